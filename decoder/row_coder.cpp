@@ -1,0 +1,99 @@
+#include "decoder/row_coder.h"
+
+#include <cstring>
+
+#include "decoder/huff_decode.h"
+#include "decoder/mode_decoder.h"
+#include "decoder/row_bits.h"
+
+namespace {
+
+// A run length of the horizontal mode: one, two or three symbols from the three
+// trees of the run's colour (0-2 for colour 0, 3-5 for colour 1).
+int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscapes) {
+    HuffTree66** trees = state->runTrees + (runColour ? 3 : 0);
+    const int32_t s = decodeCounted(trees[0], 6, state);
+    if (s < 0) return kSymbolRefused;
+    if (s < 32) return s;
+    const int32_t e = decodeCounted(trees[1], 5, state);
+    if (e < 0) return kSymbolRefused;
+    if (e < 16) return (s - 32) + 32 * e;
+    const int32_t f = decodeCounted(trees[2], shortEscapes ? 3 : 6, state);
+    if (f < 0) return kSymbolRefused;
+    return (s - 32) + 32 * (e - 16) + 512 * f;
+}
+
+}  // namespace
+
+RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* reference,
+                   const RowGeometry& geometry) {
+    const uint32_t width = geometry.width;
+    const uint32_t bufferSize = geometry.bytesPerLine + 1;
+    ModeState* mode = &state->mode;
+
+    std::memset(current, 0, geometry.bytesPerLine);
+    uint32_t a0 = 0;
+    int32_t colour = 1;
+    // The row starts as if a pixel of colour 1 stood before it.
+    uint32_t b1 = firstB1(reference, width);
+
+    do {
+        const int32_t m = fetchMode(state);
+        if (m < 0) return kRowTreeOverflow;
+        if (state->reader.endOfData) return kRowOutOfData;
+        if (m > kMaxMode) return kRowInvalidMode;
+
+        const bool endOfReference = b1 == width;
+        if (m < kModeHorizontal) {
+            // Vertical: close the run at a1, between 4 right and 4 left of b1.
+            uint32_t a1;
+            if (m <= kModeVertical0) {
+                if (endOfReference) {
+                    a1 = width;
+                    if (m != kModeVertical0) {
+                        mode->carryWaiting = 1;
+                        mode->carriedMode = m;
+                    }
+                } else {
+                    a1 = b1 + uint32_t(kModeVertical0 - m);
+                }
+            } else if (endOfReference && geometry.variant != 0) {
+                a1 = width;
+                mode->carryWaiting = 1;
+                mode->carriedMode = m;
+            } else {
+                const uint32_t left = uint32_t(m - kModeVertical0);
+                a1 = b1 < a0 + left ? a0 : b1 - left;  // a run of length 0 at a0
+            }
+            if (colour) fillRun(current, a0, a1, bufferSize);
+            colour ^= 1;
+            a0 = a1;
+        } else if (m == kModeHorizontal) {
+            const int32_t r1 = readRunLength(state, colour, geometry.shortEscapes);
+            if (r1 < 0) return kRowTreeOverflow;
+            if (colour) fillRun(current, a0, a0 + uint32_t(r1), bufferSize);
+            a0 += uint32_t(r1);
+            uint32_t r2 = uint32_t(readRunLength(state, colour ^ 1, geometry.shortEscapes));
+            if (int32_t(r2) < 0) return kRowTreeOverflow;
+            if (r2 == 0) r2 = a0 < width ? width - a0 : 0;  // the rest of the row
+            if (!colour) fillRun(current, a0, a0 + r2, bufferSize);
+            a0 += r2;
+        } else {
+            // Pass: cover the reference row up to the change after b1; colour stays.
+            uint32_t b2;
+            if (endOfReference) {
+                b2 = width;
+                mode->carryWaiting = 1;
+                mode->carriedMode = m;
+            } else {
+                b2 = b1 + refRun(reference, b1, width);
+            }
+            if (colour) fillRun(current, a0, b2, bufferSize);
+            a0 = b2;
+        }
+
+        if (a0 > width) a0 = width;
+        b1 = nextB1(reference, a0, colour, width);
+    } while (a0 < width);
+    return kRowComplete;
+}
