@@ -52,7 +52,9 @@ void releaseDecoderState(DecoderState* state) {
 
 void initAllTrees(DecoderState* state) {
     for (HuffTree190* tree : state->modeTrees190) initTree(tree);
-    for (int32_t slot : {0, 1, 8, 9}) initTree(state->modeTrees66[slot]);
+    for (HuffTree66* tree : state->modeTrees66) {
+        if (tree != nullptr) initTree(tree);
+    }
     initTree(state->halfTree);
     for (HuffTree66* tree : state->runTrees) initTree(tree);
     initTree(state->repeatTree);
