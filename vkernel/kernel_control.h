@@ -16,7 +16,7 @@ struct KernelLedger {
     int64_t liveBytes;
     int64_t allocations;  // successful allocations since the last reset
     int64_t frees;
-    int64_t badFrees;     // frees of a block that is unknown or already freed
+    int64_t badFrees;     // frees of a block that is unknown, already freed or null
     int64_t failedAllocations;  // allocations refused by fault injection
 };
 
@@ -32,8 +32,9 @@ struct KernelCallLog {
 };
 
 struct KernelControl {
-    // Zeroes the counters, the call log and the fault plan. Live blocks stay
-    // listed (a block allocated before a reset may still be freed after it).
+    // Zeroes the counters, the call log and the fault plan, and puts ordinal 98
+    // back on its default values. Live blocks stay listed (a block allocated
+    // before a reset may still be freed after it).
     void (*reset)();
     void (*ledger)(KernelLedger* out);
     void (*callLog)(KernelCallLog* out);
@@ -41,7 +42,8 @@ struct KernelControl {
     // one counted from now (1 = the next one); count < 0 refuses all from there on.
     // first = 0 switches injection off.
     void (*failAllocations)(int64_t first, int64_t count);
-    // The value that ordinal 98 returns from now on (default 0x98980000 + call number).
+    // The value that ordinal 98 returns from now on (default 0x98980000 + call
+    // number, counted from 1 since the last reset).
     void (*setNewKernelValue)(uint32_t value);
 };
 

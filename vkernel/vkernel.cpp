@@ -1,0 +1,256 @@
+// The stand-in host kernel: the twelve functions the filter imports, with the
+// behaviour the filter relies on, plus a ledger of every block it hands out, a
+// plan of allocations to refuse and a log of the settings and palette calls.
+// Natively it is a static library; on Win32 it is VKERNEL.DLL (see vkernel_dll.cpp).
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "filter/host_kernel.h"
+#include "vkernel/kernel_control.h"
+#include "vkernel/vkernel_internal.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// One lock for the whole table: many decoding threads allocate and free at once.
+#ifdef _WIN32
+class TableLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using TableLock = std::mutex;
+#endif
+
+struct Guard {
+    explicit Guard(TableLock& lock) : lock_(lock) { lock_.lock(); }
+    ~Guard() { lock_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    TableLock& lock_;
+};
+
+// Fresh blocks are filled with this, so code that relies on the contents of a
+// block from hostAlloc (which promises none) goes wrong visibly.
+constexpr unsigned char kFreshFill = 0xA5;
+constexpr uint32_t kDefaultKernelValueBase = 0x98980000u;
+
+struct KernelState {
+    TableLock lock;
+    std::unordered_map<const void*, uint32_t> liveBlocks;  // block -> size
+    int64_t liveBytes = 0;
+    KernelLedger counters{};
+    KernelCallLog calls{};
+    // Fault plan: attempts are counted from the last failAllocations call.
+    int64_t failFirst = 0;
+    int64_t failCount = 0;
+    int64_t attemptsSincePlan = 0;
+    bool kernelValueSet = false;
+    uint32_t kernelValue = 0;
+};
+
+KernelState& state() {
+    static KernelState* s = new KernelState;  // never destroyed: frees may come late
+    return *s;
+}
+
+// Decides, under the lock, whether this allocation attempt is refused.
+bool refuseThisAttempt(KernelState& s) {
+    if (s.failFirst <= 0) return false;
+    const int64_t attempt = ++s.attemptsSincePlan;
+    if (attempt < s.failFirst) return false;
+    return s.failCount < 0 || attempt < s.failFirst + s.failCount;
+}
+
+void* allocate(uint32_t size, bool zeroed) {
+    KernelState& s = state();
+    {
+        Guard guard(s.lock);
+        if (refuseThisAttempt(s)) {
+            ++s.counters.failedAllocations;
+            return nullptr;
+        }
+    }
+    // A zero-byte request still gets a block of its own, so it can be told apart
+    // from every other block and freed.
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr) return nullptr;
+    std::memset(block, zeroed ? 0 : kFreshFill, size);
+    Guard guard(s.lock);
+    s.liveBlocks[block] = size;
+    s.liveBytes += size;
+    ++s.counters.allocations;
+    return block;
+}
+
+void controlReset() {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    s.counters = KernelLedger{};
+    s.calls = KernelCallLog{};
+    s.failFirst = 0;
+    s.failCount = 0;
+    s.attemptsSincePlan = 0;
+    s.kernelValueSet = false;
+    s.kernelValue = 0;
+}
+
+void controlLedger(KernelLedger* out) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    *out = s.counters;
+    out->liveBlocks = int64_t(s.liveBlocks.size());
+    out->liveBytes = s.liveBytes;
+}
+
+void controlCallLog(KernelCallLog* out) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    *out = s.calls;
+}
+
+void controlFailAllocations(int64_t first, int64_t count) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    s.failFirst = first;
+    s.failCount = count;
+    s.attemptsSincePlan = 0;
+}
+
+void controlSetNewKernelValue(uint32_t value) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    s.kernelValueSet = true;
+    s.kernelValue = value;
+}
+
+const KernelControl kControl = {
+    controlReset, controlLedger, controlCallLog, controlFailAllocations, controlSetNewKernelValue,
+};
+
+#ifndef _WIN32
+// The host passes the flags of the Windows C runtime's _open; POSIX spells the
+// same requests with other bits. Binary and text mode mean nothing here.
+int translateOpenFlags(int32_t flags) {
+    int result = flags & 3;  // read-only, write-only, read-write: the same values
+    if (flags & 0x0008) result |= O_APPEND;
+    if (flags & 0x0100) result |= O_CREAT;
+    if (flags & 0x0200) result |= O_TRUNC;
+    if (flags & 0x0400) result |= O_EXCL;
+    return result;
+}
+#endif
+
+}  // namespace
+
+const KernelControl* vkernelControlTable() { return &kControl; }
+
+extern "C" {
+
+void* VORK_STDCALL hostAlloc(uint32_t size) { return allocate(size, false); }
+
+void* VORK_STDCALL hostAllocZeroed(uint32_t size, uint32_t /*flags*/) { return allocate(size, true); }
+
+int32_t VORK_STDCALL hostFree(void* block) {
+    KernelState& s = state();
+    uint32_t size = 0;
+    {
+        Guard guard(s.lock);
+        auto found = s.liveBlocks.find(block);
+        if (found == s.liveBlocks.end()) {
+            // Unknown, already freed or null: an error of the caller. The pointer is
+            // not touched, so the test that provoked it survives to report it.
+            ++s.counters.badFrees;
+            return 0;
+        }
+        size = found->second;
+        s.liveBlocks.erase(found);
+        s.liveBytes -= size;
+        ++s.counters.frees;
+    }
+    std::free(block);
+    return 1;
+}
+
+int32_t VORK_STDCALL hostSetPalette(BitmapRecord* bitmap, const uint8_t* palette, uint32_t paletteParam) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    ++s.calls.paletteCalls;
+    s.calls.lastPaletteBitmap = bitmap;
+    std::memcpy(s.calls.lastPalette, palette, sizeof s.calls.lastPalette);
+    s.calls.lastPaletteParam = paletteParam;
+    return 1;
+}
+
+int32_t VORK_STDCALL hostOpen(const char* fileName, int32_t flags, int32_t mode, uintptr_t /*userData*/) {
+#ifdef _WIN32
+    return _open(fileName, flags, mode);
+#else
+    return open(fileName, translateOpenFlags(flags), mode);
+#endif
+}
+
+int32_t VORK_STDCALL hostRead(int32_t handle, void* buffer, int32_t count, uintptr_t /*userData*/) {
+    if (count < 0) return -1;
+#ifdef _WIN32
+    return _read(handle, buffer, unsigned(count));
+#else
+    return int32_t(read(handle, buffer, size_t(count)));
+#endif
+}
+
+int32_t VORK_STDCALL hostThirdIo(void) { return 0; }
+
+int32_t VORK_STDCALL hostSeek(int32_t handle, int32_t offset, int32_t origin, uintptr_t /*userData*/) {
+#ifdef _WIN32
+    return _lseek(handle, offset, origin);
+#else
+    return int32_t(lseek(handle, offset, origin));
+#endif
+}
+
+int32_t VORK_STDCALL hostClose(int32_t handle, uintptr_t /*userData*/) {
+#ifdef _WIN32
+    return _close(handle);
+#else
+    return close(handle);
+#endif
+}
+
+uint32_t VORK_STDCALL hostNewKernelValue(void) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    const int64_t call = ++s.calls.newKernelValueCalls;
+    return s.kernelValueSet ? s.kernelValue : kDefaultKernelValueBase + uint32_t(call);
+}
+
+int32_t VORK_STDCALL hostApplyKernelValue(uint32_t value) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    ++s.calls.applyKernelValueCalls;
+    s.calls.lastAppliedValue = value;
+    return 1;
+}
+
+int32_t VORK_STDCALL hostFirstContext(void) {
+    KernelState& s = state();
+    Guard guard(s.lock);
+    ++s.calls.firstContextCalls;
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,7 @@
+// Inside the stand-in kernel: the control table that kernelControl() hands out
+// natively and that VKERNEL.DLL publishes through its environment.
+#pragma once
+
+#include "vkernel/kernel_control.h"
+
+const KernelControl* vkernelControlTable();
