@@ -1,0 +1,79 @@
+// The VORK encoder: turns a bilevel image into a file that the decoder reads back
+// pixel for pixel. It keeps its own copy of every adaptive tree, runs the same tree
+// code as the decoder on it, and writes each symbol exactly where the decoder
+// reads it.
+//
+// Two ways of choosing among the codings the format offers:
+//   default: a short coding (per row the cheapest path of steps under a cost model
+//            fed by the encoder's own trees; flagged pairs wherever rows repeat).
+//   seeded:  a random valid coding from a seed, so that decoder tests reach every
+//            mode, spelling, carry, repeat, escape and pairing path.
+// The same image, options and seed always give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct EncoderImage {
+    uint32_t width;       // pixels per row, at most 65535
+    uint32_t height;      // rows, at most 65535
+    uint32_t stride;      // bytes from one row to the next, at least (width + 7) / 8
+    const uint8_t* bits;  // rows MSB-first; a bit is the pixel's palette index
+};
+
+struct EncoderOptions {
+    uint8_t flags = 0;       // header flags as written: bits 0-3 palette, 4-5 orientation,
+                             // 6-7 escape width of the third run-length digit (00: 3 bits, else 6)
+    uint16_t variant = 0;    // header variant: 0, 1 (no pair flags), 2 and up (pair flags)
+    bool seeded = false;     // random valid codings instead of the short one
+    uint64_t seed = 0;
+    uint8_t filler[12] = {};  // header bytes 4 to 15, not interpreted by readers
+};
+
+// What the encoder wrote. Counts add up over several files with +=.
+struct EncoderStats {
+    uint64_t rowsCoded = 0;            // rows written to the stream (a flagged pair counts once)
+    uint64_t steps[11] = {};           // steps by mode 0-10, carried and repeated ones included
+    uint64_t streamedModes[12] = {};   // mode values written into pair symbols (11 = repeat)
+    uint64_t clampedVertical[9] = {};  // modes 5-8 whose target fell left of a0 (index = mode)
+    uint64_t carries[11] = {};         // steps that carried their mode over a row end, by mode
+    uint64_t restOfRow = 0;            // horizontal steps with r2 = 0 (the rest of the row)
+    uint64_t pastWidth = 0;            // horizontal steps whose runs reach past the width
+    uint64_t repeatRuns = 0;           // mode 11 symbols
+    uint64_t repeatCountOne = 0;       // ... with a count of 1
+    uint64_t repeatCountEnd = 0;       // ... with the count 64, written as the tree's END
+    uint64_t flaggedPairs = 0;         // pairs sent as one row given twice
+    uint64_t unflaggedIdenticalPairs = 0;  // identical pairs (variant 2 and up) coded as two rows
+    uint64_t spellings[3] = {};        // run lengths written with 1, 2 and 3 digits
+    uint64_t longSpellings = 0;        // run lengths written with more digits than needed
+    uint64_t endDigits[3] = {};        // digits s, e, f written as END (the value 64)
+    uint64_t endPairHalves = 0;        // pair symbols or halves that are a tree's END
+    uint64_t escapes66 = 0;            // escapes in 66-symbol trees (plain bits)
+    uint64_t escapes190 = 0;           // escapes in 190-symbol trees (two halves)
+    uint64_t halfEscapes = 0;          // halves escaped within halfTree
+    uint64_t halfCodes = 0;            // halves coded by halfTree without an escape
+    // Rebuilds (an update that found the root weight at 36864), per tree.
+    uint64_t rebuildsModeTrees[24] = {};  // by mode-tree slot (0, 1, 8, 9, 12-23)
+    uint64_t rebuildsRunTrees[6] = {};
+    uint64_t rebuildsHalfTree = 0;
+    uint64_t rebuildsRepeatTree = 0;
+    uint64_t bitsWritten = 0;          // coded bits after the header, before byte padding
+
+    uint64_t totalRebuilds() const;
+    EncoderStats& operator+=(const EncoderStats& other);
+};
+
+// Encodes image into *file (header and coded data). Returns false with a message in
+// *error (and *file unchanged) when the image cannot be written: width or height
+// above 65535, a stride too small, or a run that no coding of the chosen escape
+// width can express. stats and error may be null.
+bool encodeVork(const EncoderImage& image, const EncoderOptions& options, std::vector<uint8_t>* file,
+                EncoderStats* stats, std::string* error);
+
+// The longest horizontal run length the escape width of flags can spell
+// (digit values up to the escape limits, and END as the value 64).
+uint32_t longestRunLength(uint8_t flags);
+
+// True when length can be spelled as one horizontal run under flags.
+bool runLengthCodable(uint32_t length, uint8_t flags);
