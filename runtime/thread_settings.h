@@ -40,3 +40,41 @@ ThreadSettings* currentContext();
 // Fills a record with the module's defaults (I/O functions of the host kernel,
 // settings words, temporary path); user data and kernelValue are left alone.
 void setDefaultSettings(ThreadSettings* record);
+
+// ---- The module's side of the contexts; the entry points need none of it. ----
+
+#include "runtime/tls_registry.h"
+
+// Name of the window class that stays registered while any context is alive.
+extern const char kHotKeyClassName[];  // "VorkGlobalHotKeyClass"
+
+// Contexts alive, guarded by contextLock. Read it only while no thread makes or
+// releases contexts.
+extern int32_t liveContexts;
+// The registry slot of the contexts, kNoSlot while there is none. Read it with
+// currentContextSlot().
+extern TlsHandle contextSlot;
+TlsHandle currentContextSlot();
+// Shared by every thread whose context cannot be made; filled with the defaults
+// on its first use and never changed after.
+extern ThreadSettings fallbackContext;
+ThreadSettings* fallbackSettings();
+
+// Makes the calling thread's context with default settings; 1 when it is stored.
+int32_t createThreadContext();
+// The registry's release function of contextSlot: frees one context; the last one
+// takes the slot handle back to kNoSlot and unregisters the window class.
+void VORK_STDCALL releaseThreadContext(uintptr_t context);
+
+int32_t registerHotKeyClass();
+void unregisterHotKeyClass();
+// Unregisters the class when no context is alive; for the last process detach.
+void unregisterHotKeyClassIfIdle();
+intptr_t VORK_STDCALL hotKeyWindowProc(void* window, uint32_t message, uintptr_t wParam,
+                                       intptr_t lParam);
+
+// The loader's notifications (process attach 1, process detach 0, thread attach
+// 2, thread detach 3); always 1. On Windows this is what DllMain does.
+int32_t runtimeNotification(void* instance, uint32_t reason, void* reserved);
+// Process attachments minus process detachments seen so far.
+extern int32_t attachCount;

@@ -1,0 +1,41 @@
+// The loader's notifications. Nothing is made at load or at thread attach:
+// contexts are made on a thread's first need. A thread detach releases that
+// thread's values; the last process detach releases every value that is left.
+#include "runtime/thread_settings.h"
+#include "runtime/tls_registry.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+// The loader delivers the notifications one at a time, so a plain count serves.
+int32_t attachCount = 0;
+
+int32_t runtimeNotification(void* instance, uint32_t reason, void* reserved) {
+    (void)instance;
+    (void)reserved;
+    switch (reason) {
+        case 1:  // process attach
+            ++attachCount;
+            break;
+        case 0:  // process detach
+            --attachCount;
+            if (attachCount == 0) {
+                tlsDetach(1);
+                unregisterHotKeyClassIfIdle();
+            }
+            break;
+        case 3:  // thread detach
+            tlsDetach(0);
+            break;
+        default:  // thread attach and anything else
+            break;
+    }
+    return 1;
+}
+
+#if defined(_WIN32)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    return runtimeNotification(instance, reason, reserved);
+}
+#endif
