@@ -2,6 +2,7 @@
 // images, variants, flags and seeds, each behind the six bytes of geometry that
 // the fuzz target reads first.
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    std::string mkdir = "mkdir -p '" + dir + "'";
-    if (std::system(mkdir.c_str()) != 0) return 1;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return 1;
     std::mt19937 rng(1);
     const uint16_t variants[] = {0, 1, 2, 256};
     const uint8_t flagsSet[] = {0x00, 0x01, 0x40, 0x31};
