@@ -103,8 +103,9 @@ int32_t createThreadContext() {
         hostFirstContext();
         registerHotKeyClass();
     }
+    // 392 bytes on the host, where the layout is checked; wider natively.
     ThreadSettings* record =
-        static_cast<ThreadSettings*>(hostAllocZeroed(kThreadSettingsSize, 1));
+        static_cast<ThreadSettings*>(hostAllocZeroed(sizeof(ThreadSettings), 1));
     if (record == nullptr) {
         spinRelease(&contextLock);
         return 0;

@@ -47,6 +47,8 @@ struct RegistryCase {
     std::vector<uintptr_t> releases;  // values released, in order, by the steps
 };
 
+void PrintTo(const RegistryCase& c, std::ostream* out) { *out << c.name; }
+
 Step create(int slot, bool silent = false) { return {silent ? Op::CreateSilent : Op::Create, slot, 1, 0, 1}; }
 Step set(int slot, uint32_t thread, uintptr_t value, intptr_t expect = 1) { return {Op::Set, slot, thread, value, expect}; }
 Step get(int slot, uint32_t thread, intptr_t expect) { return {Op::Get, slot, thread, 0, expect}; }
