@@ -1,0 +1,39 @@
+// The library's encode over the encoder: header flags from the options, and the
+// encoder's refusal turned into a Status.
+#include "lib/encode_bridge.h"
+
+#include <string>
+
+#include "encoder/encoder.h"
+
+namespace vork {
+
+Status encodeStored(const Bitmap& stored, const EncodeOptions& options, std::vector<uint8_t>* out,
+                    EncodeStats* stats) {
+    uint8_t flags = 0;
+    if (options.palette == PaletteOrder::blackIsOne) flags |= 0x01;
+    if (options.orientation == Orientation::bottomUp) flags |= 0x20;
+    if (options.escapeWidth == 6) flags |= 0x40;
+
+    const EncoderImage image{stored.width, stored.height, stored.stride, stored.pixels.data()};
+    EncoderOptions encoderOptions;
+    encoderOptions.flags = flags;
+    encoderOptions.variant = uint16_t(options.variant);
+    EncoderStats encoderStats;
+    std::string error;
+    if (!encodeVork(image, encoderOptions, out, &encoderStats, &error)) {
+        out->clear();
+        std::string message = error.empty() ? std::string("the encoder refused the image") : error;
+        if (options.escapeWidth == 3 && !runLengthCodable(stored.width, flags) &&
+            runLengthCodable(stored.width, uint8_t(flags | 0x40))) {
+            message += " (an escape width of 6 codes longer runs)";
+        }
+        return Status::failure(StatusCode::unsupported, message);
+    }
+    stats->bytes = out->size();
+    stats->rowsCoded = uint32_t(encoderStats.rowsCoded);
+    stats->repeatedPairs = uint32_t(encoderStats.flaggedPairs);
+    return Status::success();
+}
+
+}  // namespace vork
