@@ -1,0 +1,26 @@
+// Real document pages for round trips: pages of PDF manuals shipped with the
+// system's packages, rendered once with ghostscript into a cache folder of the build
+// tree and reused by later tests. Without a PDF, a PostScript page of our own text
+// is rendered instead, so tests never lack pages. POSIX only (it runs gs).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "test_images.h"
+
+namespace testsupport {
+
+struct DocumentPage {
+    std::string name;  // e.g. "libtasn1-p3-300dpi"
+    Bitmap image;      // PBM bits as they stand: 1 = black ink, 0 = paper
+};
+
+// A handful of pages at dpi (200 or 300 are the ones tests use). Fails (empty) only
+// when ghostscript itself cannot render; *why then says what went wrong.
+std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* why = nullptr);
+
+// The cache folder (the build tree's, passed in by the build).
+std::string pageCacheFolder();
+
+}  // namespace testsupport
