@@ -174,6 +174,8 @@ struct MemoryFile {
     std::size_t size;
     std::size_t position;
     bool open;
+    const uint32_t* rowsDelivered;  // the collector's count
+    int64_t rowsAtExhaustion;       // rows delivered when the data first ran out, -1 before
 };
 
 int32_t memoryOpen(void* context, const char*, int32_t, int32_t) {
@@ -189,6 +191,11 @@ int32_t memoryRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
     if (count <= 0) return 0;
     const std::size_t left = file->size - file->position;
     const std::size_t take = std::min<std::size_t>(left, std::size_t(count));
+    // The bit reader asks for more only when it has used every bit it has, so the
+    // rows delivered before an empty read were all decoded from real data.
+    if (take == 0 && file->position >= kHeaderSize && file->rowsAtExhaustion < 0) {
+        file->rowsAtExhaustion = *file->rowsDelivered;
+    }
     std::memcpy(buffer, file->data + file->position, take);
     file->position += take;
     return int32_t(take);
@@ -201,13 +208,16 @@ int32_t memoryClose(void* context, int32_t) {
 
 struct Collector {
     Bitmap* bitmap;
+    uint32_t rowsDelivered;
 };
 
 void collectOrientation(void*, uint32_t) {}
 void collectPalette(void*, const uint8_t*) {}
 
 void collectRow(void* context, uint8_t* row, int32_t, int32_t rowIndex) {
-    Bitmap* bitmap = static_cast<Collector*>(context)->bitmap;
+    auto* collector = static_cast<Collector*>(context);
+    ++collector->rowsDelivered;
+    Bitmap* bitmap = collector->bitmap;
     if (rowIndex < 0 || uint32_t(rowIndex) >= bitmap->height || bitmap->stride == 0) return;
     std::memcpy(bitmap->row(uint32_t(rowIndex)), row, bitmap->stride);
 }
@@ -243,9 +253,9 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
     // starts with.
     std::fill(bitmap->pixels.begin(), bitmap->pixels.end(), uint8_t(0xFF));
 
-    MemoryFile file{data, size, 0, false};
+    Collector collector{bitmap, 0};
+    MemoryFile file{data, size, 0, false, &collector.rowsDelivered, -1};
     const DecoderIo io{memoryOpen, memoryRead, memoryClose, &file};
-    Collector collector{bitmap};
     DecoderOutput output{};
     output.width = header.width;
     output.height = int32_t(header.height);
@@ -263,6 +273,7 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
     result.rowsDecoded = uint32_t(std::max(report.rowsDelivered, 0));
     result.rowsCoded = uint32_t(std::max(report.rowsCoded, 0));
     result.failedRow = report.failedRow;
+    result.rowsIntact = file.rowsAtExhaustion >= 0 ? uint32_t(file.rowsAtExhaustion) : result.rowsDecoded;
 
     Status status;
     switch (report.end) {

@@ -44,14 +44,17 @@ Conversion convertFile(const std::string& input, const std::string& output, Imag
 }
 
 std::string describeTruncation(const vork::DecodeResult& result) {
-    std::string text = "data ends early";
-    if (result.failedRow >= 0) {
-        text += " in row " + std::to_string(result.failedRow) + " of " +
-                std::to_string(result.header.height);
+    const uint32_t height = result.header.height;
+    std::string text = "data ends early in row " + std::to_string(result.rowsIntact) + " of " +
+                       std::to_string(height);
+    if (result.header.orientation == vork::Orientation::bottomUp) {
+        text += " (rows counted as stored, bottom row first)";
     }
-    text += ": " + std::to_string(result.rowsDecoded) + " of " +
-            std::to_string(result.header.height) + " rows decoded";
-    if (result.rowsDecoded < result.header.height) text += ", the rest left blank";
+    text += ": " + std::to_string(result.rowsIntact) + " rows complete";
+    if (result.rowsDecoded > result.rowsIntact) {
+        text += ", " + std::to_string(result.rowsDecoded - result.rowsIntact) + " partly decoded";
+    }
+    if (result.rowsDecoded < height) text += ", the rest left blank";
     return text;
 }
 

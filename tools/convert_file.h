@@ -23,7 +23,7 @@ Conversion convertFile(const std::string& input, const std::string& output, Imag
 vork::Status writeAtomically(const std::string& output, ImageFormat format,
                              const vork::Bitmap& bitmap);
 
-// "data ends early in row 812 of 2200: 813 rows decoded, the rest left blank"
+// "data ends early in row 812 of 2200: 812 rows complete, 1 partly decoded, the rest left blank"
 std::string describeTruncation(const vork::DecodeResult& result);
 
 }  // namespace tool

@@ -73,7 +73,8 @@ ImageFormat sniffFormat(const std::string& path) {
                       (head[3] == 42 || head[3] == 43)))) {
         return ImageFormat::tiff;
     }
-    if (got >= 2 && head[0] == 'P' && (head[1] == '1' || head[1] == '4')) return ImageFormat::pbm;
+    // Every netpbm type: the PBM reader refuses the ones that are not bilevel.
+    if (got >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return ImageFormat::pbm;
     if (got >= 4 && std::memcmp(head, "VORK", 4) == 0) return ImageFormat::vork;
     return ImageFormat::none;
 }

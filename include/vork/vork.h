@@ -135,9 +135,15 @@ enum class DecodeEnd {
 struct DecodeResult {
     int32_t loadResult = 0;   // what the toolkit's loader returns: 1, 0, -1, -7 or -14
     DecodeEnd end = DecodeEnd::notDecoded;
-    uint32_t rowsDecoded = 0; // rows delivered by the decoder, counted in storage order
+    uint32_t rowsDecoded = 0; // rows delivered by the decoder
     uint32_t rowsCoded = 0;   // rows taken from the coded data (a repeated pair counts once)
-    int32_t failedRow = -1;   // storage-order row being coded when the data ended or went invalid
+    // The row being coded when the decoder found the data ended or invalid, -1 if
+    // neither; rows are counted as stored (bottom row first in a bottom-up file).
+    int32_t failedRow = -1;
+    // Rows decoded wholly from the file's data: all rows of a complete decode; after
+    // an early end, the rows before the one in which the data ran out. Rows from
+    // here to rowsDecoded were finished with zero bits; the rest are blank.
+    uint32_t rowsIntact = 0;
     uint64_t fileSize = 0;    // bytes of input, header included
     HeaderInfo header;
     bool truncated() const { return end == DecodeEnd::dataEnded; }

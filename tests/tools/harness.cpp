@@ -1,0 +1,221 @@
+#include "tests/tools/harness.h"
+
+#include <png.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+namespace {
+
+std::string quote(const std::string& arg) {
+    std::string quoted = "'";
+    for (char c : arg) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+Run runTool(const std::vector<std::string>& args) {
+    Scratch capture;
+    std::string command = quote(VORK_TOOL);
+    for (const std::string& arg : args) command += " " + quote(arg);
+    command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
+    const int status = std::system(command.c_str());
+    Run run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(capture / "out");
+    run.err = slurp(capture / "err");
+    return run;
+}
+
+Scratch::Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "vork-tool-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+Scratch::~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+vork::Bitmap pageImage(uint32_t width, uint32_t height, uint32_t seed) {
+    vork::Bitmap bitmap;
+    vork::makeBitmap(width, height, 1, &bitmap);
+    std::mt19937 random(seed);
+    // Lines of "words" separated by blank bands.
+    for (uint32_t top = 2; top + 6 < height; top += 9 + random() % 5) {
+        uint32_t x = 1 + random() % 6;
+        while (x + 3 < width) {
+            const uint32_t word = 2 + random() % 14;
+            for (uint32_t y = top; y < top + 5 + random() % 2 && y < height; ++y) {
+                for (uint32_t dx = 0; dx < word && x + dx < width; ++dx) {
+                    if ((random() % 7) != 0) bitmap.setPixel(x + dx, y, true);
+                }
+            }
+            x += word + 2 + random() % 6;
+        }
+    }
+    // A full-width rule, a vertical rule and a solid block: long runs.
+    if (height > 4) {
+        for (uint32_t x = 0; x < width; ++x) bitmap.setPixel(x, height - 3, true);
+    }
+    for (uint32_t y = 0; y < height; ++y) bitmap.setPixel(width - 1, y, true);
+    for (uint32_t y = height / 3; y < height / 3 + height / 8; ++y) {
+        for (uint32_t x = width / 4; x < width / 2; ++x) bitmap.setPixel(x, y, true);
+    }
+    return bitmap;
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+    const std::string text = slurp(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void writePbm(const std::string& path, const vork::Bitmap& bitmap) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P4\n# test image\n" << bitmap.width << " " << bitmap.height << "\n";
+    const std::size_t tight = (bitmap.width + 7) / 8;
+    for (uint32_t y = 0; y < bitmap.height; ++y) {
+        out.write(reinterpret_cast<const char*>(bitmap.row(y)), std::streamsize(tight));
+    }
+}
+
+vork::Bitmap readPbm(const std::string& path) {
+    const std::vector<uint8_t> bytes = readBytes(path);
+    std::istringstream head(std::string(bytes.begin(), bytes.end()));
+    std::string magic;
+    uint32_t width = 0, height = 0;
+    head >> magic >> width >> height;
+    if (magic != "P4") throw std::runtime_error(path + ": not a P4 PBM");
+    const std::size_t start = std::size_t(head.tellg()) + 1;
+    vork::Bitmap bitmap;
+    vork::makeBitmap(width, height, 1, &bitmap);
+    if (bytes.size() < start + bitmap.pixels.size()) throw std::runtime_error(path + ": short PBM");
+    std::copy(bytes.begin() + long(start), bytes.begin() + long(start + bitmap.pixels.size()),
+              bitmap.pixels.begin());
+    return bitmap;
+}
+
+vork::Bitmap readPng(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        throw std::runtime_error(path + ": " + image.message);
+    }
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> grey(std::size_t(image.width) * image.height);
+    if (!png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr)) {
+        throw std::runtime_error(path + ": " + image.message);
+    }
+    vork::Bitmap bitmap;
+    vork::makeBitmap(image.width, image.height, 1, &bitmap);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        for (uint32_t x = 0; x < image.width; ++x) {
+            if (grey[std::size_t(y) * image.width + x] < 128) bitmap.setPixel(x, y, true);
+        }
+    }
+    return bitmap;
+}
+
+vork::Bitmap readTiff(const std::string& path, TiffFacts* facts) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) throw std::runtime_error(path + ": TIFFOpen failed");
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TiffFacts local;
+    TiffFacts& f = facts != nullptr ? *facts : local;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &f.compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &f.photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &f.bitsPerSample);
+    // The RGBA reader interprets photometric and orientation independently of the tool.
+    std::vector<uint32_t> raster(std::size_t(width) * height);
+    if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+        TIFFClose(tiff);
+        throw std::runtime_error(path + ": TIFFReadRGBAImage failed");
+    }
+    TIFFClose(tiff);
+    vork::Bitmap bitmap;
+    vork::makeBitmap(width, height, 1, &bitmap);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            if (TIFFGetG(raster[std::size_t(y) * width + x]) < 128) bitmap.setPixel(x, y, true);
+        }
+    }
+    return bitmap;
+}
+
+void writeGreyPng(const std::string& path, uint32_t width, uint32_t height,
+                  const std::vector<uint8_t>& grey) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_GRAY;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, grey.data(), 0, nullptr)) {
+        throw std::runtime_error(path + ": " + image.message);
+    }
+}
+
+std::vector<std::string> listFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string compareBitmaps(const vork::Bitmap& expected, const vork::Bitmap& actual) {
+    if (expected.width != actual.width || expected.height != actual.height) {
+        return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+               ", expected " + std::to_string(expected.width) + "x" +
+               std::to_string(expected.height);
+    }
+    std::size_t differences = 0;
+    std::string first;
+    for (uint32_t y = 0; y < expected.height; ++y) {
+        for (uint32_t x = 0; x < expected.width; ++x) {
+            if (expected.pixel(x, y) != actual.pixel(x, y)) {
+                if (differences++ == 0) {
+                    first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+                }
+            }
+        }
+    }
+    if (differences == 0) return "";
+    return std::to_string(differences) + " pixels differ, first at " + first;
+}
+
+}  // namespace harness

@@ -1,0 +1,61 @@
+// Helpers for driving the built `vork` binary: running it, a scratch folder per
+// test, test images, and reading PNG, TIFF and PBM back with their own libraries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vork/vork.h"
+
+namespace harness {
+
+struct Run {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with these arguments (no shell word splitting: each is quoted).
+Run runTool(const std::vector<std::string>& args);
+
+// A fresh folder, removed when the object goes.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A page-like image: text-ish blocks, rules, blank bands (repeated rows), noise.
+vork::Bitmap pageImage(uint32_t width, uint32_t height, uint32_t seed);
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> readBytes(const std::string& path);
+
+// Bit 1 = black throughout.
+void writePbm(const std::string& path, const vork::Bitmap& bitmap);
+vork::Bitmap readPbm(const std::string& path);
+vork::Bitmap readPng(const std::string& path);  // any PNG, black = grey below 128
+struct TiffFacts {
+    uint16_t compression = 0;
+    uint16_t photometric = 0;
+    uint16_t bitsPerSample = 0;
+};
+vork::Bitmap readTiff(const std::string& path, TiffFacts* facts = nullptr);
+// 8-bit grey PNG with the given pixels, width x height bytes.
+void writeGreyPng(const std::string& path, uint32_t width, uint32_t height,
+                  const std::vector<uint8_t>& grey);
+
+// Files in a folder (recursively), relative names, sorted.
+std::vector<std::string> listFiles(const std::filesystem::path& folder);
+
+// Pixel-compares; on a difference, says where.
+std::string compareBitmaps(const vork::Bitmap& expected, const vork::Bitmap& actual);
+
+}  // namespace harness

@@ -1,0 +1,174 @@
+// The public library: header fields, the bitmap it decodes into (values, palette,
+// orientation, stride), early ends, and error values instead of crashes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "tests/tools/harness.h"
+#include "vork/vork.h"
+
+namespace {
+
+std::vector<uint8_t> header(uint16_t width, uint16_t height, uint8_t flags, uint16_t variant,
+                            uint8_t version = 1) {
+    std::vector<uint8_t> bytes = {'V', 'O', 'R', 'K', 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    bytes.push_back(uint8_t(width));
+    bytes.push_back(uint8_t(width >> 8));
+    bytes.push_back(uint8_t(height));
+    bytes.push_back(uint8_t(height >> 8));
+    bytes.push_back(version);
+    bytes.push_back(flags);
+    bytes.push_back(uint8_t(variant));
+    bytes.push_back(uint8_t(variant >> 8));
+    return bytes;
+}
+
+TEST(Probe, HeaderFieldsByFlagsAndVariant) {
+    struct Case {
+        uint8_t flags;
+        uint16_t variant;
+        vork::PaletteOrder palette;
+        vork::Orientation orientation;
+        uint32_t escapeWidth;
+        bool pairFlags;
+    };
+    using P = vork::PaletteOrder;
+    using O = vork::Orientation;
+    const Case cases[] = {
+        {0x00, 0, P::blackIsZero, O::topDown, 3, false},
+        {0x01, 1, P::blackIsOne, O::topDown, 3, false},
+        {0x0F, 2, P::blackIsOne, O::topDown, 3, true},
+        {0xF0, 256, P::blackIsZero, O::bottomUp, 6, true},
+        {0x10, 0, P::blackIsZero, O::topDown, 3, false},
+        {0x20, 0, P::blackIsZero, O::bottomUp, 3, false},
+        {0x40, 0, P::blackIsZero, O::topDown, 6, false},
+        {0x80, 0, P::blackIsZero, O::topDown, 6, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = header(1728, 2200, c.flags, c.variant);
+        vork::HeaderInfo info;
+        ASSERT_TRUE(vork::probeBuffer(bytes.data(), bytes.size(), &info).ok());
+        EXPECT_TRUE(info.isVork);
+        EXPECT_EQ(info.format, 31u);
+        EXPECT_EQ(info.width, 1728u);
+        EXPECT_EQ(info.height, 2200u);
+        EXPECT_EQ(info.imageSize, 216u * 2200u);
+        EXPECT_EQ(info.compression, "VORK Proprietary");
+        EXPECT_EQ(info.palette, c.palette) << int(c.flags);
+        EXPECT_EQ(info.paletteEntries[0], c.palette == P::blackIsOne ? 0xFF : 0x00);
+        EXPECT_EQ(info.orientation, c.orientation) << int(c.flags);
+        EXPECT_EQ(info.escapeWidth, c.escapeWidth) << int(c.flags);
+        EXPECT_EQ(info.pairFlags, c.pairFlags) << c.variant;
+    }
+}
+
+TEST(Probe, RefusesWhatTheToolkitRefuses) {
+    vork::HeaderInfo info;
+    std::vector<uint8_t> bytes = header(10, 10, 0, 0, 2);
+    ASSERT_TRUE(vork::probeBuffer(bytes.data(), bytes.size(), &info).ok());
+    EXPECT_FALSE(info.isVork);
+    EXPECT_EQ(info.format, 0u);
+    bytes = header(10, 10, 0, 0);
+    EXPECT_EQ(vork::probeBuffer(bytes.data(), 23, &info).code, vork::StatusCode::notVork);
+    bytes[0] = 'W';
+    ASSERT_TRUE(vork::probeBuffer(bytes.data(), bytes.size(), &info).ok());
+    EXPECT_FALSE(info.isVork);
+    EXPECT_EQ(vork::probeFile("/nonexistent/x.vork", &info).code, vork::StatusCode::unreadable);
+}
+
+// Decoding into palette indices, black-is-one, stored or display order and padded
+// strides gives the same pixels, related as the header says.
+TEST(Decode, ValuesOrientationAndStride) {
+    const vork::Bitmap image = harness::pageImage(45, 23, 5);
+    vork::EncodeOptions options;
+    options.palette = vork::PaletteOrder::blackIsZero;
+    options.orientation = vork::Orientation::bottomUp;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(vork::encode(image, options, &file).ok());
+
+    vork::Bitmap display, stored;
+    vork::DecodeResult result;
+    ASSERT_TRUE(vork::decodeBuffer(file.data(), file.size(), {}, &display, &result).ok());
+    EXPECT_EQ(harness::compareBitmaps(image, display), "");
+    EXPECT_EQ(result.loadResult, 1);
+    EXPECT_EQ(result.rowsDecoded, 23u);
+
+    vork::DecodeOptions raw;
+    raw.values = vork::PixelValues::paletteIndex;
+    raw.applyOrientation = false;
+    raw.rowAlignment = 4;
+    ASSERT_TRUE(vork::decodeBuffer(file.data(), file.size(), raw, &stored, nullptr).ok());
+    EXPECT_EQ(stored.stride, 8u);
+    for (uint32_t y = 0; y < 23; ++y) {
+        for (uint32_t x = 0; x < 45; ++x) {
+            // Palette black, white: index 0 is black; rows stored bottom row first.
+            ASSERT_EQ(stored.pixel(x, y), !image.pixel(x, 22 - y)) << x << ", " << y;
+        }
+        for (uint32_t x = 45; x < 64; ++x) ASSERT_FALSE(stored.pixel(x, y)) << "padding";
+    }
+}
+
+// Rows the data never reached hold palette index 1; the result is still 1. With
+// pair flags, the first flag read finds no data and no row is coded.
+TEST(Decode, EarlyEndFillsWithIndexOne) {
+    const std::vector<uint8_t> empty = header(20, 6, 0x01, 2);
+    vork::DecodeOptions raw;
+    raw.values = vork::PixelValues::paletteIndex;
+    vork::Bitmap bitmap;
+    vork::DecodeResult result;
+    ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), raw, &bitmap, &result).ok());
+    EXPECT_EQ(result.loadResult, 1);
+    EXPECT_TRUE(result.truncated());
+    EXPECT_EQ(result.failedRow, 0);
+    EXPECT_EQ(result.rowsDecoded, 0u);
+    EXPECT_EQ(result.rowsIntact, 0u);
+    for (uint32_t y = 0; y < 6; ++y) {
+        for (uint32_t x = 0; x < 20; ++x) ASSERT_TRUE(bitmap.pixel(x, y));
+    }
+    // flags 0x01: index 1 is black.
+    ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result).ok());
+    EXPECT_TRUE(bitmap.pixel(0, 0));
+}
+
+// Whatever the bytes, the answer is a value: random headers and bodies, cut anywhere.
+TEST(Decode, GarbageGivesErrorValues) {
+    std::mt19937 random(99);
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> bytes = header(uint16_t(random() % 300), uint16_t(random() % 300),
+                                            uint8_t(random()), uint16_t(random() % 4));
+        const std::size_t body = random() % 120;
+        for (std::size_t b = 0; b < body; ++b) bytes.push_back(uint8_t(random()));
+        bytes.resize(random() % (bytes.size() + 1));
+        vork::Bitmap bitmap;
+        vork::DecodeResult result;
+        const vork::Status status =
+            vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, &result);
+        if (!status.ok()) {
+            ++refused;
+            EXPECT_FALSE(status.message.empty());
+        } else {
+            EXPECT_EQ(result.loadResult, 1);
+            EXPECT_EQ(bitmap.pixels.size(), std::size_t(bitmap.stride) * bitmap.height);
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+TEST(Encode, RefusesBadOptionsAndSizes) {
+    vork::Bitmap bitmap;
+    ASSERT_TRUE(vork::makeBitmap(8, 2, 1, &bitmap).ok());
+    std::vector<uint8_t> out;
+    vork::EncodeOptions options;
+    options.escapeWidth = 4;
+    EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    options = {};
+    options.variant = 65536;
+    EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    ASSERT_TRUE(vork::makeBitmap(70000, 1, 1, &bitmap).ok());
+    EXPECT_EQ(vork::encode(bitmap, {}, &out).code, vork::StatusCode::unsupported);
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// The `vork` tool end to end, on real files: round trips through every format,
+// `info` on good, truncated and garbage files, batches with bad files in them,
+// exit codes, and no half-written output after a failure.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/tools/harness.h"
+#include "vork/vork.h"
+
+namespace fs = std::filesystem;
+using harness::compareBitmaps;
+using harness::Scratch;
+using harness::runTool;
+
+namespace {
+
+// Exit codes, as the tool's --help lists them.
+constexpr int kOk = 0, kSomeFailed = 1, kUsage = 2, kUnreadable = 3, kInvalid = 4,
+              kCannotWrite = 5, kCannotEncode = 6, kTruncated = 7;
+
+vork::Bitmap readBack(const std::string& path, const std::string& format) {
+    if (format == "png") return harness::readPng(path);
+    if (format == "tiff") return harness::readTiff(path);
+    return harness::readPbm(path);
+}
+
+std::string extensionOf(const std::string& format) { return format == "tiff" ? "tif" : format; }
+
+// A VORK file of a page image, made by the library's encoder.
+std::vector<uint8_t> vorkFile(const vork::Bitmap& image, const vork::EncodeOptions& options = {}) {
+    std::vector<uint8_t> bytes;
+    const vork::Status status = vork::encode(image, options, &bytes);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return bytes;
+}
+
+// Coded data that the decoder rejects as invalid, found among random bodies behind
+// a valid header (the search is deterministic).
+std::vector<uint8_t> invalidVorkFile() {
+    std::mt19937 random(1234);
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        std::vector<uint8_t> bytes = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0,   0,   0,   0,   64, 0, 40, 0, 1, 0, 0, 0};
+        for (int i = 0; i < 200; ++i) bytes.push_back(uint8_t(random()));
+        vork::Bitmap bitmap;
+        vork::DecodeResult result;
+        if (vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, &result).code ==
+            vork::StatusCode::invalidData &&
+            result.failedRow > 0) {
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "no invalid coded data found";
+    return {};
+}
+
+// ---------------------------------------------------------------- round trips
+
+struct RoundTripCase {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    std::vector<std::string> encodeOptions;
+    const char* format;
+    bool bottomUp;
+};
+
+class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+// PBM -> vork encode -> vork decode -> read back with the format's own library ->
+// vork encode of that output -> decode: every step keeps every pixel.
+TEST_P(RoundTrip, KeepsEveryPixel) {
+    const RoundTripCase& c = GetParam();
+    Scratch dir;
+    const vork::Bitmap image = harness::pageImage(c.width, c.height, c.width * 31 + c.height);
+    harness::writePbm(dir / "in.pbm", image);
+
+    std::vector<std::string> encode = {"encode", dir / "in.pbm", dir / "a.vork"};
+    encode.insert(encode.end(), c.encodeOptions.begin(), c.encodeOptions.end());
+    harness::Run run = runTool(encode);
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+
+    run = runTool({"info", dir / "a.vork"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_NE(run.out.find("width:        " + std::to_string(c.width) + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(c.bottomUp ? "orientation:  1," : "orientation:  4,"), std::string::npos)
+        << run.out;
+
+    const std::string out = dir / (std::string("out.") + extensionOf(c.format));
+    run = runTool({"decode", dir / "a.vork", out});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(compareBitmaps(image, readBack(out, c.format)), "");
+
+    run = runTool({"encode", out, dir / "b.vork"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    vork::Bitmap again;
+    vork::DecodeResult result;
+    ASSERT_TRUE(vork::decodeFile(dir / "b.vork", {}, &again, &result).ok());
+    EXPECT_EQ(result.end, vork::DecodeEnd::complete);
+    EXPECT_EQ(compareBitmaps(image, again), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RoundTrip,
+    testing::Values(
+        RoundTripCase{"pbm_defaults", 203, 97, {}, "pbm", false},
+        RoundTripCase{"png_variant0", 203, 97, {"--variant", "0"}, "png", false},
+        RoundTripCase{"tiff_variant1_black_is_one", 130, 64, {"--variant", "1", "--black-index", "1"},
+                      "tiff", false},
+        RoundTripCase{"png_bottom_up", 77, 41, {"--bottom-up"}, "png", true},
+        RoundTripCase{"tiff_all_options", 300, 120,
+                      {"--variant", "5", "--black-index", "1", "--bottom-up", "--escape-width", "6"},
+                      "tiff", true},
+        RoundTripCase{"pbm_one_pixel", 1, 1, {}, "pbm", false},
+        RoundTripCase{"png_narrow_odd", 9, 3, {"--variant", "2"}, "png", false}),
+    [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+TEST(Decode, TiffIsGroup4MinIsWhite) {
+    Scratch dir;
+    harness::writeBytes(dir / "a.vork", vorkFile(harness::pageImage(64, 16, 3)));
+    ASSERT_EQ(runTool({"decode", dir / "a.vork", dir / "a.data", "--format", "tiff"}).exitCode, kOk);
+    harness::TiffFacts facts;
+    harness::readTiff(dir / "a.data", &facts);
+    EXPECT_EQ(facts.compression, COMPRESSION_CCITTFAX4);
+    EXPECT_EQ(facts.photometric, PHOTOMETRIC_MINISWHITE);
+    EXPECT_EQ(facts.bitsPerSample, 1);
+}
+
+// Grey and colour inputs are thresholded; transparency counts as white.
+TEST(Encode, ThresholdsGreyPng) {
+    Scratch dir;
+    const uint32_t width = 40, height = 6;
+    std::vector<uint8_t> grey(width * height);
+    for (uint32_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t((i * 37) % 256);
+    harness::writeGreyPng(dir / "grey.png", width, height, grey);
+    const harness::Run run =
+        runTool({"encode", dir / "grey.png", dir / "g.vork", "--threshold", "100"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_NE(run.err.find("grey levels"), std::string::npos) << run.err;
+
+    vork::Bitmap expected;
+    vork::makeBitmap(width, height, 1, &expected);
+    for (uint32_t i = 0; i < grey.size(); ++i) {
+        if (grey[i] < 100) expected.setPixel(i % width, i / width, true);
+    }
+    vork::Bitmap decoded;
+    ASSERT_TRUE(vork::decodeFile(dir / "g.vork", {}, &decoded, nullptr).ok());
+    EXPECT_EQ(compareBitmaps(expected, decoded), "");
+}
+
+TEST(Encode, RefusesWhatItCannotCode) {
+    Scratch dir;
+    harness::writeBytes(dir / "text.pbm", {'h', 'e', 'l', 'l', 'o'});
+    harness::writeBytes(dir / "grey.pgm", {'P', '5', '\n', '2', ' ', '2', '\n', '2', '5', '5', '\n',
+                                           0, 1, 2, 3});
+    harness::writeBytes(dir / "wide.pbm", {'P', '4', '\n', '7', '0', '0', '0', '0', ' ', '1', '\n'});
+    {
+        std::vector<uint8_t> wide = harness::readBytes(dir / "wide.pbm");
+        wide.resize(wide.size() + 70000 / 8 + 1, 0);
+        harness::writeBytes(dir / "wide.pbm", wide);
+    }
+    struct Case {
+        const char* file;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing.pbm", kUnreadable, "No such file"},
+        {"text.pbm", kInvalid, "not a PBM file"},
+        {"grey.pgm", kCannotEncode, "not bilevel"},
+        {"wide.pbm", kCannotEncode, "at most 65535"},
+    };
+    for (const Case& c : cases) {
+        const harness::Run run = runTool({"encode", dir / c.file, dir / "out.vork"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.file << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.file << ": " << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out.vork")) << c.file;
+    }
+    EXPECT_EQ(harness::listFiles(dir.path()),
+              (std::vector<std::string>{"grey.pgm", "text.pbm", "wide.pbm"}));
+}
+
+// ---------------------------------------------------------------- info
+
+class InfoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        image = harness::pageImage(120, 90, 7);
+        good = vorkFile(image);
+        harness::writeBytes(dir / "good.vork", good);
+        std::vector<uint8_t> cut(good.begin(), good.begin() + long(good.size() / 2));
+        harness::writeBytes(dir / "cut.vork", cut);
+        harness::writeBytes(dir / "garbage.vork", std::vector<uint8_t>(100, 0x5A));
+        harness::writeBytes(dir / "short.vork", {'V', 'O', 'R', 'K', 0, 0});
+        harness::writeBytes(dir / "invalid.vork", invalidVorkFile());
+    }
+    Scratch dir;
+    vork::Bitmap image;
+    std::vector<uint8_t> good;
+};
+
+TEST_F(InfoTest, ReportsTheHeaderAsTheProbeDoes) {
+    const harness::Run run = runTool({"info", dir / "good.vork"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    for (const char* line : {"format:       31 (VORK Proprietary)", "width:        120",
+                             "height:       90", "image size:   1440 bytes",
+                             "orientation:  4, top-down", "palette:      0 = black, 1 = white",
+                             "escape width: 3", "variant:      2"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+}
+
+TEST_F(InfoTest, CheckTellsCompleteTruncatedAndInvalid) {
+    struct Case {
+        const char* file;
+        int exitCode;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"good.vork", kOk, {"check:        complete, result 1, 90 of 90 rows decoded"}},
+        {"cut.vork", kTruncated, {"check:        truncated, result 1, data ends early in row "}},
+        {"invalid.vork", kInvalid, {"check:        invalid, result 0, invalid", " in row "}},
+        {"garbage.vork", kInvalid, {"not a VORK file (no VORK magic)"}},
+        {"short.vork", kInvalid, {"not a VORK file (too short for a header"}},
+    };
+    for (const Case& c : cases) {
+        const harness::Run run = runTool({"info", "--check", dir / c.file});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.file << "\n" << run.out << run.err;
+        for (const std::string& text : c.says) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << c.file << "\n" << run.out;
+        }
+    }
+}
+
+TEST_F(InfoTest, SeveralFilesExitWithTheWorst) {
+    EXPECT_EQ(runTool({"info", dir / "good.vork", dir / "good.vork"}).exitCode, kOk);
+    EXPECT_EQ(runTool({"info", "--check", dir / "cut.vork", dir / "good.vork"}).exitCode, kTruncated);
+    EXPECT_EQ(runTool({"info", "--check", dir / "cut.vork", dir / "garbage.vork"}).exitCode, kInvalid);
+    const harness::Run run = runTool({"info", dir / "garbage.vork", dir / "nope.vork", dir / "good.vork"});
+    EXPECT_EQ(run.exitCode, kUnreadable);
+    EXPECT_NE(run.out.find("width:        120"), std::string::npos) << "later files are still shown";
+}
+
+// ---------------------------------------------------------------- decode failures
+
+TEST_F(InfoTest, TruncatedFileIsDecodedAsFarAsItGoesWithAWarning) {
+    const harness::Run run = runTool({"decode", dir / "cut.vork", dir / "cut.png"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
+    vork::DecodeResult result;
+    vork::Bitmap viaLibrary;
+    vork::decodeFile(dir / "cut.vork", {}, &viaLibrary, &result);
+    ASSERT_TRUE(result.truncated());
+    ASSERT_GT(result.rowsIntact, 10u);
+    ASSERT_LT(result.rowsIntact, image.height);
+    EXPECT_NE(run.err.find("data ends early in row " + std::to_string(result.rowsIntact) + " of 90"),
+              std::string::npos)
+        << run.err;
+    const vork::Bitmap written = harness::readPng(dir / "cut.png");
+    // Rows before the one where the data ran out are the image's; rows the decoder
+    // never delivered are white (palette index 1 here).
+    for (uint32_t y = 0; y < image.height; ++y) {
+        for (uint32_t x = 0; x < image.width; ++x) {
+            if (y < result.rowsIntact) {
+                ASSERT_EQ(written.pixel(x, y), image.pixel(x, y)) << x << ", " << y;
+            } else if (y >= result.rowsDecoded) {
+                ASSERT_FALSE(written.pixel(x, y)) << x << ", " << y;
+            }
+        }
+    }
+}
+
+TEST_F(InfoTest, FailedDecodeLeavesNoFileAndKeepsAnOldOne) {
+    harness::writeBytes(dir / "old.png", {'o', 'l', 'd'});
+    struct Case {
+        const char* input;
+        const char* output;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"garbage.vork", "new.png", kInvalid},
+        {"invalid.vork", "new.tif", kInvalid},
+        {"short.vork", "new.pbm", kInvalid},
+        {"missing.vork", "new.png", kUnreadable},
+        {"invalid.vork", "old.png", kInvalid},
+        {"good.vork", "no-such-folder/new.png", kCannotWrite},
+    };
+    for (const Case& c : cases) {
+        const harness::Run run = runTool({"decode", dir / c.input, dir / c.output});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.input << ": " << run.err;
+        EXPECT_NE(run.err, "") << c.input;
+    }
+    EXPECT_EQ(harness::readBytes(dir / "old.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(harness::listFiles(dir.path()),
+              (std::vector<std::string>{"cut.vork", "garbage.vork", "good.vork", "invalid.vork",
+                                        "old.png", "short.vork"}));
+}
+
+TEST(Decode, OutputIntoAFolderOrUnwritablePlaceFailsCleanly) {
+    Scratch dir;
+    harness::writeBytes(dir / "a.vork", vorkFile(harness::pageImage(30, 10, 1)));
+    fs::create_directory(dir / "taken.png");
+    const harness::Run run = runTool({"decode", dir / "a.vork", dir / "taken.png"});
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.err;
+    EXPECT_TRUE(fs::is_directory(dir / "taken.png"));
+    EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork"}));
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST(Arguments, BadOnesExitWithTheUsageCode) {
+    Scratch dir;
+    harness::writeBytes(dir / "a.vork", vorkFile(harness::pageImage(30, 10, 1)));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"info"},
+        {"decode", dir / "a.vork"},
+        {"decode", dir / "a.vork", dir / "a.jpg"},
+        {"decode", dir / "a.vork", dir / "a.png", "--format", "gif"},
+        {"encode", dir / "a.pbm", dir / "b.vork", "--variant", "70000"},
+        {"encode", dir / "a.pbm", dir / "b.vork", "--escape-width", "4"},
+        {"encode", dir / "a.pbm", dir / "b.vork", "--black-index", "2"},
+        {"convert", dir / "a.vork", "--format", "png"},
+        {"convert", dir / "a.vork", "--to", dir / "out", "--format", "png", "--jobs", "0"},
+    };
+    for (const auto& args : cases) {
+        const harness::Run run = runTool(args);
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        EXPECT_EQ(run.exitCode, kUsage) << shown << "\n" << run.err;
+    }
+    EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork"}));
+}
+
+TEST(Arguments, EverySubcommandHasHelp) {
+    for (const char* command : {"info", "decode", "encode", "convert"}) {
+        const harness::Run run = runTool({command, "--help"});
+        EXPECT_EQ(run.exitCode, kOk) << command;
+        EXPECT_NE(run.out.find(std::string("Usage: vork ") + command), std::string::npos) << run.out;
+    }
+    const harness::Run run = runTool({"--help"});
+    EXPECT_EQ(run.exitCode, kOk);
+    EXPECT_NE(run.out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(run.out.find("flipped vertically"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- batches
+
+class Batch : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(src / "2019" / "march");
+        for (int i = 0; i < 6; ++i) {
+            images.push_back(harness::pageImage(90 + i * 13, 40 + i * 7, 100 + i));
+        }
+        harness::writeBytes(src / "p0.vork", vorkFile(images[0]));
+        harness::writeBytes(src / "2019" / "p1.VORK", vorkFile(images[1]));
+        harness::writeBytes(src / "2019" / "march" / "p2.vork", vorkFile(images[2]));
+        // A VORK file without the extension is found by its magic.
+        harness::writeBytes(src / "2019" / "march" / "scan-0003", vorkFile(images[3]));
+        std::vector<uint8_t> cut = vorkFile(images[4]);
+        cut.resize(cut.size() * 2 / 3);
+        harness::writeBytes(src / "2019" / "cut.vork", cut);
+        harness::writeBytes(src / "2019" / "bad.vork", std::vector<uint8_t>(64, 0x33));
+        harness::writeBytes(src / "2019" / "notes.txt", {'h', 'i'});
+    }
+    Scratch dir;
+    fs::path src = dir.path() / "src";
+    fs::path out = dir.path() / "out";
+    std::vector<vork::Bitmap> images;
+};
+
+TEST_F(Batch, OneBadFileNeverStopsTheBatch) {
+    const harness::Run run =
+        runTool({"convert", src.string(), "--to", out.string(), "--format", "png", "--jobs", "3"});
+    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out << run.err;
+    EXPECT_NE(run.out.find("converted: 5 of 6 files"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("truncated: 1"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failed: 1\n  " + (src / "2019" / "bad.vork").string() + ": no VORK magic"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("skipped: 1"), std::string::npos) << run.out;
+    // Not a terminal: one plain line per file.
+    EXPECT_NE(run.err.find("[6/6] "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("FAILED " + (src / "2019" / "bad.vork").string()), std::string::npos);
+
+    EXPECT_EQ(harness::listFiles(out),
+              (std::vector<std::string>{"2019/cut.png", "2019/march/p2.png",
+                                        "2019/march/scan-0003.png", "2019/p1.png", "p0.png"}));
+    const std::pair<const char*, int> made[] = {
+        {"p0.png", 0}, {"2019/p1.png", 1}, {"2019/march/p2.png", 2}, {"2019/march/scan-0003.png", 3}};
+    for (const auto& [name, index] : made) {
+        EXPECT_EQ(compareBitmaps(images[std::size_t(index)], harness::readPng((out / name).string())), "")
+            << name;
+    }
+}
+
+TEST_F(Batch, AllGoodFilesExitZeroInEveryFormat) {
+    fs::remove(src / "2019" / "bad.vork");
+    for (const char* format : {"tiff", "pbm"}) {
+        const fs::path to = out / format;
+        const harness::Run run = runTool({"convert", (src / "p0.vork").string(), (src / "2019").string(),
+                                       "--to", to.string(), "--format", format, "-q"});
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string ext = extensionOf(format);
+        EXPECT_EQ(harness::listFiles(to),
+                  (std::vector<std::string>{"cut." + ext, "march/p2." + ext, "march/scan-0003." + ext,
+                                            "p0." + ext, "p1." + ext}));
+        EXPECT_EQ(compareBitmaps(images[2], readBack((to / "march" / ("p2." + ext)).string(), format)),
+                  "");
+    }
+}
+
+// Names never lead out of the output folder; two sources for one output name are
+// not allowed to overwrite each other; the output folder is not read as input.
+TEST_F(Batch, OutputsStayInTheOutputFolderAndNeverCollide) {
+    fs::create_directories(dir.path() / "other");
+    harness::writeBytes((dir.path() / "other" / "p0.vork").string(), vorkFile(images[5]));
+    const fs::path to = src / "converted";
+    const std::string relativeOutside = (src / ".." / "other" / "p0.vork").string();
+    const harness::Run run = runTool({"convert", (src / "p0.vork").string(), relativeOutside, "--to",
+                                   to.string(), "--format", "pbm", "-q"});
+    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out;
+    EXPECT_NE(run.out.find("converted: 1 of 2"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("is already made from " + (src / "p0.vork").string()), std::string::npos)
+        << run.out;
+    EXPECT_EQ(harness::listFiles(to), (std::vector<std::string>{"p0.pbm"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "other" / "p0.pbm"));
+
+    // Converting the source folder into a folder inside it reads none of the outputs.
+    harness::writeBytes((to / "stray.vork").string(), vorkFile(images[5]));
+    const harness::Run again =
+        runTool({"convert", src.string(), "--to", to.string(), "--format", "pbm", "-q"});
+    EXPECT_NE(again.out.find("of 6 files"), std::string::npos) << again.out;
+}
+
+TEST_F(Batch, MissingSourcesAreFailuresAndUnwritableOutputIsItsOwnCode) {
+    const harness::Run run = runTool({"convert", (src / "p0.vork").string(), (dir.path() / "nowhere").string(),
+                                   "--to", out.string(), "--format", "png", "-q"});
+    EXPECT_EQ(run.exitCode, kSomeFailed);
+    EXPECT_NE(run.out.find("nowhere: no such file or folder"), std::string::npos) << run.out;
+
+    harness::writeBytes((dir.path() / "plain-file").string(), {'x'});
+    const harness::Run blocked = runTool({"convert", (src / "p0.vork").string(), "--to",
+                                       (dir.path() / "plain-file").string(), "--format", "png"});
+    EXPECT_EQ(blocked.exitCode, kCannotWrite) << blocked.err;
+}
+
+}  // namespace
