@@ -84,7 +84,7 @@ TEST(RuntimeStress, WavesOfThreadsDecodeThroughTheirOwnFunctions) {
                 results.push_back(std::make_unique<WorkerResult>());
                 WorkerResult* r = results.back().get();
                 const int index = wave * kPerWave + t;
-                current.emplace_back([&, r, index] {
+                current.emplace_back([&, r, index, t] {
                     r->io.files = &files;
                     bindWorker(&r->io);
                     ThreadSettings block = workerSettings(&r->io, 0x5000 + uint32_t(index));
