@@ -176,6 +176,38 @@ vork::Bitmap readTiff(const std::string& path, TiffFacts* facts) {
     return bitmap;
 }
 
+void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLayout& layout) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) throw std::runtime_error(path + ": TIFFOpen failed");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bitsPerSample);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+    const bool whiteIsZero = layout.photometric == PHOTOMETRIC_MINISWHITE;
+    std::vector<uint8_t> line(layout.bitsPerSample == 8 ? bitmap.width : bitmap.stride);
+    for (uint32_t row = 0; row < bitmap.height; ++row) {
+        const uint32_t y = layout.orientation == ORIENTATION_BOTLEFT ? bitmap.height - 1 - row : row;
+        for (uint32_t x = 0; x < bitmap.width; ++x) {
+            const bool black = bitmap.pixel(x, y);
+            const bool one = black == whiteIsZero;
+            if (layout.bitsPerSample == 8) {
+                line[x] = one ? 255 : 0;
+            } else if (x % 8 == 0) {
+                line[x / 8] = uint8_t(one ? 0x80 : 0);
+            } else if (one) {
+                line[x / 8] |= uint8_t(0x80 >> (x % 8));
+            }
+        }
+        TIFFWriteScanline(tiff, line.data(), row, 0);
+    }
+    TIFFClose(tiff);
+}
+
 void writeGreyPng(const std::string& path, uint32_t width, uint32_t height,
                   const std::vector<uint8_t>& grey) {
     png_image image{};

@@ -52,6 +52,15 @@ vork::Bitmap readTiff(const std::string& path, TiffFacts* facts = nullptr);
 void writeGreyPng(const std::string& path, uint32_t width, uint32_t height,
                   const std::vector<uint8_t>& grey);
 
+// A TIFF of bitmap in one of several layouts, written with libtiff itself.
+struct TiffLayout {
+    uint16_t bitsPerSample;  // 1 or 8
+    uint16_t photometric;    // PHOTOMETRIC_MINISWHITE or PHOTOMETRIC_MINISBLACK
+    uint16_t compression;
+    uint16_t orientation;    // ORIENTATION_TOPLEFT or ORIENTATION_BOTLEFT
+};
+void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLayout& layout);
+
 // Files in a folder (recursively), relative names, sorted.
 std::vector<std::string> listFiles(const std::filesystem::path& folder);
 

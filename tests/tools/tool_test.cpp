@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "document_pages.h"
 #include "tests/tools/harness.h"
 #include "vork/vork.h"
 
@@ -121,6 +122,54 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"pbm_one_pixel", 1, 1, {}, "pbm", false},
         RoundTripCase{"png_narrow_odd", 9, 3, {"--variant", "2"}, "png", false}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+// Rendered document pages, the kind of image an archive holds: every format keeps
+// every pixel, and the check reports a complete decode.
+TEST(RealPages, RoundTripThroughEveryFormat) {
+    std::string why;
+    const std::vector<testsupport::DocumentPage> pages = testsupport::documentPages(200, 2, &why);
+    ASSERT_FALSE(pages.empty()) << why;
+    Scratch dir;
+    for (const testsupport::DocumentPage& page : pages) {
+        vork::Bitmap image;
+        vork::makeBitmap(page.image.width, page.image.height, 1, &image);
+        for (uint32_t y = 0; y < image.height; ++y) {
+            for (uint32_t x = 0; x < image.width; ++x) image.setPixel(x, y, page.image.pixel(x, y) == 1);
+        }
+        harness::writePbm(dir / "page.pbm", image);
+        ASSERT_EQ(runTool({"encode", dir / "page.pbm", dir / "page.vork"}).exitCode, kOk) << page.name;
+        const harness::Run check = runTool({"info", "--check", dir / "page.vork"});
+        EXPECT_EQ(check.exitCode, kOk) << page.name << check.out;
+        for (const std::string format : {"png", "tiff", "pbm"}) {
+            const std::string out = dir / ("page." + extensionOf(format));
+            ASSERT_EQ(runTool({"decode", dir / "page.vork", out}).exitCode, kOk) << page.name;
+            EXPECT_EQ(compareBitmaps(image, readBack(out, format)), "") << page.name << " " << format;
+        }
+    }
+}
+
+// TIFF inputs in the layouts scanners and other tools write.
+TEST(Encode, ReadsTiffLayouts) {
+    const harness::TiffLayout layouts[] = {
+        {1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, ORIENTATION_TOPLEFT},
+        {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT},
+        {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, ORIENTATION_TOPLEFT},
+        {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
+        {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT},
+    };
+    Scratch dir;
+    const vork::Bitmap image = harness::pageImage(83, 29, 11);
+    int index = 0;
+    for (const harness::TiffLayout& layout : layouts) {
+        const std::string name = "layout" + std::to_string(index++);
+        harness::writeTiff(dir / (name + ".tif"), image, layout);
+        const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
+        ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
+        vork::Bitmap decoded;
+        ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
+        EXPECT_EQ(compareBitmaps(image, decoded), "") << name;
+    }
+}
 
 TEST(Decode, TiffIsGroup4MinIsWhite) {
     Scratch dir;
