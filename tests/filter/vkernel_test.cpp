@@ -1,6 +1,7 @@
 // The stand-in host kernel is what every test measures leaks and faults with, so
 // its own ledger, fault plan and call log are checked here first.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -151,7 +152,7 @@ TEST_F(VkernelTest, LedgerIsConsistentUnderManyThreads) {
 }
 
 TEST_F(VkernelTest, DefaultFileFunctionsTakeWindowsRuntimeFlags) {
-    const std::string path = ::testing::TempDir() + "vkernel_io_test.bin";
+    const std::string path = ::testing::TempDir() + "vkernel_io_test_" + std::to_string(getpid()) + ".bin";
     std::remove(path.c_str());
     EXPECT_LT(hostOpen(path.c_str(), 0x8000, 0x100, 0), 0);  // not there yet
 
