@@ -19,8 +19,9 @@ namespace {
 constexpr uint32_t kMaxDimension = 65535;
 constexpr int32_t kModeRepeatValue = 11;
 constexpr uint32_t kMaxRepeat = 64;  // the repeat tree's END
-// Runs of this many mode 4 steps or more go out as mode 11 with a count.
-constexpr uint32_t kRepeatThreshold = 3;
+// Runs of this many mode 4 steps or more go out as mode 11 with a count (on text
+// pages 2 gives the shortest files, by a small margin).
+constexpr uint32_t kRepeatThreshold = 2;
 
 struct Rng {
     uint64_t state;
@@ -397,7 +398,9 @@ void Encoder::buildStream() {
                 const uint32_t pick = rng_.below(4);
                 count = pick == 0 ? 1 : pick == 1 ? remaining : 1 + rng_.below(remaining);
                 // The image's last run may promise more steps than remain: nobody asks.
-                if (lastRun && count == j - i && rng_.chance(1, 2)) count += rng_.below(kMaxRepeat - count + 1);
+                if (lastRun && count == j - i && rng_.chance(1, 2)) {
+                    count = rng_.chance(1, 2) ? kMaxRepeat : count + rng_.below(kMaxRepeat - count + 1);
+                }
             }
             streamAt_[i] = int64_t(stream_.size());
             if (count == 0) {

@@ -20,10 +20,10 @@ struct Source {
     int pages[3];
 };
 
-// Pages with body text, tables and headings.
+// Dense pages of body text, listings and tables first, then a title page.
 const Source kSources[] = {
-    {"libtasn1", "/usr/share/doc/libtasn1-doc/libtasn1.pdf", {1, 3, 9}},
-    {"shared-mime-info", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", {1, 4, 0}},
+    {"libtasn1", "/usr/share/doc/libtasn1-doc/libtasn1.pdf", {28, 31, 3}},
+    {"shared-mime-info", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", {5, 1, 0}},
 };
 
 bool exists(const std::string& path) {

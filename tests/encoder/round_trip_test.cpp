@@ -1,0 +1,318 @@
+// Encoder round trips: every file the encoder makes must decode, through the decoder
+// core, to exactly the pixels it was made from, whatever coding the encoder chose.
+// Seeded codings pick at random among the valid ones; the statistics they report
+// show that the runs below reach every path of the decoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "document_pages.h"
+#include "filter/vork_header.h"
+#include "test_images.h"
+
+using testsupport::Bitmap;
+
+namespace {
+
+const uint16_t kVariants[] = {0, 1, 2, 256};
+// Palette, orientation and both escape widths of the third run-length digit.
+const uint8_t kFlags[] = {0x00, 0x01, 0x6F, 0xB0, 0xC0};
+const uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6};
+
+// Encodes, decodes (whole and in reads of 7 bytes) and compares every pixel.
+void roundTrip(const Bitmap& image, const EncoderOptions& options, EncoderStats* stats = nullptr,
+               std::vector<uint8_t>* fileOut = nullptr) {
+    std::vector<uint8_t> file;
+    std::string error;
+    EncoderStats local;
+    ASSERT_TRUE(encodeVork(image.view(), options, &file, &local, &error)) << error;
+    for (int32_t split : {0, 7}) {
+        testsupport::DecodeOptions decode;
+        decode.readSplit = split;
+        const testsupport::DecodedFile decoded = testsupport::decodeVork(file, decode);
+        ASSERT_EQ(decoded.result, kDecodeOk);
+        ASSERT_EQ(decoded.report.end, kEndComplete) << "the decoder ran out of data";
+        ASSERT_EQ(decoded.report.rowsDelivered, int32_t(image.height));
+        ASSERT_EQ(testsupport::firstDifference(decoded.image, image), "");
+        ASSERT_EQ(decoded.report.rowsCoded, int32_t(local.rowsCoded));
+    }
+    EXPECT_EQ(file.size(), kHeaderSize + (local.bitsWritten + 7) / 8);
+    if (stats) *stats += local;
+    if (fileOut) *fileOut = std::move(file);
+}
+
+std::vector<Bitmap> syntheticImages() {
+    std::vector<Bitmap> images;
+    uint64_t seed = 100;
+    for (uint32_t w = 1; w <= 17; w += 2) {
+        for (uint32_t h = 0; h <= 5; ++h) images.push_back(testsupport::noise(w, h, 0.5, ++seed));
+    }
+    images.push_back(Bitmap(40, 150, 1));  // long runs of mode 4, carries through all-ones rows
+    images.push_back(Bitmap(33, 9, 0));
+    images.push_back(testsupport::identicalPairs(37, 12, 0.3, 7));
+    images.push_back(testsupport::noise(64, 16, 0.08, 8));
+    images.push_back(testsupport::noise(61, 16, 0.92, 9));
+    images.push_back(testsupport::shapes(300, 60, 10));
+    images.push_back(testsupport::shapes(129, 33, 11, true));
+    // Lengths whose spellings can use END as e (1556) and must use it as f (33000).
+    images.push_back(testsupport::runRows(40000, {{5, 33000, 7}, {3, 1556, 3, 1556}, {40000}}, 1));
+    return images;
+}
+
+bool carriesAtEnd(int m) { return m <= 3 || m == 10; }
+
+TEST(EncoderRoundTrip, SyntheticImagesEveryVariantFlagsAndCoding) {
+    const std::vector<Bitmap> images = syntheticImages();
+    EncoderStats seeded[2];  // [variant != 0]
+    EncoderStats pairFlagged;
+    for (size_t i = 0; i < images.size(); ++i) {
+        for (uint16_t variant : kVariants) {
+            for (uint8_t flags : kFlags) {
+                for (int coding = -1; coding < int(std::size(kSeeds)); ++coding) {
+                    SCOPED_TRACE(testing::Message() << "image " << i << " (" << images[i].width << "x"
+                                                    << images[i].height << ") variant " << variant << " flags "
+                                                    << int(flags) << " seed " << coding);
+                    EncoderOptions options;
+                    options.variant = variant;
+                    options.flags = flags;
+                    options.seeded = coding >= 0;
+                    options.seed = coding >= 0 ? kSeeds[coding] : 0;
+                    EncoderStats stats;
+                    roundTrip(images[i], options, &stats);
+                    if (HasFatalFailure()) return;
+                    if (options.seeded) seeded[variant != 0] += stats;
+                    if (variantHasPairFlags(variant) && options.seeded) pairFlagged += stats;
+                    // Without pair flags no pair is ever flagged.
+                    if (!variantHasPairFlags(variant)) EXPECT_EQ(stats.flaggedPairs + stats.unflaggedIdenticalPairs, 0u);
+                }
+            }
+        }
+    }
+    EncoderStats all = seeded[0];
+    all += seeded[1];
+    for (int m = 0; m <= 10; ++m) EXPECT_GT(all.steps[m], 0u) << "mode " << m;
+    for (int m = 5; m <= 8; ++m) EXPECT_GT(all.clampedVertical[m], 0u) << "mode " << m << " clamped at a0";
+    for (int m = 0; m <= 10; ++m) {
+        if (carriesAtEnd(m)) {
+            EXPECT_GT(seeded[0].carries[m], 0u) << "variant 0 carry of mode " << m;
+            EXPECT_GT(seeded[1].carries[m], 0u) << "nonzero variant carry of mode " << m;
+        } else if (m >= 5 && m <= 8) {
+            EXPECT_EQ(seeded[0].carries[m], 0u) << "variant 0 never carries mode " << m;
+            EXPECT_GT(seeded[1].carries[m], 0u) << "nonzero variant carry of mode " << m;
+        } else {
+            EXPECT_EQ(all.carries[m], 0u) << "mode " << m << " is never carried";
+        }
+    }
+    EXPECT_GT(all.streamedModes[11], 0u);
+    EXPECT_GT(all.repeatRuns, 0u);
+    EXPECT_GT(all.repeatCountOne, 0u);
+    EXPECT_GT(all.repeatCountEnd, 0u);
+    EXPECT_GT(all.restOfRow, 0u);
+    EXPECT_GT(all.pastWidth, 0u);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_GT(all.spellings[d], 0u) << d + 1 << " digits";
+        EXPECT_GT(all.endDigits[d], 0u) << "digit " << d << " as END";
+    }
+    EXPECT_GT(all.longSpellings, 0u);
+    EXPECT_GT(all.endPairHalves, 0u);
+    EXPECT_GT(all.escapes66, 0u);
+    EXPECT_GT(all.escapes190, 0u);
+    EXPECT_GT(all.halfEscapes, 0u);
+    EXPECT_GT(all.halfCodes, 0u);
+    EXPECT_GT(pairFlagged.flaggedPairs, 0u);
+    EXPECT_GT(pairFlagged.unflaggedIdenticalPairs, 0u);
+}
+
+// Each row's first run and then the ones after: a row of runs of colour 1, 0, 1, 0
+// against the all-ones start row must be coded with horizontal steps, so its
+// 1-runs test the longest lengths one run can take.
+TEST(EncoderRoundTrip, LongestRunsOfEachEscapeWidth) {
+    struct Case {
+        uint8_t flags;
+        uint32_t length;
+        bool codable;
+    };
+    const Case cases[] = {
+        {0x00, 4095, true},  {0x00, 4128, true},   {0x00, 4129, false}, {0x00, 4607, false},
+        {0x00, 4640, true},  {0x00, 5152, true},   {0x00, 5153, false}, {0x00, 32768, true},
+        {0x00, 34336, true}, {0x40, 32767, true},  {0x40, 33312, true}, {0x40, 33313, false},
+        {0xC0, 33824, true}, {0xC0, 34336, true},  {0x80, 34337, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << int(c.flags) << " run " << c.length);
+        EXPECT_EQ(runLengthCodable(c.length, c.flags), c.codable);
+        // Runs: 3 of colour 1, 2 of colour 0, the long run of 1, and 15 of 0 (too many
+        // for a vertical step to reach from the end of the reference).
+        const Bitmap image = testsupport::runRows(c.length + 20, {{3, 2, c.length}}, 1);
+        for (int coding = -1; coding < 3; ++coding) {
+            EncoderOptions options;
+            options.flags = c.flags;
+            options.seeded = coding >= 0;
+            options.seed = uint64_t(coding + 1);
+            if (c.codable) {
+                roundTrip(image, options);
+            } else {
+                std::vector<uint8_t> file{1, 2, 3};
+                std::string error;
+                EXPECT_FALSE(encodeVork(image.view(), options, &file, nullptr, &error));
+                EXPECT_NE(error.find("run of " + std::to_string(c.length) + " pixels"), std::string::npos) << error;
+                EXPECT_EQ(file.size(), 3u) << "a failed encode leaves the output alone";
+            }
+        }
+    }
+    EXPECT_EQ(longestRunLength(0x00), 34336u);
+    EXPECT_EQ(longestRunLength(0x40), 34336u);
+}
+
+// Rows up to the widest the header holds: runs far longer than one horizontal run
+// can take. A long run of 0 after a run of 1 is split (the second run of a step
+// stops short and the next step goes on with r1 = 0); a long run of 1 in the middle
+// of a row needs changes in the row above to pass over.
+TEST(EncoderRoundTrip, WideRows) {
+    std::vector<uint32_t> stripes;
+    for (uint32_t x = 0; x + 2003 <= 65535; x += 2003) stripes.insert(stripes.end(), {2000, 3});
+    const Bitmap wide = testsupport::runRows(65535, {{5, 60000, 7}, {65535}, stripes, {1, 1, 64000}, {7, 40000}}, 1);
+    for (uint8_t flags : {uint8_t(0x00), uint8_t(0xC0)}) {
+        for (int coding = -1; coding < 2; ++coding) {
+            EncoderOptions options;
+            options.flags = flags;
+            options.variant = 2;
+            options.seeded = coding >= 0;
+            options.seed = uint64_t(coding + 11);
+            roundTrip(wide, options);
+        }
+    }
+}
+
+TEST(EncoderRoundTrip, EmptyDimensions) {
+    // Width 0: every row still takes one step (and carries go on from row to row).
+    for (uint32_t height : {0u, 1u, 2u, 5u}) {
+        for (uint16_t variant : kVariants) {
+            for (int coding = -1; coding < 4; ++coding) {
+                EncoderOptions options;
+                options.variant = variant;
+                options.seeded = coding >= 0;
+                options.seed = uint64_t(coding);
+                EncoderStats stats;
+                roundTrip(Bitmap(0, height), options, &stats);
+                roundTrip(Bitmap(9, 0), options);
+                EXPECT_EQ(stats.steps[0] + stats.steps[4] + stats.steps[9] + stats.steps[10] + stats.steps[5] +
+                              stats.steps[1] + stats.steps[2] + stats.steps[3] + stats.steps[6] + stats.steps[7] +
+                              stats.steps[8],
+                          stats.rowsCoded);
+            }
+        }
+    }
+    std::vector<uint8_t> file;
+    EncoderOptions options;
+    ASSERT_TRUE(encodeVork(Bitmap(0, 0).view(), options, &file, nullptr, nullptr));
+    EXPECT_EQ(file.size(), size_t(kHeaderSize)) << "no rows, no coded data";
+}
+
+TEST(EncoderRoundTrip, RefusesWhatTheHeaderCannotHold) {
+    const uint8_t row[16] = {};
+    struct Case {
+        EncoderImage image;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{65536, 1, 8192, nullptr}, "65535"},
+        {{8, 65536, 1, row}, "65535"},
+        {{17, 1, 2, row}, "cannot hold"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file;
+        std::string error;
+        EXPECT_FALSE(encodeVork(c.image, EncoderOptions{}, &file, nullptr, &error));
+        EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        EXPECT_TRUE(file.empty());
+    }
+}
+
+TEST(EncoderRoundTrip, HeaderFields) {
+    const Bitmap image = testsupport::noise(300, 7, 0.4, 3);
+    EncoderOptions options;
+    options.flags = 0xA5;
+    options.variant = 0x1234;
+    for (int i = 0; i < 12; ++i) options.filler[i] = uint8_t(0xE0 + i);
+    std::vector<uint8_t> file;
+    roundTrip(image, options, nullptr, &file);
+    ASSERT_GE(file.size(), size_t(kHeaderSize));
+    EXPECT_EQ(std::memcmp(file.data(), "VORK", 4), 0);
+    EXPECT_EQ(std::memcmp(file.data() + 4, options.filler, 12), 0);
+    EXPECT_EQ(headerU16(&file[kHeaderWidth]), 300u);
+    EXPECT_EQ(headerU16(&file[kHeaderHeight]), 7u);
+    EXPECT_EQ(file[kHeaderVersion], 1);
+    EXPECT_EQ(file[kHeaderFlags], 0xA5);
+    EXPECT_EQ(file[kHeaderVariant], 0x34);
+    EXPECT_EQ(file[kHeaderVariant + 1], 0x12);
+    EXPECT_TRUE(headerIsVork(file.data()));
+
+    // The decoder takes palette and orientation from the flags as written.
+    const testsupport::DecodedFile decoded = testsupport::decodeVork(file);
+    EXPECT_EQ(decoded.orientation, uint32_t(kOrientationBottomUp));
+    const uint8_t whiteFirst[8] = {0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(decoded.palette, whiteFirst, 8), 0);
+
+    // The same input gives the same bytes.
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(encodeVork(image.view(), options, &again, nullptr, nullptr));
+    EXPECT_EQ(again, file);
+}
+
+// Real pages, rendered from the PDF manuals on the machine, at 200 and 300 dpi.
+TEST(EncoderRoundTrip, DocumentPages) {
+    std::vector<Bitmap> tall;
+    for (int dpi : {200, 300}) {
+        std::string why;
+        const std::vector<testsupport::DocumentPage> pages = testsupport::documentPages(dpi, 4, &why);
+        ASSERT_FALSE(pages.empty()) << why;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const auto& page = pages[i];
+            SCOPED_TRACE(page.name);
+            // Default coding over the variants; a seeded coding on each page.
+            for (uint16_t variant : kVariants) {
+                EncoderOptions options;
+                options.variant = variant;
+                options.flags = uint8_t(i % 2 ? 0x01 : 0xC0);
+                EncoderStats stats;
+                std::vector<uint8_t> file;
+                roundTrip(page.image, options, &stats, &file);
+                EXPECT_LT(file.size(), page.image.bits.size() / 10) << "a text page codes to a tenth or less";
+            }
+            EncoderOptions seeded;
+            seeded.variant = 2;
+            seeded.seeded = true;
+            seeded.seed = 77 + i;
+            roundTrip(page.image, seeded);
+        }
+        if (dpi == 300) {
+            for (const auto& page : pages) tall.push_back(page.image);
+        }
+    }
+    // A large page: the 300-dpi pages one below the other. Its trees reach the
+    // total at which they are halved and rebuilt, in both codings.
+    uint32_t width = 0, height = 0;
+    for (const Bitmap& b : tall) {
+        width = std::max(width, b.width);
+        height += b.height;
+    }
+    Bitmap large(width, std::min<uint32_t>(height, 65535));
+    uint32_t y = 0;
+    for (const Bitmap& b : tall) {
+        for (uint32_t r = 0; r < b.height && y < large.height; ++r, ++y) {
+            std::memcpy(&large.bits[size_t(y) * large.stride], b.row(r), b.stride);
+        }
+    }
+    for (int coding = -1; coding < 1; ++coding) {
+        EncoderOptions options;
+        options.variant = 256;
+        options.seeded = coding >= 0;
+        options.seed = 5;
+        EncoderStats stats;
+        roundTrip(large, options, &stats);
+        EXPECT_GT(stats.totalRebuilds(), 0u) << "seeded " << options.seeded;
+    }
+}
+
+}  // namespace
