@@ -317,23 +317,33 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
 
 Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
                   DecodeResult* resultOut) {
+    DecodeResult local;
+    DecodeResult& result = resultOut != nullptr ? *resultOut : local;
+    *bitmap = Bitmap{};
+    result = DecodeResult{};
+    // The header first: a file the probe refuses is never read whole.
+    HeaderInfo header;
+    Status read = probeFile(path, &header);
+    if (read.code == StatusCode::unreadable) {
+        result.loadResult = kDecodeOpenFailed;
+        return read;
+    }
+    if (!read.ok() || !header.isVork) {
+        const Status refused = decodeBuffer(header.raw, read.ok() ? kHeaderSize : 0, options,
+                                            bitmap, &result);
+        return read.ok() ? refused : (result.loadResult = kDecodeShortHeader, read);
+    }
     std::vector<uint8_t> bytes;
-    Status read;
     try {
         read = readWholeFile(path, &bytes);
     } catch (const std::bad_alloc&) {
         read = Status::failure(StatusCode::noMemory, "no memory to read " + path);
     }
     if (!read) {
-        *bitmap = Bitmap{};
-        if (resultOut != nullptr) {
-            *resultOut = DecodeResult{};
-            resultOut->loadResult = read.code == StatusCode::unreadable ? kDecodeOpenFailed
-                                                                        : kDecodeNoMemory;
-        }
+        result.loadResult = read.code == StatusCode::unreadable ? kDecodeOpenFailed : kDecodeNoMemory;
         return read;
     }
-    return decodeBuffer(bytes.data(), bytes.size(), options, bitmap, resultOut);
+    return decodeBuffer(bytes.data(), bytes.size(), options, bitmap, &result);
 }
 
 // ---------------------------------------------------------------- encoding

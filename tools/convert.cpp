@@ -187,7 +187,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         while (done_ < total_) {
             wake_.wait_for(lock, std::chrono::milliseconds(200));
-            if (bar_ && changed_) draw();
+            // A few redraws a second are enough for the eye, however fast files go.
+            const auto now = std::chrono::steady_clock::now();
+            if (bar_ && changed_ && now - lastDraw_ >= std::chrono::milliseconds(100)) {
+                lastDraw_ = now;
+                draw();
+            }
         }
         if (bar_) {
             draw();
@@ -220,6 +225,7 @@ private:
     bool bar_;
     bool changed_ = false;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_{};
 };
 
 JobResult runJob(const Job& job, ImageFormat format) {
