@@ -1,0 +1,152 @@
+// Decode speed on rendered 300 dpi document pages: the VORK decoder core (the one
+// fltLoad runs) against CCITT Group 4 through libtiff, both from memory into a
+// bitmap. Prints ms per page and Mpixel/s for both and the ratio per page.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "document_pages.h"
+#include "encoder/encoder.h"
+#include "g4_codec.h"
+
+namespace {
+
+struct Page {
+    std::string name;
+    uint32_t width, height, stride;
+    std::vector<uint8_t> vork;
+    std::vector<uint8_t> g4;
+};
+
+std::vector<Page>& pages() {
+    static std::vector<Page> list;
+    return list;
+}
+
+// Memory input and a bitmap output for decodeImage.
+struct MemoryRun {
+    const std::vector<uint8_t>* file;
+    size_t pos;
+    uint8_t* bitmap;
+    uint32_t stride;
+};
+
+int32_t openMemory(void* c, const char*, int32_t, int32_t) {
+    static_cast<MemoryRun*>(c)->pos = 0;
+    return 1;
+}
+int32_t readMemory(void* c, int32_t, uint8_t* buffer, int32_t count) {
+    auto* run = static_cast<MemoryRun*>(c);
+    const size_t n = std::min(size_t(count), run->file->size() - run->pos);
+    std::memcpy(buffer, run->file->data() + run->pos, n);
+    run->pos += n;
+    return int32_t(n);
+}
+int32_t closeMemory(void*, int32_t) { return 0; }
+void noOrientation(void*, uint32_t) {}
+void noPalette(void*, const uint8_t*) {}
+void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
+    auto* run = static_cast<MemoryRun*>(c);
+    std::memcpy(run->bitmap + size_t(index) * run->stride, row, run->stride);
+}
+
+void BM_VorkDecode(benchmark::State& state, const Page* page) {
+    std::vector<uint8_t> bitmap(size_t(page->stride) * page->height);
+    MemoryRun run{&page->vork, 0, bitmap.data(), page->stride};
+    const DecoderIo io{openMemory, readMemory, closeMemory, &run};
+    const DecoderOutput out{page->width, int32_t(page->height), page->stride, int32_t(page->height),
+                            noOrientation, noPalette, copyRow, &run};
+    for (auto _ : state) {
+        if (decodeImage("page", &io, &out, nullptr) != 1) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(bitmap.data());
+    }
+    state.counters["Mpixel/s"] = benchmark::Counter(double(page->width) * page->height / 1e6,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes"] = double(page->vork.size());
+}
+
+void BM_G4Decode(benchmark::State& state, const Page* page) {
+    std::vector<uint8_t> bitmap;
+    uint32_t w, h;
+    for (auto _ : state) {
+        if (!decodeG4Tiff(page->g4, &bitmap, &w, &h)) state.SkipWithError("G4 decode failed");
+        benchmark::DoNotOptimize(bitmap.data());
+    }
+    state.counters["Mpixel/s"] = benchmark::Counter(double(page->width) * page->height / 1e6,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes"] = double(page->g4.size());
+}
+
+// Collects the time per iteration of every run, then prints the comparison.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                ms_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e3 /
+                                            benchmark::GetTimeUnitMultiplier(run.time_unit);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-28s %10s %10s %12s %12s %8s\n", "page", "VORK ms", "G4 ms", "VORK Mpx/s",
+                    "G4 Mpx/s", "ratio");
+        std::vector<double> ratios;
+        for (const Page& page : pages()) {
+            const double vork = ms_["VorkDecode/" + page.name];
+            const double g4 = ms_["G4Decode/" + page.name];
+            if (vork <= 0 || g4 <= 0) continue;
+            const double mpx = double(page.width) * page.height / 1e6;
+            ratios.push_back(vork / g4);
+            std::printf("%-28s %10.2f %10.2f %12.1f %12.1f %8.2f\n", page.name.c_str(), vork, g4,
+                        mpx / vork * 1e3, mpx / g4 * 1e3, vork / g4);
+        }
+        if (!ratios.empty()) {
+            std::sort(ratios.begin(), ratios.end());
+            std::printf("median VORK / G4 decode time: %.2f over %zu pages\n", ratios[ratios.size() / 2],
+                        ratios.size());
+        }
+    }
+
+private:
+    std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string why;
+    const std::vector<testsupport::DocumentPage> rendered = testsupport::documentPages(300, 5, &why);
+    if (rendered.empty()) {
+        std::fprintf(stderr, "no pages: %s\n", why.c_str());
+        return 1;
+    }
+    for (const testsupport::DocumentPage& doc : rendered) {
+        Page page{doc.name, doc.image.width, doc.image.height, doc.image.stride, {}, {}};
+        std::string error;
+        if (!encodeVork(doc.image.view(), EncoderOptions{}, &page.vork, nullptr, &error)) {
+            std::fprintf(stderr, "%s: %s\n", doc.name.c_str(), error.c_str());
+            return 1;
+        }
+        page.g4 = encodeG4Tiff(doc.image.bits.data(), page.width, page.height, page.stride);
+        pages().push_back(std::move(page));
+    }
+    for (const Page& page : pages()) {
+        benchmark::RegisterBenchmark(("VorkDecode/" + page.name).c_str(), BM_VorkDecode, &page)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("G4Decode/" + page.name).c_str(), BM_G4Decode, &page)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return 0;
+}
