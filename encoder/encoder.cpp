@@ -272,9 +272,9 @@ bool Encoder::walkRow(size_t row, int32_t forced, std::string* error) {
         if (seeded && forced < 0) {
             e = cands[rng_.below(uint32_t(cands.size()))];
         } else if (forced < 0) {
-            float best = kNoPath;
+            PlanCost best = kNoPath;
             for (const PlanEdge& c : cands) {
-                const float v = c.cost + g.value(c.next, c.nextColour);
+                const PlanCost v = c.cost + g.value(c.next, c.nextColour);
                 if (v < best) {
                     best = v;
                     e = c;

@@ -1,7 +1,6 @@
 #include "encoder/row_planner.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "encoder/run_spelling.h"
 
@@ -24,44 +23,60 @@ uint32_t contiguousLimit(int32_t thirdWidth) {
 constexpr uint32_t kLongestSpelling = 34336;  // s - 32 = 32, e - 16 = 48, f = 64
 
 // Rough first guesses of how often each mode is used, before the image says more.
-constexpr double kModePrior[11] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
+constexpr uint64_t kModePrior[11] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
+
+// log2(x) in 1/256 bits, for x >= 1, in integer arithmetic only.
+PlanCost log2Fixed(uint64_t x) {
+    int32_t msb = 0;
+    while ((x >> msb) > 1) ++msb;
+    uint64_t y = msb >= 31 ? x >> (msb - 31) : x << (31 - msb);  // 1.xxx in Q31
+    PlanCost fraction = 0;
+    for (int32_t bit = 7; bit >= 0; --bit) {
+        y = (y * y) >> 31;
+        if (y >= (uint64_t(1) << 32)) {
+            y >>= 1;
+            fraction |= PlanCost(1) << bit;
+        }
+    }
+    return PlanCost(msb) * 256 + fraction;
+}
 
 }  // namespace
 
 PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
     for (int m = 0; m < 11; ++m) modeCount_[m] = kModePrior[m];
-    for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0.0);
-    for (int c = 0; c < 2; ++c) {
-        cache_[c].assign(kLongestSpelling + 1, 0.0f);
-        cacheStamp_[c].assign(kLongestSpelling + 1, 0);
-    }
+    for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
     refresh();
 }
 
 void PlanCosts::refresh() {
-    double total = 0;
-    for (double n : modeCount_) total += n;
-    for (int m = 0; m < 11; ++m) modeCost_[m] = float(std::log2(total / modeCount_[m]));
+    uint64_t total = 0;
+    for (uint64_t n : modeCount_) total += n;
+    for (int m = 0; m < 11; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
     const int32_t widths[3] = {6, 5, thirdWidth_};
     for (int t = 0; t < 6; ++t) {
-        double sum = 1;  // END
-        for (double n : digitCount_[t]) sum += n;
+        uint64_t sum = 1;  // END
+        for (uint64_t n : digitCount_[t]) sum += n;
         for (int v = 0; v <= kDigitEnd; ++v) {
-            const double n = v == kDigitEnd ? 1 + digitCount_[t][v] : digitCount_[t][v];
+            const uint64_t n = v == kDigitEnd ? 1 + digitCount_[t][v] : digitCount_[t][v];
             // An unseen digit costs its escape: roughly the ESCAPE code and the plain bits.
-            digitCost_[t][v] = n > 0 ? float(std::log2(sum / n)) : float(std::log2(sum + 1) + widths[t % 3]);
+            digitCost_[t][v] = n > 0 ? log2Fixed(sum) - log2Fixed(n) : log2Fixed(sum + 1) + 256 * widths[t % 3];
         }
     }
     ++stamp_;
 }
 
-float PlanCosts::run(uint32_t length, int32_t colour) {
+PlanCost PlanCosts::run(uint32_t length, int32_t colour) {
     if (length > kLongestSpelling) return kNoPath;
+    if (length >= cache_[colour].size()) {
+        cache_[colour].resize(length + 1, 0);
+        cacheStamp_[colour].resize(length + 1, 0);
+    }
     if (cacheStamp_[colour][length] == stamp_) return cache_[colour][length];
-    const float* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
-    float best = kNoPath;
+    const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
+    PlanCost best = kNoPath;
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
-        float c = 0;
+        PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
         best = std::min(best, c);
     });
@@ -78,14 +93,14 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
         const uint32_t lengths[2] = {s.r1, s.r2};
         for (int k = 0; k < 2; ++k) {
             const int32_t colour = k == 0 ? s.colour : s.colour ^ 1;
-            double* tree[3] = {digitCount_[colour ? 3 : 0], digitCount_[colour ? 4 : 1],
+            uint64_t* tree[3] = {digitCount_[colour ? 3 : 0], digitCount_[colour ? 4 : 1],
                                digitCount_[colour ? 5 : 2]};
-            const float* cost[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1],
+            const PlanCost* cost[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1],
                                     digitCost_[colour ? 5 : 2]};
             RunSpelling best{0, {0, 0, 0}};
-            float bestCost = kNoPath;
+            PlanCost bestCost = kNoPath;
             forEachSpelling(lengths[k], thirdWidth_, [&](const RunSpelling& sp) {
-                float c = 0;
+                PlanCost c = 0;
                 for (int d = 0; d < sp.digits; ++d) c += cost[d][sp.value[d]];
                 if (c < bestCost) {
                     bestCost = c;
@@ -106,7 +121,7 @@ uint32_t RowGraph::b1After(uint32_t a0, int32_t colour) const {
     return k;
 }
 
-float RowGraph::value(uint32_t a0, int32_t colour) const {
+PlanCost RowGraph::value(uint32_t a0, int32_t colour) const {
     if (a0 >= config_.width) return 0;
     const int32_t i = index_[a0];
     return i < 0 ? kNoPath : values_[size_t(2 * i + colour)];
@@ -157,23 +172,23 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
     // Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
     const uint32_t a1 = (a0 < width && target_[a0] == colour) ? targetEnd_[a0] : a0;
     const uint32_t r1 = a1 - a0;
-    const float mode9 = costs_->mode(9);
+    const PlanCost mode9 = costs_->mode(9);
     if (a1 >= width) {
         // The row ends inside r1; a longer r1 is as good when r1 itself has no spelling.
         uint32_t len = r1;
         while (len <= kLongestSpelling && !lengthCodable(len, config_.thirdWidth)) ++len;
-        const float c1 = costs_->run(len, colour);
+        const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
             out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), len, 0, width,
                                     mode9 + c1 + costs_->run(0, colour ^ 1)});
         }
         return;
     }
-    const float c1 = costs_->run(r1, colour);
+    const PlanCost c1 = costs_->run(r1, colour);
     if (c1 >= kNoPath) return;
     const uint32_t a2 = targetEnd_[a1];
     const uint32_t exact = a2 - a1;
-    const float cExact = costs_->run(exact, colour ^ 1);
+    const PlanCost cExact = costs_->run(exact, colour ^ 1);
     if (a2 >= width) {
         out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), r1, 0, width,
                                 mode9 + c1 + costs_->run(0, colour ^ 1)});
@@ -188,7 +203,7 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
             --it;
             const uint32_t q = *it;
             if (q <= a1) break;
-            const float c2 = costs_->run(q - a1, colour ^ 1);
+            const PlanCost c2 = costs_->run(q - a1, colour ^ 1);
             if (c2 < kNoPath) {
                 out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), r1, q - a1, q, mode9 + c1 + c2});
                 break;
@@ -243,7 +258,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
-        float forward[2], flip[2];
+        PlanCost forward[2], flip[2];
         for (int32_t c = 0; c < 2; ++c) {
             forward[c] = flip[c] = kNoPath;
             edges(p, c, b1After(p, c), &out);

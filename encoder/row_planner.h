@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-constexpr float kNoPath = 1e30f;
+// Costs are in 1/256 bits, in integers, so that every platform makes the same choices.
+using PlanCost = int64_t;
+constexpr PlanCost kNoPath = INT64_MAX / 4;
 
 struct PlannedStep {
     uint8_t mode;      // 0-10, as the row coder carries it out
@@ -33,20 +35,20 @@ struct PlannerConfig {
 class PlanCosts {
 public:
     explicit PlanCosts(int32_t thirdWidth);
-    float mode(int32_t m) const { return modeCost_[m]; }
+    PlanCost mode(int32_t m) const { return modeCost_[m]; }
     // Cheapest spelling of length as a run of colour; kNoPath when none exists.
-    float run(uint32_t length, int32_t colour);
+    PlanCost run(uint32_t length, int32_t colour);
     // Learns from a planned row and refreshes the costs.
     void learn(const std::vector<PlannedStep>& steps, size_t first);
 
 private:
     void refresh();
     int32_t thirdWidth_;
-    double modeCount_[11];
-    double digitCount_[6][65];
-    float modeCost_[11];
-    float digitCost_[6][65];
-    std::vector<float> cache_[2];
+    uint64_t modeCount_[11];
+    uint64_t digitCount_[6][65];
+    PlanCost modeCost_[11];
+    PlanCost digitCost_[6][65];
+    std::vector<PlanCost> cache_[2];
     std::vector<uint32_t> cacheStamp_[2];
     uint32_t stamp_ = 1;
 };
@@ -54,7 +56,7 @@ private:
 struct PlanEdge {
     uint8_t mode, carries, clamped, nextColour;
     uint32_t r1, r2, next;
-    float cost;
+    PlanCost cost;
 };
 
 class RowGraph {
@@ -66,7 +68,7 @@ public:
     uint32_t startB1() const { return startB1_; }
     uint32_t b1After(uint32_t a0, int32_t colour) const;
     // Cheapest cost to finish the row from (a0, colour) after a step.
-    float value(uint32_t a0, int32_t colour) const;
+    PlanCost value(uint32_t a0, int32_t colour) const;
     // Every valid step from (a0, colour, b1) that lands on a planned position.
     void edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const;
     // The target row's first run whose length no spelling can express, for errors.
@@ -82,7 +84,7 @@ private:
     std::vector<uint32_t> targetEnd_, referenceEnd_;
     std::vector<uint32_t> positions_;
     std::vector<int32_t> index_;
-    std::vector<float> values_;
-    float startValue_ = kNoPath;
+    std::vector<PlanCost> values_;
+    PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };

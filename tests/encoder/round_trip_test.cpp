@@ -196,10 +196,9 @@ TEST(EncoderRoundTrip, EmptyDimensions) {
                 EncoderStats stats;
                 roundTrip(Bitmap(0, height), options, &stats);
                 roundTrip(Bitmap(9, 0), options);
-                EXPECT_EQ(stats.steps[0] + stats.steps[4] + stats.steps[9] + stats.steps[10] + stats.steps[5] +
-                              stats.steps[1] + stats.steps[2] + stats.steps[3] + stats.steps[6] + stats.steps[7] +
-                              stats.steps[8],
-                          stats.rowsCoded);
+                uint64_t steps = 0;
+                for (uint64_t n : stats.steps) steps += n;
+                EXPECT_EQ(steps, stats.rowsCoded) << "one step per row";
             }
         }
     }
