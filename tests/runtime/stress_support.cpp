@@ -1,5 +1,6 @@
 #include "stress_support.h"
 
+#include <cstdio>
 #include <cstring>
 
 #ifdef VORK_STRESS_WITH_ENCODER
@@ -180,7 +181,10 @@ std::vector<MemoryFile> makeStressFiles() {
         options.seeded = (index % 2) == 1;
         options.seed = index;
         std::string error;
-        if (!encodeVork(image, options, &file.bytes, nullptr, &error)) file.bytes.clear();
+        if (!encodeVork(image, options, &file.bytes, nullptr, &error)) {
+            std::fprintf(stderr, "encoder: %s\n", error.c_str());
+            file.bytes.clear();
+        }
 #endif
         if (file.bytes.empty()) {
             file.bytes = header(plan.width, plan.height, plan.flags, plan.variant);
