@@ -5,9 +5,12 @@
 #
 #   bench/convert_scaling.sh [BUILD_DIR] [PAGES] [FORMAT]
 #     BUILD_DIR  build tree holding tools/vork (default: build/native)
-#     PAGES      pages in the folder (default: 64)
+#     PAGES      files in the converted folder (default: 512)
 #     FORMAT     tiff, png or pbm (default: tiff)
-#   Environment: RUNS (timed runs per job count, best kept; default 3), DPI (200).
+#   Environment: RUNS (timed runs per job count, best kept; default 3), DPI (200),
+#   DISTINCT (different pages rendered; the folder repeats them; default 64).
+# A run of a few hundred milliseconds is dominated by start-up and the last files
+# of the batch, so the folder holds many files even though the pages repeat.
 #
 # Pages come from the PDF manuals of installed packages, rendered by ghostscript;
 # without any PDF, a PostScript text page of our own is rendered. A benchmark, not
@@ -17,7 +20,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/native}
 case $build in /*) ;; *) build="$root/$build" ;; esac
-pages=${2:-64}
+pages=${2:-512}
+distinct=${DISTINCT:-64}
 format=${3:-tiff}
 runs=${RUNS:-3}
 dpi=${DPI:-200}
@@ -29,9 +33,10 @@ cache="$build/bench-pages/$dpi"
 mkdir -p "$cache/pbm" "$cache/vork"
 
 # ---- pages: rendered once, kept in the build tree
+[ "$distinct" -le "$pages" ] || distinct=$pages
 rendered=$(find "$cache/pbm" -name '*.pbm' | wc -l)
-if [ "$rendered" -lt "$pages" ]; then
-    echo "rendering $pages pages at $dpi dpi into $cache/pbm ..." >&2
+if [ "$rendered" -lt "$distinct" ]; then
+    echo "rendering $distinct pages at $dpi dpi into $cache/pbm ..." >&2
     mapfile -t pdfs < <(ls /usr/share/doc/*/*.pdf 2>/dev/null || true)
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
@@ -56,13 +61,13 @@ if [ "$rendered" -lt "$pages" ]; then
     fi
     mapfile -t made < <(ls "$tmp"/*.pbm)
     # Repeat the rendered pages as needed to reach the count.
-    for ((i = 0; i < pages; i++)); do
+    for ((i = 0; i < distinct; i++)); do
         cp "${made[$((i % ${#made[@]}))]}" "$(printf '%s/page-%04d.pbm' "$cache/pbm" "$i")"
     done
 fi
 
 # ---- VORK files: encoded once with the tool
-for ((i = 0; i < pages; i++)); do
+for ((i = 0; i < distinct; i++)); do
     pbm=$(printf '%s/page-%04d.pbm' "$cache/pbm" "$i")
     out=$(printf '%s/page-%04d.vork' "$cache/vork" "$i")
     [ -s "$out" ] && [ "$out" -nt "$vork" ] || "$vork" encode "$pbm" "$out"
@@ -70,9 +75,11 @@ done
 folder=$(mktemp -d)
 trap 'rm -rf "$folder" "${tmp:-}"' EXIT
 for ((i = 0; i < pages; i++)); do
-    ln -s "$(printf '%s/page-%04d.vork' "$cache/vork" "$i")" "$folder/"
+    ln -s "$(printf '%s/page-%04d.vork' "$cache/vork" "$((i % distinct))")" \
+        "$(printf '%s/file-%05d.vork' "$folder" "$i")"
 done
-bytes=$(cat "$cache"/vork/page-*.vork | wc -c)
+bytes=$(for ((i = 0; i < distinct; i++)); do printf '%s/page-%04d.vork\n' "$cache/vork" "$i"; done |
+    xargs cat | wc -c)
 size=$(head -c 24 "$cache/vork/page-0000.vork" | od -An -tu2 -j16 -N4 | awk '{print $1 " x " $2}')
 
 # ---- timed conversions
@@ -93,7 +100,8 @@ best_rate() {  # jobs -> best pages/s over $runs runs
 cores=$(nproc)
 # Other work on the machine takes cores from the parallel run: show how busy it was.
 echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
-echo "pages: $pages ($size pixels at $dpi dpi, $bytes bytes of VORK), output $format, best of $runs runs"
+echo "pages: $pages files of $distinct distinct pages ($size pixels at $dpi dpi, $bytes bytes of VORK)"
+echo "output: $format, best of $runs runs"
 one=$(best_rate 1)
 echo "1 job:            $one pages/s"
 all=$(best_rate "$cores")
