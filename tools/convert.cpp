@@ -155,7 +155,7 @@ public:
           start_(std::chrono::steady_clock::now()) {}
 
     // Called by workers as each file finishes.
-    void finished(std::size_t index, const Job& job, const JobResult& result) {
+    void finished(const Job& job, const JobResult& result) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++done_;
         if (result.outcome == Outcome::failed) ++failed_;
@@ -165,7 +165,6 @@ public:
             wake_.notify_one();
             return;
         }
-        (void)index;
         switch (result.outcome) {
             case Outcome::converted:
                 std::fprintf(stderr, "[%zu/%zu] ok %s -> %s\n", done_, total_, job.source.c_str(),
@@ -294,7 +293,7 @@ int runConvert(const ConvertArgs& args) {
         workers.emplace_back([&] {
             for (std::size_t index = next++; index < jobs.size(); index = next++) {
                 results[index] = runJob(jobs[index], format);
-                progress.finished(index, jobs[index], results[index]);
+                progress.finished(jobs[index], results[index]);
             }
         });
     }

@@ -60,7 +60,7 @@ int runEncode(const EncodeArgs& args) {
     if (!encoded) {
         std::fprintf(stderr, "vork encode: cannot code %s: %s\n", args.input.c_str(),
                      encoded.message.c_str());
-        return encoded.code == vork::StatusCode::invalidArgument ? kExitUsage : kExitCannotEncode;
+        return exitCodeFor(encoded);
     }
     const vork::Status written = writeFileAtomically(args.output, bytes.data(), bytes.size());
     if (!written) {

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitCannotWrite = 5,   // an output could not be written
     kExitCannotEncode = 6,  // encode: the image cannot be coded with these options
     kExitTruncated = 7,     // info --check: the data of a file ends early
+    kExitNoMemory = 8,      // the image does not fit in memory
 };
 
 // The code for a failed library or I/O call.
@@ -24,8 +25,8 @@ inline int exitCodeFor(const vork::Status& status) {
         case vork::StatusCode::notVork:
         case vork::StatusCode::invalidData: return kExitInvalidData;
         case vork::StatusCode::cannotWrite: return kExitCannotWrite;
-        case vork::StatusCode::unsupported:
-        case vork::StatusCode::noMemory: return kExitCannotEncode;
+        case vork::StatusCode::unsupported: return kExitCannotEncode;
+        case vork::StatusCode::noMemory: return kExitNoMemory;
         case vork::StatusCode::invalidArgument: return kExitUsage;
     }
     return kExitInvalidData;

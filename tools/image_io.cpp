@@ -115,7 +115,6 @@ Status readPng(const std::string& path, const ReadOptions& options, Bitmap* bitm
     if (!png_image_begin_read_from_file(&image, path.c_str())) {
         const std::string why = image.message;
         png_image_free(&image);
-        if (why.find("open") != std::string::npos) return unreadable(path, std::strerror(errno));
         return Status::failure(StatusCode::invalidData, path + ": not a readable PNG: " + why);
     }
     if (image.width == 0 || image.height == 0) {
@@ -230,11 +229,6 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
                 ReadInfo* info) {
     installTiffHandlers();
     tiffMessage.clear();
-    {
-        std::FILE* probe = std::fopen(path.c_str(), "rb");
-        if (probe == nullptr) return unreadable(path, std::strerror(errno));
-        std::fclose(probe);
-    }
     TiffHandle tiff(TIFFOpen(path.c_str(), "r"));
     if (!tiff) return Status::failure(StatusCode::invalidData, path + ": not a readable TIFF: " + tiffMessage);
     uint32_t width = 0, height = 0;
@@ -438,6 +432,10 @@ Status readImage(const std::string& path, ImageFormat format, const ReadOptions&
     ReadInfo local;
     if (info == nullptr) info = &local;
     *info = ReadInfo{};
+    // A file that does not open is told apart from one that opens and is not an image.
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr) return unreadable(path, std::strerror(errno));
+    std::fclose(probe);
     switch (format) {
         case ImageFormat::png: return readPng(path, options, bitmap, info);
         case ImageFormat::tiff: return readTiff(path, options, bitmap, info);

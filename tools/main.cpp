@@ -20,7 +20,8 @@ const char* kExitCodesText =
     "  4  an input is not a VORK file or its data is invalid\n"
     "  5  an output could not be written\n"
     "  6  encode: the image cannot be coded\n"
-    "  7  info --check: the data of a file ends early\n";
+    "  7  info --check: the data of a file ends early\n"
+    "  8  the image does not fit in memory\n";
 
 const char* kOrientationText =
     "Orientation: a VORK file stores its rows top-down (orientation 4) or bottom-up\n"

@@ -222,6 +222,7 @@ TEST(Encode, RefusesWhatItCannotCode) {
     };
     const Case cases[] = {
         {"missing.pbm", kUnreadable, "No such file"},
+        {"missing.png", kUnreadable, "No such file"},
         {"text.pbm", kInvalid, "not a PBM file"},
         {"grey.pgm", kCannotEncode, "not bilevel"},
         {"wide.pbm", kCannotEncode, "at most 65535"},
