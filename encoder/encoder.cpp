@@ -159,7 +159,7 @@ private:
 
 void Encoder::loadRow(int64_t y, std::vector<uint8_t>* pixels) const {
     pixels->assign(width_, 1);
-    if (y < 0) return;  // the all-ones row above the first
+    if (y < 0 || width_ == 0) return;  // the all-ones row above the first
     const uint8_t* row = image_.bits + size_t(y) * image_.stride;
     for (uint32_t x = 0; x < width_; ++x) (*pixels)[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
@@ -261,8 +261,16 @@ bool Encoder::walkRow(size_t row, int32_t forced, std::string* error) {
                 continue;
             }
             if (g.value(e.next, e.nextColour) >= kNoPath) continue;
-            if (seeded && e.next == a0 && e.nextColour != colour && flips >= 2) continue;
             cands.push_back(e);
+        }
+        // Seeded codings may flip the colour in place a few times, then must move on
+        // (unless flipping is all that is left).
+        if (seeded && flips >= 2) {
+            std::vector<PlanEdge> moving;
+            for (const PlanEdge& c : cands) {
+                if (c.next != a0) moving.push_back(c);
+            }
+            if (!moving.empty()) cands.swap(moving);
         }
         if (cands.empty()) {
             if (error) *error = "internal: the row plan lost its way";
@@ -331,7 +339,7 @@ bool Encoder::planRows(std::string* error) {
     allOnes_.assign(height, 0);
     const uint32_t fullBytes = width_ / 8;
     const uint8_t tailMask = uint8_t(0xFF << (8 - width_ % 8));
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = 0; y < height && width_ > 0; ++y) {
         const uint8_t* row = image_.bits + size_t(y) * image_.stride;
         bool ones = true;
         for (uint32_t i = 0; i < fullBytes && ones; ++i) ones = row[i] == 0xFF;
@@ -342,7 +350,10 @@ bool Encoder::planRows(std::string* error) {
     for (uint32_t y = 0; y < height; y += 2) {
         const bool full = y + 1 < height;
         bool flag = false;
-        if (full && pairFlags) {
+        if (full && pairFlags && width_ == 0) {
+            flag = !options_.seeded || rng_.chance(1, 2);  // rows of no pixels are all alike
+            ++(flag ? st_.flaggedPairs : st_.unflaggedIdenticalPairs);
+        } else if (full && pairFlags) {
             const uint8_t* a = image_.bits + size_t(y) * image_.stride;
             const uint8_t* b = a + image_.stride;
             bool same = true;

@@ -315,3 +315,18 @@ TEST(EncoderRoundTrip, DocumentPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PBM files of the test support keep odd widths and the padding bits clear.
+TEST(TestSupport, PbmRoundTrip) {
+    const Bitmap image = testsupport::noise(13, 5, 0.5, 21);
+    const std::string path = testsupport::pageCacheFolder() + "/support-roundtrip.pbm";
+    ASSERT_TRUE(testsupport::writePbm(path, image));
+    Bitmap back;
+    ASSERT_TRUE(testsupport::readPbm(path, &back));
+    EXPECT_EQ(testsupport::firstDifference(back, image), "");
+    EXPECT_EQ(back.bits, image.bits);
+}
+
+}  // namespace

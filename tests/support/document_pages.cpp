@@ -62,11 +62,13 @@ bool writeTextPage(const std::string& path) {
 
 }  // namespace
 
-std::string pageCacheFolder() { return VORK_TEST_PAGE_CACHE; }
+std::string pageCacheFolder() {
+    mkdir(VORK_TEST_PAGE_CACHE, 0777);
+    return VORK_TEST_PAGE_CACHE;
+}
 
 std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* why) {
     const std::string folder = pageCacheFolder();
-    mkdir(folder.c_str(), 0777);
     std::vector<DocumentPage> pages;
     auto load = [&](const std::string& name, const std::string& input, int page) {
         const std::string file = folder + "/" + name + ".pbm";

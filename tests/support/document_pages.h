@@ -20,7 +20,7 @@ struct DocumentPage {
 // when ghostscript itself cannot render; *why then says what went wrong.
 std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* why = nullptr);
 
-// The cache folder (the build tree's, passed in by the build).
+// The cache folder (the build tree's, passed in by the build), made if missing.
 std::string pageCacheFolder();
 
 }  // namespace testsupport

@@ -52,8 +52,8 @@ std::string firstDifference(const Bitmap& a, const Bitmap& b) {
         std::snprintf(text, sizeof text, "size %ux%u against %ux%u", a.width, a.height, b.width, b.height);
         return text;
     }
-    for (uint32_t y = 0; y < a.height; ++y) {
-        if (std::memcmp(a.row(y), b.row(y), a.width / 8) == 0) {
+    for (uint32_t y = 0; y < a.height && a.width > 0; ++y) {
+        if (a.width < 8 || std::memcmp(a.row(y), b.row(y), a.width / 8) == 0) {
             bool same = true;
             for (uint32_t x = a.width / 8 * 8; x < a.width && same; ++x) same = a.pixel(x, y) == b.pixel(x, y);
             if (same) continue;
@@ -79,7 +79,7 @@ Bitmap noise(uint32_t w, uint32_t h, double density, uint64_t seed) {
 
 Bitmap identicalPairs(uint32_t w, uint32_t h, double density, uint64_t seed) {
     Bitmap b = noise(w, h, density, seed);
-    for (uint32_t y = 1; y < h; y += 2) std::memcpy(&b.bits[size_t(y) * b.stride], b.row(y - 1), b.stride);
+    for (uint32_t y = 1; y < h; y += 2) std::memcpy(b.bits.data() + size_t(y) * b.stride, b.row(y - 1), b.stride);
     return b;
 }
 
@@ -216,9 +216,9 @@ void deliverRow(void* context, uint8_t* row, int32_t rowFlags, int32_t rowIndex)
     Bitmap& image = c->out->image;
     c->out->rowFlags.push_back(rowFlags);
     c->out->rowIndex.push_back(rowIndex);
-    if (rowIndex < 0 || uint32_t(rowIndex) >= image.height) return;
-    std::memcpy(&image.bits[size_t(rowIndex) * image.stride], row, std::min(image.stride, c->bytesPerLine));
-    if (image.width % 8 && image.stride) {
+    if (rowIndex < 0 || uint32_t(rowIndex) >= image.height || image.stride == 0) return;
+    std::memcpy(image.bits.data() + size_t(rowIndex) * image.stride, row, std::min(image.stride, c->bytesPerLine));
+    if (image.width % 8) {
         image.bits[size_t(rowIndex) * image.stride + image.stride - 1] &= uint8_t(0xFF << (8 - image.width % 8));
     }
 }
