@@ -40,9 +40,9 @@ std::string slurp(const fs::path& path) {
 
 }  // namespace
 
-Run runTool(const std::vector<std::string>& args) {
+Run runTool(const std::vector<std::string>& args, const std::string& setup) {
     Scratch capture;
-    std::string command = quote(VORK_TOOL);
+    std::string command = setup + quote(VORK_TOOL);
     for (const std::string& arg : args) command += " " + quote(arg);
     command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
     const int status = std::system(command.c_str());

@@ -17,8 +17,9 @@ struct Run {
     std::string err;
 };
 
-// Runs the tool with these arguments (no shell word splitting: each is quoted).
-Run runTool(const std::vector<std::string>& args);
+// Runs the tool with these arguments (no shell word splitting: each is quoted),
+// after the shell commands in `setup` (for example limits), run in the same shell.
+Run runTool(const std::vector<std::string>& args, const std::string& setup = "");
 
 // A fresh folder, removed when the object goes.
 class Scratch {

@@ -363,6 +363,26 @@ TEST(Decode, OutputIntoAFolderOrUnwritablePlaceFailsCleanly) {
     EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork"}));
 }
 
+// A write that fails halfway (the file size limit here, as a full disk would) leaves
+// neither the output nor its temporary file, in a single decode as in a batch.
+TEST(Decode, WriteFailingHalfwayLeavesNothing) {
+    Scratch dir;
+    harness::writeBytes(dir / "a.vork", vorkFile(harness::pageImage(1200, 900, 2)));
+    // 8 blocks of at most 1 KB; with the signal ignored, the write fails with EFBIG.
+    const std::string limit = "ulimit -f 8 && trap '' XFSZ && ";
+    harness::Run run = runTool({"decode", dir / "a.vork", dir / "a.pbm"}, limit);
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + (dir / "a.pbm")), std::string::npos) << run.err;
+
+    fs::create_directory(dir / "in");
+    fs::copy_file(dir / "a.vork", dir / "in/b.vork");
+    run = runTool({"convert", dir / "in", "--to", dir / "out", "--format", "tiff", "-q"}, limit);
+    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out << run.err;
+    EXPECT_NE(run.out.find("failed: 1\n  " + (dir / "in/b.vork") + ": cannot write"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork", "in/b.vork"}));
+}
+
 // ---------------------------------------------------------------- arguments
 
 TEST(Arguments, BadOnesExitWithTheUsageCode) {
