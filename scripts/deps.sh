@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the builds and tests need on Debian 12, with apt-get (as
+# root, else through sudo). Does nothing when every package is already there.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++                      # native build
+    clang libclang-rt-14-dev llvm-14           # fuzz preset (libFuzzer, sanitizers)
+    googletest libgtest-dev libbenchmark-dev   # tests (GoogleTest sources also for Win32), benchmarks
+    g++-mingw-w64-i686                         # the Win32 DLLs
+    wine wine32:i386                           # runs the Win32 tests
+    libtiff-dev libpng-dev libcli11-dev        # the command-line tool
+    ghostscript netpbm poppler-utils           # render document pages for tests and the sample
+    valgrind
+    libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$package")
+    fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "deps: all ${#packages[@]} packages installed"
+    exit 0
+fi
+echo "deps: installing ${missing[*]}"
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+else
+    as_root=(sudo)
+fi
+# wine32 is an i386 package.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+fi
+"${as_root[@]}" apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
