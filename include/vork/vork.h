@@ -133,7 +133,11 @@ enum class DecodeEnd {
 };
 
 struct DecodeResult {
-    int32_t loadResult = 0;   // what the toolkit's loader returns: 1, 0, -1, -7 or -14
+    // What the toolkit's loader returns for this file: 1 (also when the data ends
+    // early), 0 invalid data, -1 no memory, -7 header shorter than 24 bytes, -14 the
+    // file does not open. A file whose magic or version the probe refuses is not
+    // decoded (the toolkit never loads it) and gives 0 here.
+    int32_t loadResult = 0;
     DecodeEnd end = DecodeEnd::notDecoded;
     uint32_t rowsDecoded = 0; // rows delivered by the decoder
     uint32_t rowsCoded = 0;   // rows taken from the coded data (a repeated pair counts once)
@@ -144,7 +148,7 @@ struct DecodeResult {
     // an early end, the rows before the one in which the data ran out. Rows from
     // here to rowsDecoded were finished with zero bits; the rest are blank.
     uint32_t rowsIntact = 0;
-    uint64_t fileSize = 0;    // bytes of input, header included
+    uint64_t fileSize = 0;    // bytes of input decoded, header included
     HeaderInfo header;
     bool truncated() const { return end == DecodeEnd::dataEnded; }
 };
