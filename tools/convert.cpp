@@ -159,12 +159,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ++done_;
         if (result.outcome == Outcome::failed) ++failed_;
-        if (!enabled_) return;
-        if (bar_) {
-            changed_ = true;
-            wake_.notify_one();
-            return;
-        }
+        changed_ = true;
+        wake_.notify_one();  // the bar, or the end of the batch
+        if (!enabled_ || bar_) return;
         switch (result.outcome) {
             case Outcome::converted:
                 std::fprintf(stderr, "[%zu/%zu] ok %s -> %s\n", done_, total_, job.source.c_str(),
