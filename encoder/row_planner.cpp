@@ -26,7 +26,7 @@ constexpr uint32_t kLongestSpelling = 34336;  // s - 32 = 32, e - 16 = 48, f = 6
 constexpr uint64_t kModePrior[11] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
 
 // log2(x) in 1/256 bits, for x >= 1, in integer arithmetic only.
-PlanCost log2Fixed(uint64_t x) {
+PlanCost computeLog2Fixed(uint64_t x) {
     int32_t msb = 0;
     while ((x >> msb) > 1) ++msb;
     uint64_t y = msb >= 31 ? x >> (msb - 31) : x << (31 - msb);  // 1.xxx in Q31
@@ -39,6 +39,17 @@ PlanCost log2Fixed(uint64_t x) {
         }
     }
     return PlanCost(msb) * 256 + fraction;
+}
+
+// Counts are mostly small: those come from a table.
+PlanCost log2Fixed(uint64_t x) {
+    constexpr uint32_t kTable = 4096;
+    static const std::vector<PlanCost> table = [] {
+        std::vector<PlanCost> t(kTable);
+        for (uint32_t i = 1; i < kTable; ++i) t[i] = computeLog2Fixed(i);
+        return t;
+    }();
+    return x < kTable ? table[size_t(x)] : computeLog2Fixed(x);
 }
 
 }  // namespace

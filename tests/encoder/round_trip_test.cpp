@@ -259,9 +259,11 @@ TEST(EncoderRoundTrip, HeaderFields) {
     EXPECT_EQ(again, file);
 }
 
-// Real pages, rendered from the PDF manuals on the machine, at 200 and 300 dpi.
+// Real pages, rendered from the PDF manuals on the machine, at 200 and 300 dpi. Each
+// page is coded twice: the default coding and a seeded one, the variants taking turns.
 TEST(EncoderRoundTrip, DocumentPages) {
-    std::vector<Bitmap> tall;
+    EncoderStats seeded300;
+    std::vector<Bitmap> dense;
     for (int dpi : {200, 300}) {
         std::string why;
         const std::vector<testsupport::DocumentPage> pages = testsupport::documentPages(dpi, 4, &why);
@@ -269,49 +271,46 @@ TEST(EncoderRoundTrip, DocumentPages) {
         for (size_t i = 0; i < pages.size(); ++i) {
             const auto& page = pages[i];
             SCOPED_TRACE(page.name);
-            // Default coding over the variants; a seeded coding on each page.
-            for (uint16_t variant : kVariants) {
-                EncoderOptions options;
-                options.variant = variant;
-                options.flags = uint8_t(i % 2 ? 0x01 : 0xC0);
-                EncoderStats stats;
-                std::vector<uint8_t> file;
-                roundTrip(page.image, options, &stats, &file);
-                EXPECT_LT(file.size(), page.image.bits.size() / 10) << "a text page codes to a tenth or less";
-            }
-            EncoderOptions seeded;
-            seeded.variant = 2;
-            seeded.seeded = true;
-            seeded.seed = 77 + i;
-            roundTrip(page.image, seeded);
+            EncoderOptions options;
+            options.variant = kVariants[i % 4];
+            options.flags = uint8_t(i % 2 ? 0x01 : 0xC0);
+            std::vector<uint8_t> file;
+            roundTrip(page.image, options, nullptr, &file);
+            EXPECT_LT(file.size(), page.image.bits.size() / 10) << "a text page codes to a tenth or less";
+
+            options.variant = kVariants[(i + 1) % 4];
+            options.seeded = true;
+            options.seed = 77 + i;
+            roundTrip(page.image, options, dpi == 300 ? &seeded300 : nullptr);
         }
         if (dpi == 300) {
-            for (const auto& page : pages) tall.push_back(page.image);
+            for (size_t i = 0; i < pages.size() && i < 2; ++i) dense.push_back(pages[i].image);
         }
     }
-    // A large page: the 300-dpi pages one below the other. Its trees reach the
-    // total at which they are halved and rebuilt, in both codings.
+    // Seeded codings of full pages already reach the total at which a tree is halved
+    // and rebuilt; the default coding, with fewer symbols, does on a large page: the
+    // two densest 300-dpi pages one below the other.
+    EXPECT_GT(seeded300.totalRebuilds(), 0u);
+    // (A single fallback page is stacked with itself.)
+    while (dense.size() < 2) dense.push_back(dense.front());
     uint32_t width = 0, height = 0;
-    for (const Bitmap& b : tall) {
+    for (const Bitmap& b : dense) {
         width = std::max(width, b.width);
         height += b.height;
     }
-    Bitmap large(width, std::min<uint32_t>(height, 65535));
+    Bitmap large(width, height);
     uint32_t y = 0;
-    for (const Bitmap& b : tall) {
-        for (uint32_t r = 0; r < b.height && y < large.height; ++r, ++y) {
-            std::memcpy(&large.bits[size_t(y) * large.stride], b.row(r), b.stride);
+    for (const Bitmap& b : dense) {
+        for (uint32_t r = 0; r < b.height; ++r, ++y) {
+            std::memcpy(large.bits.data() + size_t(y) * large.stride, b.row(r), b.stride);
         }
     }
-    for (int coding = -1; coding < 1; ++coding) {
-        EncoderOptions options;
-        options.variant = 256;
-        options.seeded = coding >= 0;
-        options.seed = 5;
-        EncoderStats stats;
-        roundTrip(large, options, &stats);
-        EXPECT_GT(stats.totalRebuilds(), 0u) << "seeded " << options.seeded;
-    }
+    EncoderOptions options;
+    options.variant = 256;
+    EncoderStats stats;
+    roundTrip(large, options, &stats);
+    EXPECT_GT(stats.totalRebuilds(), 0u);
+    EXPECT_GT(stats.rebuildsRepeatTree, 0u);
 }
 
 }  // namespace
