@@ -83,18 +83,22 @@ bytes=$(for ((i = 0; i < distinct; i++)); do printf '%s/page-%04d.vork\n' "$cach
 size=$(head -c 24 "$cache/vork/page-0000.vork" | od -An -tu2 -j16 -N4 | awk '{print $1 " x " $2}')
 
 # ---- timed conversions
-best_rate() {  # jobs -> best pages/s over $runs runs
-    local jobs=$1 best=0 t0 t1 rate
+best_rate() {  # jobs -> "pages/s cpu-ms/page" of the fastest of $runs runs
+    local jobs=$1 best=0 cpu=0 times wall rate
+    local TIMEFORMAT='%R %U %S'
     for ((r = 0; r < runs; r++)); do
         rm -rf "$folder.out"
-        t0=$(date +%s.%N)
-        "$vork" convert "$folder" --to "$folder.out" --format "$format" --jobs "$jobs" --quiet >/dev/null
-        t1=$(date +%s.%N)
-        rate=$(awk -v n="$pages" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", n / (b - a) }')
-        best=$(awk -v x="$rate" -v y="$best" 'BEGIN { print (x > y) ? x : y }')
+        times=$( { time "$vork" convert "$folder" --to "$folder.out" --format "$format" \
+            --jobs "$jobs" --quiet >/dev/null; } 2>&1 )
+        read -r wall user sys <<<"$times"
+        rate=$(awk -v n="$pages" -v w="$wall" 'BEGIN { printf "%.1f", n / w }')
+        if awk -v x="$rate" -v y="$best" 'BEGIN { exit !(x > y) }'; then
+            best=$rate
+            cpu=$(awk -v n="$pages" -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", 1000 * (u + s) / n }')
+        fi
     done
     rm -rf "$folder.out"
-    echo "$best"
+    echo "$best $cpu"
 }
 
 cores=$(nproc)
@@ -102,9 +106,10 @@ cores=$(nproc)
 echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 echo "pages: $pages files of $distinct distinct pages ($size pixels at $dpi dpi, $bytes bytes of VORK)"
 echo "output: $format, best of $runs runs"
-one=$(best_rate 1)
-echo "1 job:            $one pages/s"
-all=$(best_rate "$cores")
-echo "$cores jobs (cores): $all pages/s"
+read -r one one_cpu <<<"$(best_rate 1)"
+echo "1 job:            $one pages/s ($one_cpu ms CPU per page)"
+read -r all all_cpu <<<"$(best_rate "$cores")"
+echo "$cores jobs (cores): $all pages/s ($all_cpu ms CPU per page)"
 awk -v a="$all" -v b="$one" -v c="$cores" \
     'BEGIN { printf "scaling ratio:    %.2f (ideal %d)\n", a / b, c }'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

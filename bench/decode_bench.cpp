@@ -87,11 +87,15 @@ void BM_G4Decode(benchmark::State& state, const Page* page) {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With --benchmark_repetitions the fastest repetition counts (the least
+        // disturbed by other work on the machine); otherwise the single run.
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                ms_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e3 /
-                                            benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
+            if (run.error_occurred) continue;
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            if (!single && !fastest) continue;
+            std::string name = run.run_name.function_name;
+            ms_[name] = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -140,10 +144,12 @@ int main(int argc, char** argv) {
         pages().push_back(std::move(page));
     }
     for (const Page& page : pages()) {
-        benchmark::RegisterBenchmark(("VorkDecode/" + page.name).c_str(), BM_VorkDecode, &page)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("G4Decode/" + page.name).c_str(), BM_G4Decode, &page)
-            ->Unit(benchmark::kMillisecond);
+        for (auto* b : {benchmark::RegisterBenchmark(("VorkDecode/" + page.name).c_str(), BM_VorkDecode, &page),
+                        benchmark::RegisterBenchmark(("G4Decode/" + page.name).c_str(), BM_G4Decode, &page)}) {
+            b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
+                return *std::min_element(v.begin(), v.end());
+            });
+        }
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

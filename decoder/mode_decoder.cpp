@@ -28,10 +28,10 @@ int32_t decodePair(DecoderState* state, int32_t context) {
 
 }  // namespace
 
-int32_t fetchMode(DecoderState* state) {
+int32_t fetchModeFromStream(DecoderState* state) {
     ModeState* mode = &state->mode;
     if (mode->repeatCount != 0) {
-        --mode->repeatCount;  // currentMode is 4 throughout a run
+        --mode->repeatCount;
         return mode->currentMode;
     }
     if (mode->carryWaiting) {

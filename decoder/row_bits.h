@@ -11,46 +11,38 @@ inline int32_t rowPixel(const uint8_t* row, uint32_t x) {
     return (row[x >> 3] & pixelMask[x & 7]) != 0;
 }
 
-// The number of pixels from p on with the value of pixel p, counting none at or
-// beyond width; 0 when p >= width.
+// refRun: the number of pixels from p on with the value of pixel p, counting none
+// at or beyond width; 0 when p >= width. Whole stretches of the row are scanned eight
+// bytes at a time; the last bytes go through the run tables.
+// runOfValue is the same with pixel p's value already known (and p < width).
+inline uint32_t runOfValue(const uint8_t* row, uint32_t p, uint32_t width, int32_t value) {
+    const uint64_t flip = value ? ~uint64_t(0) : 0;
+    const uint32_t wholeBytes = width >> 3;  // bytes whose eight pixels all lie before width
+    uint32_t pos = p;
+    while ((pos >> 3) + 8 <= wholeBytes) {
+        uint64_t word;
+        std::memcpy(&word, row + (pos >> 3), 8);
+        // Big-endian order puts pixel pos & ~7 in the top bit; a set bit is a change.
+        word = (__builtin_bswap64(word) ^ flip) << (pos & 7);
+        if (word != 0) return pos + uint32_t(__builtin_clzll(word)) - p;
+        pos = ((pos >> 3) + 8) << 3;
+    }
+    const uint8_t* table = value ? oneRun : zeroRun;
+    while (pos < width) {
+        const uint32_t o = pos & 7;
+        const uint32_t t = table[uint8_t(row[pos >> 3] << o)];
+        if (t < 8 - o) {
+            const uint32_t end = pos + t;
+            return (end < width ? end : width) - p;
+        }
+        pos += 8 - o;
+    }
+    return width - p;
+}
+
 inline uint32_t refRun(const uint8_t* row, uint32_t p, uint32_t width) {
     if (p >= width) return 0;
-    const uint8_t* table = rowPixel(row, p) ? oneRun : zeroRun;
-    const uint8_t whole = rowPixel(row, p) ? 0xFF : 0x00;
-    const uint8_t* byte = row + (p >> 3);
-    uint32_t left = width - p;
-    uint32_t run = 0;
-    const uint32_t o = p & 7;
-    if (o != 0) {
-        uint32_t t = table[uint8_t(*byte << o)];
-        if (t > 8 - o) t = 8 - o;
-        if (t > left) t = left;
-        if (o + t < 8) return t;
-        run = t;
-        left -= t;
-        ++byte;
-    }
-    // Whole bytes of the run's value: skip them eight at a time where possible.
-    while (left >= 64) {
-        uint64_t word;
-        std::memcpy(&word, byte, 8);
-        if (word != (whole ? ~uint64_t(0) : 0)) break;
-        run += 64;
-        left -= 64;
-        byte += 8;
-    }
-    while (left >= 8) {
-        const uint32_t t = table[*byte];
-        run += t;
-        left -= t;
-        if (t < 8) return run;
-        ++byte;
-    }
-    if (left > 0) {
-        const uint32_t t = table[*byte];
-        run += t < left ? t : left;
-    }
-    return run;
+    return runOfValue(row, p, width, rowPixel(row, p));
 }
 
 // Sets pixels p to q - 1 to 1; never writes at or beyond byte bufferSize.

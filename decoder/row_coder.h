@@ -28,8 +28,12 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
 #include "decoder/row_bits.h"
 
 inline uint32_t nextB1(const uint8_t* reference, uint32_t a0, int32_t colour, uint32_t width) {
-    const uint32_t k = a0 + refRun(reference, a0, width);
-    if (k < width && rowPixel(reference, k) == colour) return k + refRun(reference, k, width);
+    if (a0 >= width) return width;
+    // k, the first change after a0, starts a run of the value opposite to pixel a0;
+    // when that value is colour, b1 is the change after k.
+    const int32_t atA0 = rowPixel(reference, a0);
+    const uint32_t k = a0 + runOfValue(reference, a0, width, atA0);
+    if (k < width && atA0 != colour) return k + runOfValue(reference, k, width, atA0 ^ 1);
     return k;
 }
 
