@@ -59,7 +59,13 @@ Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
                                                     : PaletteOrder::blackIsZero;
     info->escapeWidth = shortEscapesFromFlags(info->flags) ? 3 : 6;
     info->pairFlags = variantHasPairFlags(info->variant);
-    if (info->isVork) info->compression = "VORK Proprietary";
+    if (info->isVork) {
+        info->compression = "VORK Proprietary";
+    } else if (std::memcmp(data, "VORK", 4) == 0) {
+        info->refusal = "unknown version " + std::to_string(info->version);
+    } else {
+        info->refusal = "no VORK magic";
+    }
     return Status::success();
 }
 
@@ -240,11 +246,7 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
     const HeaderInfo& header = result.header;
     if (!header.isVork) {
         // The toolkit's probe refuses the file, so its loader is never called.
-        return Status::failure(StatusCode::notVork,
-                               header.raw[0] == 'V' && header.raw[1] == 'O' &&
-                                       header.raw[2] == 'R' && header.raw[3] == 'K'
-                                   ? "unknown VORK version " + std::to_string(header.version)
-                                   : std::string("no VORK magic"));
+        return Status::failure(StatusCode::notVork, header.refusal);
     }
 
     Status made = makeBitmap(header.width, header.height, options.rowAlignment, bitmap);

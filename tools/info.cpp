@@ -82,11 +82,7 @@ int runInfo(const InfoArgs& args) {
             std::fprintf(stderr, "vork info: %s\n", probed.message.c_str());
             code = kExitUnreadable;
         } else if (!probed.ok() || !header.isVork) {
-            const std::string why = !probed.ok() ? probed.message
-                                    : (header.raw[0] == 'V' && header.raw[1] == 'O' &&
-                                       header.raw[2] == 'R' && header.raw[3] == 'K')
-                                        ? "unknown version " + std::to_string(header.version)
-                                        : std::string("no VORK magic");
+            const std::string why = !probed.ok() ? probed.message : header.refusal;
             std::printf("%s: not a VORK file (%s)\n", path.c_str(), why.c_str());
             code = kExitInvalidData;
         } else {

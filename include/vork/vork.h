@@ -77,6 +77,7 @@ struct HeaderInfo {
     uint32_t escapeWidth = 3;        // 3 or 6 bits
     bool pairFlags = false;          // the variant puts a flag bit ahead of every row pair
     std::string compression;         // "VORK Proprietary" when isVork
+    std::string refusal;             // why the probe refuses the file; empty when isVork
     uint8_t raw[kHeaderSize] = {};
 };
 
