@@ -327,7 +327,7 @@ int runConvert(const ConvertArgs& args) {
         }
     }
     if (collected.skipped != 0) {
-        std::printf("skipped: %zu files in folders that are not VORK files\n", collected.skipped);
+        std::printf("skipped: %zu (files in folders that are not VORK files)\n", collected.skipped);
     }
     std::fflush(stdout);
     return failed != 0 ? kExitSomeFailed : kExitOk;
