@@ -4,8 +4,10 @@
 // reads it.
 //
 // Two ways of choosing among the codings the format offers:
-//   default: a short coding (per row the cheapest path of steps under a cost model
-//            fed by the encoder's own trees; flagged pairs wherever rows repeat).
+//   default: a short coding: per row the cheapest path of steps under a cost model
+//            learnt from the rows before, repeat runs of mode 4, carries that save a
+//            mode, the cheapest spelling of each run under the trees as they stand,
+//            and flagged pairs wherever two rows of a pair are the same.
 //   seeded:  a random valid coding from a seed, so that decoder tests reach every
 //            mode, spelling, carry, repeat, escape and pairing path.
 // The same image, options and seed always give the same bytes.
@@ -71,8 +73,12 @@ struct EncoderStats {
 bool encodeVork(const EncoderImage& image, const EncoderOptions& options, std::vector<uint8_t>* file,
                 EncoderStats* stats, std::string* error);
 
-// The longest horizontal run length the escape width of flags can spell
-// (digit values up to the escape limits, and END as the value 64).
+// The longest run length one horizontal step can spell under flags: 34336 for both
+// escape widths, with END as the value 64 in every digit. Not every shorter length
+// can be spelled: with a 3-bit third digit all lengths up to 4128 can, then only
+// 4608-4640, 5120-5152, 32768-33280 and 34304-34336; with a 6-bit one all up to
+// 33312, then 33792-33824 and 34304-34336. Longer runs of the second colour of a step
+// are split; a run that no coding reaches makes encodeVork fail.
 uint32_t longestRunLength(uint8_t flags);
 
 // True when length can be spelled as one horizontal run under flags.
