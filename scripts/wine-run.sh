@@ -2,8 +2,11 @@
 # Runs one Win32 program under Wine for CTest: wine-run.sh PREFIX PROGRAM [ARGS...]
 # The prefix is made on first use (under a lock, since CTest runs tests in
 # parallel), Wine stays quiet, and a lingering wineserver keeps later starts fast.
-# Carriage returns are taken out of the program's output so that CTest and
-# GoogleTest's test discovery read it as ordinary lines.
+# The program's output goes through files, not pipes: the first Wine process of a
+# server starts Wine's own background services, which inherit its standard
+# handles and live as long as the server, so a pipe would stay open (and CTest
+# wait) long after the program ended. Carriage returns are taken out, so that
+# CTest and GoogleTest's test discovery read ordinary lines.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
@@ -35,5 +38,11 @@ fi
 # serves every test of a run. A second start finds it running and does nothing.
 "$WINESERVER" -p60 >/dev/null 2>&1 || true
 
-"$WINE" "$@" | tr -d '\r'
-exit "${PIPESTATUS[0]}"
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+"$WINE" "$@" </dev/null >"$out" 2>"$err"
+status=$?
+tr -d '\r' <"$out"
+tr -d '\r' <"$err" >&2
+exit "$status"
