@@ -143,14 +143,19 @@ void updateTree(HuffTree<S>* tree, int32_t s) {
     HuffNode* nodes = tree->nodes;
     if (nodes[0].weight == kRebuildWeight) rebuildTree(tree);
     int32_t n = tree->leaf[s];
-    while (n != -1) {
+    if (n == -1) return;
+    // Below the root: count, then move in front of the lighter nodes before it.
+    // The root, node 0, has nothing before it and no parent.
+    while (n != 0) {
         const uint32_t w = ++nodes[n].weight;
-        int32_t m = n;
-        while (m > 0 && nodes[m - 1].weight < w) --m;
-        if (m != n) {
+        if (nodes[n - 1].weight < w) {
+            int32_t m = n - 1;
+            while (m > 0 && nodes[m - 1].weight < w) --m;
             swapNodes(tree, n, m);
+            if (m == 0) return;  // only a damaged tree gets here: node 0 is then counted
             n = m;
         }
         n = nodes[n].parent;
     }
+    ++nodes[0].weight;
 }

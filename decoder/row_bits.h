@@ -63,7 +63,11 @@ inline void fillRun(uint8_t* row, uint32_t p, uint32_t q, uint32_t bufferSize) {
     }
     uint32_t whole = n >> 3;
     if (whole > bufferSize - index) whole = bufferSize - index;
-    std::memset(row + index, 0xFF, whole);
+    if (whole < 8) {
+        for (uint32_t i = 0; i < whole; ++i) row[index + i] = 0xFF;  // most runs: a call costs more
+    } else {
+        std::memset(row + index, 0xFF, whole);
+    }
     index += whole;
     if (index < bufferSize) row[index] |= leftMask[n & 7];
 }
