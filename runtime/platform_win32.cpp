@@ -3,12 +3,17 @@
 
 #include <windows.h>
 
+// The compiler's headers turn InterlockedIncrement and InterlockedDecrement into
+// inline instructions; these names reach KERNEL32's own exports instead.
+extern "C" LONG WINAPI kernelInterlockedIncrement(LONG volatile* word) __asm__("_InterlockedIncrement@4");
+extern "C" LONG WINAPI kernelInterlockedDecrement(LONG volatile* word) __asm__("_InterlockedDecrement@4");
+
 int32_t platformIncrement(volatile int32_t* word) {
-    return InterlockedIncrement(reinterpret_cast<volatile LONG*>(word));
+    return kernelInterlockedIncrement(reinterpret_cast<volatile LONG*>(word));
 }
 
 int32_t platformDecrement(volatile int32_t* word) {
-    return InterlockedDecrement(reinterpret_cast<volatile LONG*>(word));
+    return kernelInterlockedDecrement(reinterpret_cast<volatile LONG*>(word));
 }
 
 void platformPause() { YieldProcessor(); }
