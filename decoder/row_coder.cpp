@@ -44,6 +44,16 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
         if (m > kMaxMode) return kRowInvalidMode;
 
         const bool endOfReference = b1 == width;
+        if (m == kModeVertical0 && !endOfReference) {
+            // The commonest step: close the run right below b1. b1 < width always
+            // holds a reference pixel of the colour opposite to colour, so after the
+            // flip pixel a0 is of colour, and b1 is simply the end of its run.
+            if (colour) fillRun(current, a0, b1, bufferSize);
+            colour ^= 1;
+            a0 = b1;
+            b1 = a0 + runOfValue(reference, a0, width, colour);
+            continue;
+        }
         if (m < kModeHorizontal) {
             // Vertical: close the run at a1, between 4 right and 4 left of b1.
             uint32_t a1;
