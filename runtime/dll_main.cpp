@@ -13,14 +13,17 @@ int32_t attachCount = 0;
 
 int32_t runtimeNotification(void* instance, uint32_t reason, void* reserved) {
     (void)instance;
-    (void)reserved;
     switch (reason) {
         case 1:  // process attach
             ++attachCount;
             break;
         case 0:  // process detach
             --attachCount;
-            if (attachCount == 0) {
+            // A process that ends (reserved not null) has already lost its other
+            // threads, perhaps one of them inside a lock of ours that it will never
+            // let go: waiting for it would hang the exit for ever, and the system
+            // takes back all memory anyway. Only an unload releases.
+            if (attachCount == 0 && reserved == nullptr) {
                 tlsDetach(1);
                 unregisterHotKeyClassIfIdle();
             }

@@ -405,6 +405,19 @@ TEST_F(ContextTest, LastProcessDetachReleasesEveryContext) {
     // The fixture's detach is the last one and checks that all is gone.
 }
 
+// At the end of the process (reserved not null) the other threads are gone,
+// maybe in the middle of a lock: nothing is released, the system takes it all.
+TEST_F(ContextTest, ProcessEndReleasesNothing) {
+    as(T1);
+    currentContext();
+    int processEnds = 1;
+    EXPECT_EQ(runtimeNotification(nullptr, 0, &processEnds), 1);
+    EXPECT_EQ(attachCount, 0);
+    EXPECT_EQ(liveContexts, 1);
+    EXPECT_TRUE(classRegistered());
+    EXPECT_EQ(notify(1), 1);  // attached again, so that the fixture's unload releases
+}
+
 TEST_F(ContextTest, NotificationsAnswerOneAndMakeNothing) {
     for (uint32_t reason : {2u, 3u, 4u, 0xFFFFFFFFu}) EXPECT_EQ(notify(reason), 1);
     EXPECT_EQ(notify(1), 1);

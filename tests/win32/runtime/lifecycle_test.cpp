@@ -187,4 +187,26 @@ TEST_F(RuntimeLifecycle, WindowProcedureAnswersAndPassesMessagesOn) {
     EXPECT_EQ(liveBlocks(), base_ + kFirstContextBlocks);
 }
 
+// The end of a host process whose threads are stopped in the middle of their
+// calls (see exit_helper.cpp); a hang here is the fault, so the wait is bounded.
+TEST(RuntimeProcessEnd, EndsEvenWhenThreadsStopInsideTheFilter) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        char command[] = "runtime_exit_helper.exe";
+        ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &process));
+        const DWORD waited = WaitForSingleObject(process.hProcess, 20 * 1000);
+        if (waited == WAIT_TIMEOUT) TerminateProcess(process.hProcess, 99);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        ASSERT_EQ(waited, WAIT_OBJECT_0) << "the process hung at its end";
+        EXPECT_EQ(code, 7u);
+    }
+}
+
 }  // namespace
