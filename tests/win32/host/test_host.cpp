@@ -12,10 +12,8 @@ Function procAs(FARPROC proc) {
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
 }
 
-HMODULE loadKernel() {
-    static HMODULE kernel = LoadLibraryA("VKERNEL.DLL");
-    return kernel;
-}
+// Loading twice only counts a reference, so no guard is needed here.
+HMODULE loadKernel() { return LoadLibraryA("VKERNEL.DLL"); }
 
 std::string tempDirectory() {
     char buffer[MAX_PATH + 1] = {};
@@ -30,50 +28,65 @@ std::string uniquePath(const std::string& name) {
 
 }  // namespace
 
+// The harness may be first used from several threads at once, and this compiler's
+// function-local statics are not guarded against that: each lookup runs once
+// through the system's one-time initialisation.
+template <typename Init>
+BOOL WINAPI runInit(INIT_ONCE*, void* parameter, void**) {
+    (*static_cast<Init*>(parameter))();
+    return TRUE;
+}
+
+template <typename Init>
+void once(INIT_ONCE* flag, Init init) {
+    InitOnceExecuteOnce(flag, runInit<Init>, &init, nullptr);
+}
+
 const FilterDll* filterDll() {
     static FilterDll dll{};
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
+    static INIT_ONCE loaded = INIT_ONCE_STATIC_INIT;
+    once(&loaded, [] {
         dll.module = LoadLibraryA("vorkflt.dll");
-        if (dll.module != nullptr) {
-            dll.fltInfo = procAs<FltInfoEntry>(GetProcAddress(dll.module, MAKEINTRESOURCEA(100)));
-            dll.fltLoad = procAs<FltLoadEntry>(GetProcAddress(dll.module, MAKEINTRESOURCEA(101)));
-            dll.fltInfoByName = procAs<FltInfoEntry>(GetProcAddress(dll.module, "fltInfo"));
-            dll.fltLoadByName = procAs<FltLoadEntry>(GetProcAddress(dll.module, "fltLoad"));
-            dll.dllMain = GetProcAddress(dll.module, MAKEINTRESOURCEA(1));
-            dll.sameByNameAndOrdinal = dll.fltInfo == dll.fltInfoByName && dll.fltLoad == dll.fltLoadByName;
-        }
-    }
+        if (dll.module == nullptr) return;
+        dll.fltInfo = procAs<FltInfoEntry>(GetProcAddress(dll.module, MAKEINTRESOURCEA(100)));
+        dll.fltLoad = procAs<FltLoadEntry>(GetProcAddress(dll.module, MAKEINTRESOURCEA(101)));
+        dll.fltInfoByName = procAs<FltInfoEntry>(GetProcAddress(dll.module, "fltInfo"));
+        dll.fltLoadByName = procAs<FltLoadEntry>(GetProcAddress(dll.module, "fltLoad"));
+        dll.dllMain = GetProcAddress(dll.module, MAKEINTRESOURCEA(1));
+        dll.sameByNameAndOrdinal = dll.fltInfo == dll.fltInfoByName && dll.fltLoad == dll.fltLoadByName;
+    });
     const bool complete = dll.module != nullptr && dll.fltInfo != nullptr && dll.fltLoad != nullptr &&
                           dll.fltInfoByName != nullptr && dll.fltLoadByName != nullptr;
     return complete ? &dll : nullptr;
 }
 
 const KernelControl* kernelControl() {
-    static const KernelControl* control = [] {
-        if (loadKernel() == nullptr) return static_cast<const KernelControl*>(nullptr);
+    static const KernelControl* control = nullptr;
+    static INIT_ONCE found = INIT_ONCE_STATIC_INIT;
+    once(&found, [] {
+        if (loadKernel() == nullptr) return;
         char value[32] = {};
         const DWORD length = GetEnvironmentVariableA("VKERNEL_CONTROL", value, sizeof value);
-        if (length == 0 || length >= sizeof value) return static_cast<const KernelControl*>(nullptr);
-        return reinterpret_cast<const KernelControl*>(std::strtoul(value, nullptr, 16));
-    }();
+        if (length == 0 || length >= sizeof value) return;
+        control = reinterpret_cast<const KernelControl*>(std::strtoul(value, nullptr, 16));
+    });
     return control;
 }
 
 const KernelFiles* kernelFiles() {
     static KernelFiles files{};
-    static const KernelFiles* resolved = [] {
+    static const KernelFiles* resolved = nullptr;
+    static INIT_ONCE found = INIT_ONCE_STATIC_INIT;
+    once(&found, [] {
         HMODULE kernel = loadKernel();
-        if (kernel == nullptr) return static_cast<const KernelFiles*>(nullptr);
+        if (kernel == nullptr) return;
         files.open = procAs<IoOpenFunction>(GetProcAddress(kernel, MAKEINTRESOURCEA(181)));
         files.read = procAs<IoReadFunction>(GetProcAddress(kernel, MAKEINTRESOURCEA(182)));
         files.third = procAs<IoThirdFunction>(GetProcAddress(kernel, MAKEINTRESOURCEA(185)));
         files.seek = procAs<IoSeekFunction>(GetProcAddress(kernel, MAKEINTRESOURCEA(184)));
         files.close = procAs<IoCloseFunction>(GetProcAddress(kernel, MAKEINTRESOURCEA(176)));
-        const bool complete = files.open && files.read && files.third && files.seek && files.close;
-        return complete ? &files : static_cast<const KernelFiles*>(nullptr);
-    }();
+        if (files.open && files.read && files.third && files.seek && files.close) resolved = &files;
+    });
     return resolved;
 }
 
