@@ -36,14 +36,13 @@
 //   HostTest           GoogleTest fixture: loads the DLL (fatal if it cannot),
 //                      resets the kernel's counters and fault plan, and at the end
 //                      expects no bad free and switches fault injection off.
+//   primeThreadContext()  one fltInfo call on an empty file, so the calling
+//                      thread's context exists and later ledger deltas show only
+//                      what a call itself allocated; liveBlocks() reads the ledger.
 //
 // Threads: every function here may be called from any thread (the first lookups
 // run once, through the system's one-time initialisation); GoogleTest assertions
 // from worker threads work (see std_threads_shim.h).
-//
-//   primeThreadContext()  one fltInfo call on an empty file, so the calling
-//                      thread's context exists and later ledger deltas show only
-//                      what a call itself allocated; liveBlocks() reads the ledger.
 #pragma once
 
 #include <windows.h>
