@@ -63,8 +63,11 @@ struct KernelState {
     uint32_t kernelValue = 0;
 };
 
+// Never destroyed: frees may come late. The DLL makes it at process attach,
+// before any thread can race to make it (this compiler's guards of local statics
+// are not thread-safe on Win32).
 KernelState& state() {
-    static KernelState* s = new KernelState;  // never destroyed: frees may come late
+    static KernelState* s = new KernelState;
     return *s;
 }
 
@@ -158,6 +161,8 @@ int translateOpenFlags(int32_t flags) {
 }  // namespace
 
 const KernelControl* vkernelControlTable() { return &kControl; }
+
+void vkernelInitialise() { state(); }
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
+        vkernelInitialise();
         char address[2 * sizeof(void*) + 3];
         std::snprintf(address, sizeof address, "0x%08lx",
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(vkernelControlTable())));

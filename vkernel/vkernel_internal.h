@@ -5,3 +5,6 @@
 #include "vkernel/kernel_control.h"
 
 const KernelControl* vkernelControlTable();
+
+// Makes the kernel's tables; called once before any other function.
+void vkernelInitialise();
