@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #ifndef VORK_TEST_PAGE_CACHE
 #define VORK_TEST_PAGE_CACHE "test-pages"
@@ -16,15 +17,24 @@ namespace {
 
 struct Source {
     const char* name;
-    const char* path;  // package documentation, where Debian puts it
+    const char* folder;  // package documentation, where Debian puts it: its one PDF
     int pages[3];
 };
 
 // Dense pages of body text, listings and tables first, then a title page.
 const Source kSources[] = {
-    {"libtasn1", "/usr/share/doc/libtasn1-doc/libtasn1.pdf", {28, 31, 3}},
-    {"shared-mime-info", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", {5, 1, 0}},
+    {"libtasn1", "/usr/share/doc/libtasn1-doc", {28, 31, 3}},
+    {"shared-mime-info", "/usr/share/doc/shared-mime-info", {5, 1, 0}},
 };
+
+// The first PDF in folder, or "" when there is none.
+std::string pdfIn(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".pdf") return entry.path().string();
+    }
+    return "";
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -77,11 +87,12 @@ std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* w
         if (readPbm(file, &p.image)) pages.push_back(std::move(p));
     };
     for (const Source& source : kSources) {
-        if (!exists(source.path)) continue;
+        const std::string pdf = pdfIn(source.folder);
+        if (pdf.empty()) continue;
         for (int page : source.pages) {
             if (page == 0 || pages.size() >= maxPages) continue;
             load(std::string(source.name) + "-p" + std::to_string(page) + "-" + std::to_string(dpi) + "dpi",
-                 source.path, page);
+                 pdf, page);
         }
     }
     if (pages.empty()) {

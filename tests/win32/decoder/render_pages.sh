@@ -7,7 +7,7 @@ out=$1
 fallback=$2
 mkdir -p "$out"
 pdf=""
-for candidate in /usr/share/doc/libtasn1-doc/libtasn1.pdf /usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf; do
+for candidate in /usr/share/doc/libtasn1-doc/*.pdf /usr/share/doc/shared-mime-info/*.pdf; do
   if [ -f "$candidate" ]; then pdf=$candidate; break; fi
 done
 for dpi in 200 300; do
