@@ -39,9 +39,13 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
 
     do {
         const int32_t m = fetchMode(state);
-        if (m < 0) return kRowTreeOverflow;
-        if (state->reader.endOfData) return kRowOutOfData;
-        if (m > kMaxMode) return kRowInvalidMode;
+        // One test on the common path; then, in this order: a refused escape, the
+        // end of the data, a mode out of range.
+        if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
+            if (m < 0) return kRowTreeOverflow;
+            if (state->reader.endOfData) return kRowOutOfData;
+            return kRowInvalidMode;
+        }
 
         const bool endOfReference = b1 == width;
         if (m == kModeVertical0 && !endOfReference) {
