@@ -14,7 +14,9 @@ extern "C" {
 int32_t VORK_STDCALL fltInfo(FilterInfoArgs* args);
 
 // Decodes args->fileName into the host's bitmap, one RowCallback call per row.
-// 1: done (also when the coded data ended early); 0: invalid coded data;
-// -1: no memory; -7: short header; -14: the file did not open.
+// 1: done (also when the coded data ended early); 0: invalid coded data, or a
+// bitmap whose rows the decoder's buffers cannot hold (width above 8 x
+// bytesPerLine, 5 x bytesPerLine above 2^31 - 1), refused before anything is
+// allocated or opened; -1: no memory; -7: short header; -14: the file did not open.
 int32_t VORK_STDCALL fltLoad(FilterLoadArgs* args);
 }
