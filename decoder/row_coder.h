@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "decoder/decoder_state.h"
+#include "decoder/row_bits.h"
 
 enum RowOutcome : int32_t {
     kRowComplete = 0,      // the coding position reached the width
@@ -25,8 +26,6 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
 
 // b1 after a step: the first change of the reference row right of a0 to the
 // colour opposite to colour, or width when there is none.
-#include "decoder/row_bits.h"
-
 inline uint32_t nextB1(const uint8_t* reference, uint32_t a0, int32_t colour, uint32_t width) {
     if (a0 >= width) return width;
     // k, the first change after a0, starts a run of the value opposite to pixel a0;
