@@ -85,6 +85,7 @@ int32_t runDecoder(Run& run, const char* fileName) {
     const DecoderOutput* out = run.output;
     DecodeReport* report = run.report;
 
+    // Binary and read-only, with read permission, as the low-level open knows them.
     const int32_t handle = io->open(io->context, fileName, 0x8000, 0x100);
     if (handle < 0) {
         report->end = kEndOpenFailed;
@@ -141,7 +142,7 @@ int32_t runDecoder(Run& run, const char* fileName) {
         for (;;) {
             if (state->reader.endOfData) {
                 report->end = kEndDataExhausted;
-                report->failedRow = state->rowsDelivered;
+                if (report->failedRow < 0) report->failedRow = state->rowsDelivered;
                 finished = true;
                 break;
             }
