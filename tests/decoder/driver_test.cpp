@@ -186,4 +186,30 @@ TEST_F(Driver, InvalidModeStopsBeforeTheRowAndKeepsEarlierRows) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(Driver, EscapesBeyondWhatATreeHoldsEndTheDecodeAsInvalid) {
+    // The first pair of an image is escaped in a fresh 190-symbol tree: ESCAPE "1",
+    // then two halves through a fresh halfTree. Halves that make 188 or more must be
+    // refused before anything is added, and the row in progress is not delivered.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bits;
+    };
+    const Case cases[] = {
+        {"15 and 15", {0b11111100, 0b11110000}},  // 1 | 1 1111 | 00 1111
+        {"END as the high half", {0b10100000}},   // 1 | 0 (END of halfTree) | then zeros
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file = header(0, 0);
+        file.insert(file.end(), c.bits.begin(), c.bits.end());
+        file.resize(file.size() + 8, 0);
+        kernelControl()->reset();
+        const MemoryDecode d = decodeInMemory(file, 16, 4, 2);
+        EXPECT_EQ(d.result, 0) << c.name;
+        EXPECT_EQ(d.report.end, kEndTreeOverflow) << c.name;
+        EXPECT_TRUE(d.rows.empty()) << c.name;
+        EXPECT_EQ(d.closes, 1);
+        EXPECT_EQ(reference::decode(file, 16, 4, 2, 4).code, 0) << c.name;
+    }
+}
+
 }  // namespace
