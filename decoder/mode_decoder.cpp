@@ -28,12 +28,9 @@ int32_t decodePair(DecoderState* state, int32_t context) {
 
 }  // namespace
 
+// Reached from fetchMode only, with no repeat running.
 int32_t fetchModeFromStream(DecoderState* state) {
     ModeState* mode = &state->mode;
-    if (mode->repeatCount != 0) {
-        --mode->repeatCount;
-        return mode->currentMode;
-    }
     if (mode->carryWaiting) {
         mode->carryWaiting = 0;
         mode->currentMode = mode->carriedMode;

@@ -6,7 +6,8 @@
 
 #include "decoder/decoder_state.h"
 
-// Every source of a mode but the two cheap ones below; kept out of line.
+// Every source of a mode but the two cheap ones below, once no repeat is running;
+// kept out of line.
 int32_t fetchModeFromStream(DecoderState* state);
 
 // The next mode, 0 and up; a value above 10 is invalid data for the caller to
