@@ -12,6 +12,9 @@
 #include <memory>
 #include <new>
 
+#include "tools/tiff_document.h"
+#include "vork/page.h"
+
 namespace tool {
 
 using vork::Bitmap;
@@ -24,6 +27,7 @@ const char* formatName(ImageFormat format) {
         case ImageFormat::tiff: return "tiff";
         case ImageFormat::pbm: return "pbm";
         case ImageFormat::vork: return "vork";
+        case ImageFormat::pdf: return "pdf";
         case ImageFormat::none: break;
     }
     return "unknown";
@@ -48,6 +52,7 @@ ImageFormat formatFromName(const std::string& name) {
     if (n == "tiff" || n == "tif") return ImageFormat::tiff;
     if (n == "pbm") return ImageFormat::pbm;
     if (n == "vork") return ImageFormat::vork;
+    if (n == "pdf") return ImageFormat::pdf;
     return ImageFormat::none;
 }
 
@@ -301,31 +306,15 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     return threshold(grey.data(), width, height, width, options.threshold, bitmap, info);
 }
 
+// The page's Group 4 strip, coded once by the library, stored as it is: the same
+// bytes a PDF of the page holds.
 Status writeTiff(const std::string& path, const Bitmap& bitmap) {
-    installTiffHandlers();
-    tiffMessage.clear();
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (tiff == nullptr) return cannotWrite(path, tiffMessage);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);  // 1 = black, as the bitmap
-    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, bitmap.height);  // one strip, the usual G4 layout
-    bool ok = true;
-    std::vector<uint8_t> line(bitmap.stride);
-    for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
-        std::memcpy(line.data(), bitmap.row(y), bitmap.stride);  // libtiff may scribble on it
-        ok = TIFFWriteScanline(tiff, line.data(), y, 0) == 1;
-    }
-    ok = ok && TIFFWriteDirectory(tiff) == 1;
-    TIFFClose(tiff);
-    if (!ok) return cannotWrite(path, tiffMessage.empty() ? "write failed" : tiffMessage);
-    return Status::success();
+    std::vector<vork::G4Page> pages(1);
+    Status coded = vork::encodeG4(bitmap, &pages[0].strip);
+    if (!coded) return coded;
+    pages[0].metadata.width = bitmap.width;
+    pages[0].metadata.height = bitmap.height;
+    return writeTiffDocument(path, pages);
 }
 
 // ---------------------------------------------------------------- PBM
@@ -441,6 +430,7 @@ Status readImage(const std::string& path, ImageFormat format, const ReadOptions&
         case ImageFormat::tiff: return readTiff(path, options, bitmap, info);
         case ImageFormat::pbm: return readPbm(path, bitmap);
         case ImageFormat::vork:
+        case ImageFormat::pdf:
         case ImageFormat::none: break;
     }
     return Status::failure(StatusCode::unsupported,
@@ -453,6 +443,7 @@ Status writeImage(const std::string& path, ImageFormat format, const Bitmap& bit
         case ImageFormat::tiff: return writeTiff(path, bitmap);
         case ImageFormat::pbm: return writePbm(path, bitmap);
         case ImageFormat::vork:
+        case ImageFormat::pdf:  // a document: tools/document.h
         case ImageFormat::none: break;
     }
     return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF or PBM");

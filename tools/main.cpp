@@ -6,6 +6,7 @@
 
 #include "tools/commands.h"
 #include "tools/exit_codes.h"
+#include "tools/merge.h"
 #include "tools/output_file.h"
 #include "vork/vork.h"
 
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
         "and listed as truncated. Exit code 1 when any file failed.\n\n" +
         std::string(kOrientationText));
 
+    tool::MergeArgs merge;
+    CLI::App* mergeCommand = tool::addMergeCommand(app, &merge);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -137,5 +141,6 @@ int main(int argc, char** argv) {
     if (decodeCommand->parsed()) return tool::runDecode(decode);
     if (encodeCommand->parsed()) return tool::runEncode(encode);
     if (convertCommand->parsed()) return tool::runConvert(convert);
+    if (mergeCommand->parsed()) return tool::runMerge(merge);
     return tool::kExitUsage;
 }

@@ -1,0 +1,194 @@
+// Group 4 coding through libtiff, into memory. libtiff's coder is reached only
+// through a TIFF, so the page is written as a one-strip TIFF to a memory buffer
+// and its strip read back raw: the strip is then exactly what libtiff stores in a
+// file, with no coder of our own to trust.
+#include "vork/page.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace vork {
+
+namespace {
+
+// A growable file in memory for TIFFClientOpen.
+struct MemoryTiff {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+};
+
+tmsize_t memoryRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* file = static_cast<MemoryTiff*>(handle);
+    if (size <= 0 || file->position >= file->bytes.size()) return 0;
+    const uint64_t take = std::min<uint64_t>(uint64_t(size), file->bytes.size() - file->position);
+    std::memcpy(buffer, file->bytes.data() + file->position, std::size_t(take));
+    file->position += take;
+    return tmsize_t(take);
+}
+
+tmsize_t memoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* file = static_cast<MemoryTiff*>(handle);
+    if (size <= 0) return 0;
+    const uint64_t end = file->position + uint64_t(size);
+    try {
+        if (end > file->bytes.size()) file->bytes.resize(std::size_t(end));
+    } catch (const std::bad_alloc&) {
+        return -1;  // libtiff reports a failed write
+    }
+    std::memcpy(file->bytes.data() + file->position, buffer, std::size_t(size));
+    file->position = end;
+    return size;
+}
+
+toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<MemoryTiff*>(handle);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) base = file->position;
+    if (whence == SEEK_END) base = file->bytes.size();
+    file->position = base + offset;
+    return file->position;
+}
+
+int memoryClose(thandle_t) { return 0; }
+toff_t memorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->bytes.size(); }
+int memoryMap(thandle_t, void**, toff_t*) { return 0; }
+void memoryUnmap(thandle_t, void*, toff_t) {}
+
+TIFF* openMemoryTiff(MemoryTiff* file, const char* mode) {
+    return TIFFClientOpen("G4 strip", mode, file, memoryRead, memoryWrite, memorySeek, memoryClose,
+                          memorySize, memoryMap, memoryUnmap);
+}
+
+// libtiff reports through process-wide handlers, which the tool or a user's
+// program may have set; the coding's own failures come back as return values.
+Status codingFailed(const char* step) {
+    return Status::failure(StatusCode::noMemory, std::string("G4 coding failed while ") + step);
+}
+
+Status writeMemoryTiff(const Bitmap& bitmap, MemoryTiff* file) {
+    TIFF* tiff = openMemoryTiff(file, "w");
+    if (tiff == nullptr) return codingFailed("starting");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, bitmap.height);  // the whole page in one strip
+    bool ok = true;
+    std::vector<uint8_t> line(bitmap.stride);
+    for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
+        // The coder may scribble on the row it is given.
+        std::memcpy(line.data(), bitmap.row(y), bitmap.stride);
+        ok = TIFFWriteScanline(tiff, line.data(), y, 0) == 1;
+    }
+    ok = ok && TIFFWriteDirectory(tiff) == 1;
+    TIFFClose(tiff);
+    return ok ? Status::success() : codingFailed("coding the rows");
+}
+
+Status readStrip(MemoryTiff* file, G4Strip* strip) {
+    file->position = 0;
+    TIFF* tiff = openMemoryTiff(file, "rm");
+    if (tiff == nullptr) return codingFailed("reading the strip back");
+    uint64_t* byteCounts = nullptr;
+    Status status = codingFailed("reading the strip back");
+    if (TIFFNumberOfStrips(tiff) == 1 && TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &byteCounts) == 1 &&
+        byteCounts != nullptr && byteCounts[0] <= file->bytes.size()) {
+        try {
+            strip->data.resize(std::size_t(byteCounts[0]));
+            if (TIFFReadRawStrip(tiff, 0, strip->data.data(), tmsize_t(strip->data.size())) ==
+                tmsize_t(strip->data.size())) {
+                status = Status::success();
+            }
+        } catch (const std::bad_alloc&) {
+            status = codingFailed("keeping the strip");
+        }
+    }
+    TIFFClose(tiff);
+    return status;
+}
+
+}  // namespace
+
+Status encodeG4(const Bitmap& bitmap, G4Strip* strip) {
+    if (strip == nullptr) return Status::failure(StatusCode::invalidArgument, "no strip to fill");
+    *strip = G4Strip{};
+    if (bitmap.width == 0 || bitmap.height == 0) {
+        return Status::failure(StatusCode::invalidArgument, "an empty bitmap has no G4 coding");
+    }
+    if (bitmap.stride < (uint64_t(bitmap.width) + 7) / 8 ||
+        bitmap.pixels.size() < uint64_t(bitmap.stride) * bitmap.height) {
+        return Status::failure(StatusCode::invalidArgument, "bitmap rows do not fit its pixels");
+    }
+    MemoryTiff file;
+    Status status = writeMemoryTiff(bitmap, &file);
+    if (status) status = readStrip(&file, strip);
+    if (!status) {
+        *strip = G4Strip{};
+        return status;
+    }
+    strip->width = bitmap.width;
+    strip->height = bitmap.height;
+    return status;
+}
+
+std::vector<G4DecodeParameter> g4DecodeParameters(const G4Strip& strip) {
+    return {
+        {"K", -1, false},
+        {"Columns", int64_t(strip.width), false},
+        {"Rows", int64_t(strip.height), false},
+        {"BlackIs1", 0, true},
+    };
+}
+
+double pagePoints(uint32_t pixels, double dpi) {
+    return dpi > 0 ? double(pixels) * 72.0 / dpi : double(pixels);
+}
+
+Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
+                  DecodeResult* resultOut) {
+    if (page == nullptr) return Status::failure(StatusCode::invalidArgument, "no page to fill");
+    DecodeResult local;
+    DecodeResult& result = resultOut != nullptr ? *resultOut : local;
+    *page = G4Page{};
+    Bitmap bitmap;
+    const Status decoded = decodeFile(path, DecodeOptions{}, &bitmap, &result);
+    const bool damaged = result.end == DecodeEnd::dataEnded || result.end == DecodeEnd::invalidData;
+    if (!decoded && result.end != DecodeEnd::invalidData) return decoded;
+    if (damaged && !acceptDamage) {
+        return Status::failure(StatusCode::invalidData,
+                               decoded ? "data ends early in row " + std::to_string(result.rowsIntact) +
+                                             " of " + std::to_string(result.header.height)
+                                       : decoded.message);
+    }
+    if (bitmap.width == 0 || bitmap.height == 0) {
+        return Status::failure(StatusCode::invalidData,
+                               "the header gives an empty image (" + std::to_string(bitmap.width) +
+                                   " x " + std::to_string(bitmap.height) + ")");
+    }
+    Status coded = encodeG4(bitmap, &page->strip);
+    if (!coded) return coded;
+    PageMetadata& metadata = page->metadata;
+    metadata.width = bitmap.width;
+    metadata.height = bitmap.height;
+    metadata.dpi = dpi;
+    metadata.source = path;
+    if (damaged) {
+        metadata.partial = true;
+        metadata.damage = decoded ? "data ends early: " + std::to_string(result.rowsIntact) + " of " +
+                                        std::to_string(result.header.height) +
+                                        " rows intact, the rest blank"
+                                  : decoded.message + ": the rows from there on are blank";
+    }
+    return Status::success();
+}
+
+}  // namespace vork

@@ -1,0 +1,33 @@
+// PDF files of Group 4 pages, built with qpdf: one page per strip, its size
+// from the page's resolution, the strip stored as the image stream's data as it
+// was coded (/CCITTFaxDecode), never decoded or coded again. With `pdfa` the file
+// is made to PDF/A-1b: XMP metadata with the PDF/A identification, an output
+// intent with a grey ICC profile, a document ID, no encryption.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "vork/page.h"
+
+namespace tool {
+
+struct PdfOptions {
+    bool pdfa = false;
+    std::string title;         // empty: no title
+    std::time_t created = 0;   // creation and modification date; 0: now
+    std::string iccProfile;    // PDF/A output intent; empty: kDefaultIccProfile
+};
+
+// Ghostscript's grey profile (ICC 2.1, monitor class), in Debian's libgs-common,
+// which ghostscript depends on.
+extern const char* const kDefaultIccProfile;
+
+// Writes to `path` directly; callers wanting an all-or-nothing file pass a
+// temporary path and rename it (see output_file.h). A damaged page (partial in
+// its metadata) is named in the document's Subject (and XMP dc:description).
+vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G4Page>& pages,
+                              const PdfOptions& options);
+
+}  // namespace tool
