@@ -11,6 +11,8 @@ packages=(
     wine wine32:i386                           # runs the Win32 tests
     libtiff-dev libpng-dev libcli11-dev        # the command-line tool
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
+    qpdf libqpdf-dev libtiff-tools img2pdf     # PDF documents; their tests (qpdf, tiffinfo, a reference PDF)
+    python3                                    # the PDF/A metadata check (its XML and JSON parsers)
     valgrind
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
 )
