@@ -252,8 +252,9 @@ JobResult runJob(const Job& job, ImageFormat format) {
 
 int runConvert(const ConvertArgs& args) {
     const ImageFormat format = formatFromName(args.format);
-    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm) {
-        std::fprintf(stderr, "vork convert: --format must be png, tiff or pbm\n");
+    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm &&
+        format != ImageFormat::pdf) {
+        std::fprintf(stderr, "vork convert: --format must be png, tiff, pbm or pdf\n");
         return kExitUsage;
     }
     std::error_code error;

@@ -10,10 +10,11 @@ namespace tool {
 int runDecode(const DecodeArgs& args) {
     const ImageFormat format =
         args.format.empty() ? formatFromPath(args.output) : formatFromName(args.format);
-    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm) {
+    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm &&
+        format != ImageFormat::pdf) {
         std::fprintf(stderr,
                      "vork decode: cannot tell the output format from \"%s\": name it .png, "
-                     ".tif, .tiff or .pbm, or give --format\n",
+                     ".tif, .tiff, .pbm or .pdf, or give --format\n",
                      args.output.c_str());
         return kExitUsage;
     }

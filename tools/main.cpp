@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/convert_documents.h"
 #include "tools/exit_codes.h"
 #include "tools/merge.h"
 #include "tools/output_file.h"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(std::string(kOrientationText) + "\n" + kExitCodesText);
 
-    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm"};
+    const std::vector<std::string> inputFormats = {"png", "tiff", "pbm"};
+    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm", "pdf"};
 
     tool::InfoArgs info;
     CLI::App* infoCommand = app.add_subcommand(
@@ -55,9 +57,9 @@ int main(int argc, char** argv) {
 
     tool::DecodeArgs decode;
     CLI::App* decodeCommand =
-        app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4) or PBM.");
+        app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4), PBM or PDF.");
     decodeCommand->add_option("IN", decode.input, "VORK file")->required();
-    decodeCommand->add_option("OUT", decode.output, "output image (.png, .tif/.tiff, .pbm)")
+    decodeCommand->add_option("OUT", decode.output, "output image (.png, .tif/.tiff, .pbm, .pdf)")
         ->required();
     decodeCommand
         ->add_option("--format", decode.format, "output format; default: from OUT's extension")
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     encodeCommand
         ->add_option("--input-format", encode.inputFormat,
                      "input format; default: from the file's first bytes")
-        ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
+        ->check(CLI::IsMember(inputFormats, CLI::ignore_case));
     encodeCommand
         ->add_option("--variant", encode.variant,
                      "coding variant: 0, 1, or 2 and up (a flag bit ahead of every row pair "
@@ -127,6 +129,9 @@ int main(int argc, char** argv) {
         "and listed as truncated. Exit code 1 when any file failed.\n\n" +
         std::string(kOrientationText));
 
+    tool::ConvertDocumentArgs convertDocuments;
+    tool::addConvertDocumentOptions(convertCommand, &convertDocuments);
+
     tool::MergeArgs merge;
     CLI::App* mergeCommand = tool::addMergeCommand(app, &merge);
 
@@ -140,6 +145,9 @@ int main(int argc, char** argv) {
     if (infoCommand->parsed()) return tool::runInfo(info);
     if (decodeCommand->parsed()) return tool::runDecode(decode);
     if (encodeCommand->parsed()) return tool::runEncode(encode);
+    if (convertCommand->parsed() && convertDocuments.documentPerFolder) {
+        return tool::runConvertDocuments(convert, convertDocuments);
+    }
     if (convertCommand->parsed()) return tool::runConvert(convert);
     if (mergeCommand->parsed()) return tool::runMerge(merge);
     return tool::kExitUsage;
