@@ -160,6 +160,10 @@ TEST_P(PdfPage, IsTheTiffStripAndRendersPixelExact) {
     ASSERT_EQ(run.exitCode, kOk) << run.err;
     run = runTool({"decode", vork, dir / "decoded.pbm"});
     ASSERT_EQ(run.exitCode, kOk) << run.err;
+    run = runTool({"decode", vork, dir / "decoded.tif"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    run = runTool({"decode", vork, dir / "decoded.pdf"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
     const vork::Bitmap decoded = harness::readPbm(dir / "decoded.pbm");
     EXPECT_EQ(compareBitmaps(image, decoded), "");
 
@@ -187,6 +191,11 @@ TEST_P(PdfPage, IsTheTiffStripAndRendersPixelExact) {
     ASSERT_EQ(strips.size(), 1u);
     EXPECT_TRUE(harness::readBytes(dir / "image-000.ccitt") == strips[0])
         << "the PDF's image data differs from the TIFF's strip";
+    EXPECT_TRUE(tiffStrips(dir / "decoded.tif") == strips) << "decode's TIFF has another strip";
+    run = runProgram({"pdfimages", "-ccitt", dir / "decoded.pdf", dir / "decoded"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(harness::readBytes(dir / "decoded-000.ccitt") == strips[0])
+        << "decode's PDF has another image";
 
     EXPECT_EQ(compareBitmaps(decoded, renderPage(pdf, 1, c.dpi)), "") << "vork's PDF";
     run = runProgram({"img2pdf", "-o", dir / "reference.pdf", tif});
@@ -354,6 +363,89 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
         fs::remove(dir / "doc.pdf");
         fs::remove(dir / "doc.tif");
     }
+}
+
+// A VORK file of a synthetic page.
+vork::Bitmap writeSyntheticPage(const std::string& path, uint32_t width, uint32_t height,
+                                uint32_t seed) {
+    const vork::Bitmap image = harness::pageImage(width, height, seed);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(vork::encode(image, {}, &bytes).ok());
+    fs::create_directories(fs::path(path).parent_path());
+    harness::writeBytes(path, bytes);
+    return image;
+}
+
+// convert --document-per-folder: a document per folder, named after it, its
+// pages in natural order of their names, each of its own size; a folder with a
+// damaged page gives no document unless --partial, and the summary names the page.
+TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
+    Scratch dir;
+    const fs::path archive = dir.path() / "archive";
+    const std::vector<vork::Bitmap> letter = {
+        writeSyntheticPage((archive / "letter" / "page1.vork").string(), 301, 401, 1),
+        writeSyntheticPage((archive / "letter" / "page2.vork").string(), 333, 222, 2),
+        writeSyntheticPage((archive / "letter" / "page10.vork").string(), 250, 500, 3),
+    };
+    writeSyntheticPage((archive / "cover.vork").string(), 120, 80, 4);
+    const vork::Bitmap good = writeSyntheticPage((archive / "damaged" / "a.vork").string(), 200, 300, 5);
+    writeSyntheticPage((archive / "damaged" / "b.vork").string(), 200, 300, 6);
+    std::vector<uint8_t> cut = harness::readBytes((archive / "damaged" / "b.vork").string());
+    cut.resize(cut.size() / 3);
+    harness::writeBytes((archive / "damaged" / "b.vork").string(), cut);
+
+    harness::Run run = runTool({"convert", archive.string(), "--to", dir / "out", "--format", "pdf",
+                                "--document-per-folder", "--dpi", "200", "--quiet"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(harness::listFiles(dir.path() / "out"),
+              (std::vector<std::string>{"archive.pdf", "letter.pdf"}));
+    EXPECT_NE(run.out.find("page 2 (" + (archive / "damaged" / "b.vork").string() + ") is damaged"),
+              std::string::npos)
+        << run.out;
+    for (std::size_t i = 0; i < letter.size(); ++i) {
+        EXPECT_EQ(compareBitmaps(letter[i], renderPage(dir / "out/letter.pdf", int(i + 1), 200)), "")
+            << "page " << i + 1;
+    }
+    run = runProgram({"pdfinfo", "-f", "1", "-l", "3", dir / "out/letter.pdf"});
+    EXPECT_NE(run.out.find("Page    2 size:  " + pointsText(333, 200) + " x " + pointsText(222, 200)),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Title:           letter"), std::string::npos);
+
+    run = runTool({"convert", archive.string(), "--to", dir / "tiff", "--format", "tiff",
+                   "--document-per-folder", "--dpi", "200", "--partial", "--quiet"});
+    EXPECT_EQ(run.exitCode, 1) << "a partial document is not a clean success: " << run.out;
+    EXPECT_EQ(harness::listFiles(dir.path() / "tiff"),
+              (std::vector<std::string>{"archive.tif", "damaged.tif", "letter.tif"}));
+    EXPECT_NE(run.out.find("partial: 1"), std::string::npos) << run.out;
+    EXPECT_EQ(compareBitmaps(letter[0], harness::readTiff(dir / "tiff/letter.tif")), "");
+    EXPECT_EQ(compareBitmaps(good, harness::readTiff(dir / "tiff/damaged.tif")), "");
+    EXPECT_EQ(tiffStrips(dir / "tiff/letter.tif").size(), 3u);
+}
+
+TEST(Document, NaturalOrderOfNames) {
+    // Through the tool: pages named so that byte order and natural order differ.
+    Scratch dir;
+    std::vector<std::string> names = {"p10.vork", "p9.vork", "p010b.vork", "p1.vork", "P2.vork"};
+    std::vector<vork::Bitmap> images;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        images.push_back(writeSyntheticPage(dir / ("pages/" + names[i]), 64 + 8 * uint32_t(i), 32,
+                                            uint32_t(i)));
+    }
+    const harness::Run run = runTool({"convert", dir / "pages", "--to", dir / "out", "--format",
+                                      "tiff", "--document-per-folder", "--quiet"});
+    ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
+    // Expected: P2 (upper case sorts first), p1, p9, p10, p010b.
+    const std::vector<std::size_t> order = {4, 3, 1, 0, 2};
+    TIFF* tiff = TIFFOpen((dir / "out/pages.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    for (std::size_t page = 0; page < order.size(); ++page) {
+        ASSERT_TRUE(TIFFSetDirectory(tiff, tdir_t(page)));
+        uint32_t width = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        EXPECT_EQ(width, images[order[page]].width) << "page " << page + 1;
+    }
+    TIFFClose(tiff);
 }
 
 // The library's side: a G4 strip of a bitmap, and a page decoded for a document.
