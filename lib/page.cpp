@@ -7,7 +7,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -70,18 +70,24 @@ Status codingFailed(const char* step) {
     return Status::failure(StatusCode::noMemory, std::string("G4 coding failed while ") + step);
 }
 
-Status writeMemoryTiff(const Bitmap& bitmap, MemoryTiff* file) {
-    TIFF* tiff = openMemoryTiff(file, "w");
-    if (tiff == nullptr) return codingFailed("starting");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
+// The tags of a page coded as vork/page.h describes: one Group 4 strip, 1 = black.
+void setG4Tags(TIFF* tiff, uint32_t width, uint32_t height) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, bitmap.height);  // the whole page in one strip
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);  // the whole page in one strip
+}
+
+Status writeMemoryTiff(const Bitmap& bitmap, MemoryTiff* file) {
+    TIFF* tiff = openMemoryTiff(file, "w");
+    if (tiff == nullptr) return codingFailed("starting");
+    setG4Tags(tiff, bitmap.width, bitmap.height);
     bool ok = true;
     std::vector<uint8_t> line(bitmap.stride);
     for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
@@ -147,6 +153,56 @@ std::vector<G4DecodeParameter> g4DecodeParameters(const G4Strip& strip) {
         {"Rows", int64_t(strip.height), false},
         {"BlackIs1", 0, true},
     };
+}
+
+namespace {
+
+bool writeTiffPage(TIFF* tiff, const G4Page& page, std::size_t index, std::size_t count) {
+    const G4Strip& strip = page.strip;
+    const PageMetadata& metadata = page.metadata;
+    setG4Tags(tiff, strip.width, strip.height);
+    if (metadata.dpi > 0) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(metadata.dpi));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(metadata.dpi));
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    if (count > 1) {
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(count));
+    }
+    if (metadata.partial) {
+        const std::string note = "partial: " + metadata.damage;
+        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, note.c_str());
+    }
+    // libtiff copies a raw strip as it is; it takes a buffer it may not change.
+    std::vector<uint8_t> data = strip.data;
+    return TIFFWriteRawStrip(tiff, 0, data.data(), tmsize_t(data.size())) == tmsize_t(data.size()) &&
+           TIFFWriteDirectory(tiff) == 1;
+}
+
+}  // namespace
+
+Status writeG4Tiff(const std::string& path, const std::vector<G4Page>& pages) {
+    if (pages.empty()) return Status::failure(StatusCode::invalidArgument, "a document needs a page");
+    for (const G4Page& page : pages) {
+        if (page.strip.width == 0 || page.strip.height == 0 || page.strip.data.empty()) {
+            return Status::failure(StatusCode::invalidArgument, "a page has no G4 strip");
+        }
+    }
+    errno = 0;
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) {
+        return Status::failure(StatusCode::cannotWrite,
+                               "cannot write " + path + ": " + std::strerror(errno));
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < pages.size() && ok; ++i) ok = writeTiffPage(tiff, pages[i], i, pages.size());
+    TIFFClose(tiff);
+    if (!ok) {
+        return Status::failure(StatusCode::cannotWrite,
+                               "cannot write " + path + ": libtiff could not store the pages");
+    }
+    return Status::success();
 }
 
 double pagePoints(uint32_t pixels, double dpi) {

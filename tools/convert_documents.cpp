@@ -15,21 +15,15 @@ namespace fs = std::filesystem;
 namespace tool {
 
 void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
-    convert->add_flag("--document-per-folder", args->documentPerFolder,
-                      "one document per folder of pages: a PDF, or a multi-page TIFF with "
-                      "--format tiff; pages in natural order of their names (page2 before page10)");
-    convert->add_flag("--partial", args->partial,
-                      "documents: keep a damaged page with the rows it holds and note it in the "
-                      "document's metadata, instead of writing no document");
-    convert->add_flag("--pdfa", args->pdfa,
-                      "PDF/A-1b documents, titled with the folder's name");
-    convert->add_option("--created", args->created,
-                        "documents: creation date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; "
-                        "default: the newest page's modification time");
-    convert->add_option("--dpi", args->dpi,
-                        "resolution of the pages (the format stores none); sets each PDF page's "
-                        "printed size and the TIFF resolution. Default: unknown")
-        ->check(CLI::Range(1.0, 10000.0));
+    CLI::Option* perFolder = convert->add_flag(
+        "--document-per-folder", args->documentPerFolder,
+        "one document per folder of pages: a PDF, or a multi-page TIFF with --format tiff; pages "
+        "in natural order of their names (page2 before page10)");
+    const std::size_t before = convert->get_options().size();
+    addDocumentFlags(convert, &args->document, true);
+    // The document options mean nothing to a file-by-file conversion: refused there.
+    const std::vector<CLI::Option*> options = convert->get_options();
+    for (std::size_t i = before; i < options.size(); ++i) options[i]->needs(perFolder);
 }
 
 namespace {
@@ -110,11 +104,7 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         std::fprintf(stderr, "vork convert: --document-per-folder makes pdf or tiff documents\n");
         return kExitUsage;
     }
-    DocumentFlags flags;
-    flags.partial = args.partial;
-    flags.pdfa = args.pdfa;
-    flags.created = args.created;
-    flags.dpi = args.dpi;
+    DocumentFlags flags = args.document;
     flags.jobs = convert.jobs;
     DocumentOptions options;
     const vork::Status parsed = documentOptions(flags, format, &options);

@@ -11,10 +11,7 @@ namespace tool {
 
 struct ConvertDocumentArgs {
     bool documentPerFolder = false;
-    bool partial = false;
-    bool pdfa = false;
-    std::string created;
-    double dpi = 0;
+    DocumentFlags document;  // titles come from the folders' names, --jobs from convert's
 };
 // The options convert gains for documents.
 void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args);

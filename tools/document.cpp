@@ -9,7 +9,6 @@
 
 #include "tools/exit_codes.h"
 #include "tools/output_file.h"
-#include "tools/tiff_document.h"
 
 namespace tool {
 
@@ -124,7 +123,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     OutputFile file;
     vork::Status status = file.open(output);
     if (status) {
-        status = options.format == ImageFormat::tiff ? writeTiffDocument(file.tempPath(), pages)
+        status = options.format == ImageFormat::tiff ? vork::writeG4Tiff(file.tempPath(), pages)
                                                      : writePdfDocument(file.tempPath(), pages, pdf);
         // The writers name the temporary file; the user knows only the final one.
         const std::string prefix = "cannot write " + file.tempPath();

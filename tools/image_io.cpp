@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 
-#include "tools/tiff_document.h"
 #include "vork/page.h"
 
 namespace tool {
@@ -314,7 +313,7 @@ Status writeTiff(const std::string& path, const Bitmap& bitmap) {
     if (!coded) return coded;
     pages[0].metadata.width = bitmap.width;
     pages[0].metadata.height = bitmap.height;
-    return writeTiffDocument(path, pages);
+    return vork::writeG4Tiff(path, pages);
 }
 
 // ---------------------------------------------------------------- PBM

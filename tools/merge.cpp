@@ -7,13 +7,15 @@
 
 namespace tool {
 
-void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
+void addDocumentFlags(CLI::App* command, DocumentFlags* flags, bool batch) {
     command->add_flag("--partial", flags->partial,
                       "keep a damaged page with the rows it holds (the rest blank) and note it in "
                       "the document's metadata, instead of writing no document");
     command->add_flag("--pdfa", flags->pdfa,
                       "PDF/A-1b: XMP metadata, a grey ICC output intent, a document ID");
-    command->add_option("--title", flags->title, "document title; default: the output's name");
+    if (!batch) {
+        command->add_option("--title", flags->title, "document title; default: the output's name");
+    }
     command->add_option("--created", flags->created,
                         "creation date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; default: the "
                         "newest page's modification time");
@@ -21,8 +23,10 @@ void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
                         "resolution of the pages (the format stores none); sets each page's "
                         "printed size. Default: unknown, a pixel per point")
         ->check(CLI::Range(1.0, 10000.0));
-    command->add_option("--jobs,-j", flags->jobs, "pages decoded at once; default: one per core")
-        ->check(CLI::Range(1u, 1024u));
+    if (!batch) {
+        command->add_option("--jobs,-j", flags->jobs, "pages decoded at once; default: one per core")
+            ->check(CLI::Range(1u, 1024u));
+    }
 }
 
 namespace {

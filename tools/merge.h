@@ -20,7 +20,9 @@ struct DocumentFlags {
     double dpi = 0;
     unsigned jobs = 0;
 };
-void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
+// For a batch of documents (convert) without --title, which would name them all
+// alike, and --jobs, which convert has already.
+void addDocumentFlags(CLI::App* command, DocumentFlags* flags, bool batch = false);
 // The options for makeDocument; fails for a date it cannot read.
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options);
 

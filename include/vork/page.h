@@ -6,6 +6,7 @@
 // (Compression 4, PhotometricInterpretation 0, FillOrder 1), a PDF writer as an
 // image stream with /CCITTFaxDecode and the parameters g4DecodeParameters gives.
 // Coding once and copying keeps the two outputs of a page identical and lossless.
+// writeG4Tiff writes such TIFFs, of one page or many.
 //
 // The format stores no resolution: the caller supplies it (a scanner's setting,
 // a guess from the page size) and the page's printed size follows from it.
@@ -71,5 +72,10 @@ struct G4Page {
 };
 Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
                   DecodeResult* result = nullptr);
+
+// A TIFF of the pages, one directory each, every strip stored as it is, with
+// the page's resolution and, for a partial page, "partial: <damage>" as its
+// ImageDescription. Writes `path` directly (not through a temporary name).
+Status writeG4Tiff(const std::string& path, const std::vector<G4Page>& pages);
 
 }  // namespace vork
