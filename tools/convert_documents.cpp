@@ -93,6 +93,20 @@ Collected collectDocuments(const std::vector<std::string>& sources, const fs::pa
             collected.documents.push_back({(toDir / name).lexically_normal().string(), pages});
         }
     }
+    // Two folders with one output name (a SRC folder's own pages and a folder of
+    // the same name below it): neither may replace the other.
+    std::map<std::string, std::string> taken;
+    std::vector<Document> kept;
+    for (Document& document : collected.documents) {
+        const auto [where, fresh] = taken.emplace(document.output, document.pages.front());
+        if (fresh) {
+            kept.push_back(std::move(document));
+        } else {
+            collected.problems.push_back(document.pages.front() + ": its document " + document.output +
+                                         " is already made from the folder of " + where->second);
+        }
+    }
+    collected.documents = std::move(kept);
     return collected;
 }
 
