@@ -20,7 +20,7 @@ function(run step)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake bin/vork)
+foreach(installed include/vork/vork.h include/vork/page.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake bin/vork)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

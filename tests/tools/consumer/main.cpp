@@ -1,5 +1,6 @@
 // Uses the installed library the way a user's program would: encode a bitmap,
 // probe and decode the bytes, and get an error value (not a crash) for garbage.
+#include <vork/page.h>
 #include <vork/vork.h>
 
 #include <cstdio>
@@ -36,6 +37,13 @@ int main() {
     if (!status || result.loadResult != 1 || result.end != vork::DecodeEnd::complete ||
         decoded.pixels != image.pixels) {
         std::fprintf(stderr, "decode: %s (result %d)\n", status.message.c_str(), result.loadResult);
+        return 1;
+    }
+
+    // The document side: its G4 coding (libtiff comes with the package).
+    vork::G4Strip strip;
+    if (!vork::encodeG4(decoded, &strip) || strip.data.empty() || strip.width != 37) {
+        std::fprintf(stderr, "encodeG4 failed\n");
         return 1;
     }
 
