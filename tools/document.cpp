@@ -59,8 +59,7 @@ std::string stemOf(const std::string& path) {
 }
 
 int damageExitCode(const PageOutcome& page) {
-    if (page.result.end == vork::DecodeEnd::dataEnded) return kExitTruncated;
-    return page.status.ok() ? kExitInvalidData : exitCodeFor(page.status);
+    return page.result.end == vork::DecodeEnd::dataEnded ? kExitTruncated : kExitInvalidData;
 }
 
 }  // namespace
@@ -101,18 +100,24 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     work();
     for (std::thread& worker : workers) worker.join();
 
-    // The first page in document order that stops the document decides the outcome.
-    for (std::size_t i = 0; i < document.pages.size(); ++i) {
+    // The first page in document order that stops the document decides the
+    // outcome; a document written with damaged pages has the first one's code.
+    int damagedCode = 0;
+    for (std::size_t i = 0; i < document.pages.size() && document.status.ok(); ++i) {
         const PageOutcome& page = document.pages[i];
-        const bool stops = !page.status || (page.damaged && !options.partial);
-        if (!stops && !page.damaged) continue;
-        if (document.exitCode == 0) document.exitCode = page.status ? damageExitCode(page) : exitCodeFor(page.status);
-        if (stops && document.status.ok()) {
+        if (!page.status) {
             document.status = vork::Status::failure(
-                page.status ? vork::StatusCode::invalidData : page.status.code,
-                "page " + std::to_string(i + 1) + " (" + page.source + ") " +
-                    (page.status ? "is damaged: " + page.damage : "failed: " + page.status.message) +
-                    (page.status ? "; --partial keeps it" : ""));
+                page.status.code,
+                "page " + std::to_string(i + 1) + " (" + page.source + ") failed: " + page.status.message);
+            document.exitCode = exitCodeFor(page.status);
+        } else if (page.damaged && !options.partial) {
+            document.status = vork::Status::failure(
+                vork::StatusCode::invalidData, "page " + std::to_string(i + 1) + " (" + page.source +
+                                                   ") is damaged: " + page.damage +
+                                                   "; --partial keeps it");
+            document.exitCode = damageExitCode(page);
+        } else if (page.damaged && damagedCode == 0) {
+            damagedCode = damageExitCode(page);
         }
     }
     if (!document.status) return document;
@@ -138,6 +143,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         return document;
     }
     document.written = true;
+    document.exitCode = damagedCode;
     return document;
 }
 

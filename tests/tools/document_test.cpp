@@ -27,7 +27,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kInvalid = 4, kTruncated = 7;
+constexpr int kOk = 0, kUnreadable = 3, kInvalid = 4, kTruncated = 7;
 
 std::string quote(const std::string& arg) {
     std::string quoted = "'";
@@ -363,6 +363,14 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
         fs::remove(dir / "doc.pdf");
         fs::remove(dir / "doc.tif");
     }
+
+    // A page kept by --partial does not hide a later page that stops the document.
+    const harness::Run run =
+        runTool({"merge", dir / "doc.pdf", cutPage, good, dir / "missing.vork", "--partial"});
+    EXPECT_EQ(run.exitCode, kUnreadable) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "doc.pdf"));
+    EXPECT_NE(run.err.find("page 3 (" + (dir / "missing.vork") + ") failed"), std::string::npos)
+        << run.err;
 }
 
 // A VORK file of a synthetic page.
