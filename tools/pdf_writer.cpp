@@ -7,6 +7,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -189,6 +190,21 @@ vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G
                               const PdfOptions& options) {
     if (pages.empty()) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, "a document needs a page");
+    }
+    if (options.pdfa) {
+        // PDF 1.4's limits, which PDF/A-1 makes binding: pages of 3 to 14400 units.
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const double width = vork::pagePoints(pages[i].strip.width, pages[i].metadata.dpi);
+            const double height = vork::pagePoints(pages[i].strip.height, pages[i].metadata.dpi);
+            if (width < 3 || height < 3 || width > 14400 || height > 14400) {
+                char size[96];
+                std::snprintf(size, sizeof size, "%.1f x %.1f points at %g dpi", width, height,
+                              pages[i].metadata.dpi);
+                return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                             "page " + std::to_string(i + 1) + " would be " + size +
+                                                 "; PDF/A-1 allows 3 to 14400 points");
+            }
+        }
     }
     std::string profile;
     if (options.pdfa) {

@@ -118,6 +118,9 @@ const PageCase kPageCases[] = {
 
 void PrintTo(const PageCase& c, std::ostream* out) { *out << c.name; }
 
+vork::Bitmap writeSyntheticPage(const std::string& path, uint32_t width, uint32_t height,
+                                uint32_t seed, const vork::EncodeOptions& options = {});
+
 // Writes the case's VORK page and returns the image it holds (top row first, 1 = black).
 vork::Bitmap writeCasePage(const PageCase& c, const std::string& path, size_t pageIndex = 0) {
     std::string why;
@@ -293,6 +296,18 @@ TEST(Document, PdfaMarkersParse) {
     run = runProgram({"qpdf", "--check", pdf});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 
+    // PDF/A-1 keeps to PDF 1.4's page sizes, 3 to 14400 points: a 15000-pixel
+    // page without its resolution is refused, with it the page is 50 inches wide.
+    vork::EncodeOptions longRuns;
+    longRuns.escapeWidth = 6;
+    writeSyntheticPage(dir / "wide.vork", 15000, 300, 7, longRuns);
+    run = runTool({"merge", dir / "wide.pdf", dir / "wide.vork", "--pdfa"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("15000.0 x 300.0 points"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "wide.pdf"));
+    run = runTool({"merge", dir / "wide.pdf", dir / "wide.vork", "--pdfa", "--dpi", "300"});
+    EXPECT_EQ(run.exitCode, kOk) << run.err;
+
     // The title defaults to the document's name.
     run = runTool({"merge", dir / "Letters 1987.pdf", vork, "--pdfa"});
     ASSERT_EQ(run.exitCode, kOk) << run.err;
@@ -375,10 +390,11 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
 
 // A VORK file of a synthetic page.
 vork::Bitmap writeSyntheticPage(const std::string& path, uint32_t width, uint32_t height,
-                                uint32_t seed) {
+                                uint32_t seed, const vork::EncodeOptions& options) {
     const vork::Bitmap image = harness::pageImage(width, height, seed);
     std::vector<uint8_t> bytes;
-    EXPECT_TRUE(vork::encode(image, {}, &bytes).ok());
+    const vork::Status encoded = vork::encode(image, options, &bytes);
+    EXPECT_TRUE(encoded.ok()) << encoded.message;
     fs::create_directories(fs::path(path).parent_path());
     harness::writeBytes(path, bytes);
     return image;
