@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -59,15 +60,46 @@ toff_t memorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->b
 int memoryMap(thandle_t, void**, toff_t*) { return 0; }
 void memoryUnmap(thandle_t, void*, toff_t) {}
 
-TIFF* openMemoryTiff(MemoryTiff* file, const char* mode) {
-    return TIFFClientOpen("G4 strip", mode, file, memoryRead, memoryWrite, memorySeek, memoryClose,
-                          memorySize, memoryMap, memoryUnmap);
+// libtiff's messages for one open TIFF, kept for our Status. Handlers of the
+// handle's own leave the process-wide ones (a user's program may have set them)
+// alone and keep libtiff from printing to stderr.
+class TiffMessages {
+public:
+    TiffMessages() : options_(TIFFOpenOptionsAlloc()) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options_, keep, &error_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options_, ignore, nullptr);
+    }
+    ~TiffMessages() { TIFFOpenOptionsFree(options_); }
+    TiffMessages(const TiffMessages&) = delete;
+    TiffMessages& operator=(const TiffMessages&) = delete;
+
+    TIFFOpenOptions* options() { return options_; }
+    // ": <libtiff's last error>", or "" when it gave none.
+    std::string suffix() const { return error_.empty() ? "" : ": " + error_; }
+
+private:
+    static int keep(TIFF*, void* user, const char* module, const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        auto* error = static_cast<std::string*>(user);
+        *error = module != nullptr && *module != 0 ? std::string(module) + ": " + text : text;
+        return 1;  // handled: the process-wide handler is not called
+    }
+    static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+    TIFFOpenOptions* options_;
+    std::string error_;
+};
+
+TIFF* openMemoryTiff(MemoryTiff* file, const char* mode, TiffMessages* messages) {
+    return TIFFClientOpenExt("G4 strip", mode, file, memoryRead, memoryWrite, memorySeek,
+                             memoryClose, memorySize, memoryMap, memoryUnmap, messages->options());
 }
 
-// libtiff reports through process-wide handlers, which the tool or a user's
-// program may have set; the coding's own failures come back as return values.
-Status codingFailed(const char* step) {
-    return Status::failure(StatusCode::noMemory, std::string("G4 coding failed while ") + step);
+// In memory, libtiff fails for want of memory or not at all.
+Status codingFailed(const char* step, const TiffMessages& messages) {
+    return Status::failure(StatusCode::noMemory,
+                           std::string("G4 coding failed while ") + step + messages.suffix());
 }
 
 // The tags of a page coded as vork/page.h describes: one Group 4 strip, 1 = black.
@@ -85,8 +117,9 @@ void setG4Tags(TIFF* tiff, uint32_t width, uint32_t height) {
 }
 
 Status writeMemoryTiff(const Bitmap& bitmap, MemoryTiff* file) {
-    TIFF* tiff = openMemoryTiff(file, "w");
-    if (tiff == nullptr) return codingFailed("starting");
+    TiffMessages messages;
+    TIFF* tiff = openMemoryTiff(file, "w", &messages);
+    if (tiff == nullptr) return codingFailed("starting", messages);
     setG4Tags(tiff, bitmap.width, bitmap.height);
     bool ok = true;
     std::vector<uint8_t> line(bitmap.stride);
@@ -97,15 +130,16 @@ Status writeMemoryTiff(const Bitmap& bitmap, MemoryTiff* file) {
     }
     ok = ok && TIFFWriteDirectory(tiff) == 1;
     TIFFClose(tiff);
-    return ok ? Status::success() : codingFailed("coding the rows");
+    return ok ? Status::success() : codingFailed("coding the rows", messages);
 }
 
 Status readStrip(MemoryTiff* file, G4Strip* strip) {
     file->position = 0;
-    TIFF* tiff = openMemoryTiff(file, "rm");
-    if (tiff == nullptr) return codingFailed("reading the strip back");
+    TiffMessages messages;
+    TIFF* tiff = openMemoryTiff(file, "rm", &messages);
+    if (tiff == nullptr) return codingFailed("reading the strip back", messages);
     uint64_t* byteCounts = nullptr;
-    Status status = codingFailed("reading the strip back");
+    Status status = codingFailed("reading the strip back", messages);
     if (TIFFNumberOfStrips(tiff) == 1 && TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &byteCounts) == 1 &&
         byteCounts != nullptr && byteCounts[0] <= file->bytes.size()) {
         try {
@@ -115,7 +149,7 @@ Status readStrip(MemoryTiff* file, G4Strip* strip) {
                 status = Status::success();
             }
         } catch (const std::bad_alloc&) {
-            status = codingFailed("keeping the strip");
+            status = codingFailed("keeping the strip", messages);
         }
     }
     TIFFClose(tiff);
@@ -189,18 +223,23 @@ Status writeG4Tiff(const std::string& path, const std::vector<G4Page>& pages) {
             return Status::failure(StatusCode::invalidArgument, "a page has no G4 strip");
         }
     }
+    TiffMessages messages;
     errno = 0;
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "w", messages.options());
     if (tiff == nullptr) {
         return Status::failure(StatusCode::cannotWrite,
                                "cannot write " + path + ": " + std::strerror(errno));
     }
     bool ok = true;
     for (std::size_t i = 0; i < pages.size() && ok; ++i) ok = writeTiffPage(tiff, pages[i], i, pages.size());
+    // Closing flushes the last directory, which can fail too (a full disk).
+    errno = 0;
     TIFFClose(tiff);
-    if (!ok) {
+    if (!ok || !messages.suffix().empty()) {
         return Status::failure(StatusCode::cannotWrite,
-                               "cannot write " + path + ": libtiff could not store the pages");
+                               "cannot write " + path +
+                                   (messages.suffix().empty() ? ": libtiff could not store the pages"
+                                                              : messages.suffix()));
     }
     return Status::success();
 }

@@ -7,10 +7,13 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 namespace tool {
@@ -232,7 +235,16 @@ vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G
             addPdfaParts(pdf, profile, xmpPacket(options.title, QUtil::qpdf_time_to_iso8601(when), note));
         }
 
-        QPDFWriter writer(pdf, path.c_str());
+        // Our own file, so that a failed flush or close (a full disk) is seen:
+        // qpdf's file output reports neither.
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
+                                                             std::fclose);
+        if (!file) {
+            return vork::Status::failure(vork::StatusCode::cannotWrite,
+                                         "cannot write " + path + ": " + std::strerror(errno));
+        }
+        QPDFWriter writer(pdf);
+        writer.setOutputFile(path.c_str(), file.get(), false);
         // The same pages and dates give the same file, ID included.
         writer.setDeterministicID(true);
         // PDF 1.4 (PDF/A-1) has neither object nor cross-reference streams.
@@ -241,6 +253,17 @@ vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G
         // PDF/A asks for an end of line before every "endstream".
         writer.setNewlineBeforeEndstream(options.pdfa);
         writer.write();
+        // errno still tells why a write of qpdf's failed, when one did.
+        const bool flushed = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
+        const int writeErrno = errno;
+        const bool closed = std::fclose(file.release()) == 0;
+        if (!flushed || !closed) {
+            return vork::Status::failure(vork::StatusCode::cannotWrite,
+                                         "cannot write " + path + ": " +
+                                             std::strerror(flushed ? errno
+                                                           : writeErrno != 0 ? writeErrno
+                                                                             : EIO));
+        }
     } catch (const std::exception& error) {
         return vork::Status::failure(vork::StatusCode::cannotWrite,
                                      "cannot write " + path + ": " + error.what());

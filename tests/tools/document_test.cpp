@@ -472,6 +472,22 @@ TEST(Document, NaturalOrderOfNames) {
     TIFFClose(tiff);
 }
 
+// A write that fails part way (here the file size limit, as a full disk would)
+// is an error, and leaves neither the document nor a temporary file.
+TEST(Document, FailedWriteLeavesNothing) {
+    Scratch dir;
+    const std::string first = dir / "a.vork", second = dir / "b.vork";
+    writeCasePage(kPageCases[2], first, 0);
+    writeCasePage(kPageCases[2], second, 1);
+    for (const char* name : {"doc.pdf", "doc.tif"}) {
+        const harness::Run run =
+            runTool({"merge", dir / name, first, second}, "trap '' XFSZ; ulimit -f 16; ");
+        EXPECT_EQ(run.exitCode, 5) << name << ": " << run.err;
+        EXPECT_NE(run.err.find("cannot write " + (dir / name)), std::string::npos) << run.err;
+        EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork", "b.vork"}));
+    }
+}
+
 // The library's side: a G4 strip of a bitmap, and a page decoded for a document.
 TEST(PageLibrary, StripsAndPages) {
     vork::G4Strip strip;
