@@ -187,6 +187,23 @@ void addPdfaParts(QPDF& pdf, const std::string& profile, const std::string& xmp)
     root.replaceKey("/OutputIntents", Object::newArray({intent}));
 }
 
+// PDF 1.4's limits, which PDF/A-1 makes binding: pages of 3 to 14400 units.
+vork::Status checkPdfaPageSizes(const std::vector<vork::G4Page>& pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const double width = vork::pagePoints(pages[i].strip.width, pages[i].metadata.dpi);
+        const double height = vork::pagePoints(pages[i].strip.height, pages[i].metadata.dpi);
+        if (width < 3 || height < 3 || width > 14400 || height > 14400) {
+            char size[96];
+            std::snprintf(size, sizeof size, "%.1f x %.1f points at %g dpi", width, height,
+                          pages[i].metadata.dpi);
+            return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                         "page " + std::to_string(i + 1) + " would be " + size +
+                                             "; PDF/A-1 allows 3 to 14400 points");
+        }
+    }
+    return vork::Status::success();
+}
+
 }  // namespace
 
 vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G4Page>& pages,
@@ -194,26 +211,14 @@ vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G
     if (pages.empty()) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, "a document needs a page");
     }
-    if (options.pdfa) {
-        // PDF 1.4's limits, which PDF/A-1 makes binding: pages of 3 to 14400 units.
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            const double width = vork::pagePoints(pages[i].strip.width, pages[i].metadata.dpi);
-            const double height = vork::pagePoints(pages[i].strip.height, pages[i].metadata.dpi);
-            if (width < 3 || height < 3 || width > 14400 || height > 14400) {
-                char size[96];
-                std::snprintf(size, sizeof size, "%.1f x %.1f points at %g dpi", width, height,
-                              pages[i].metadata.dpi);
-                return vork::Status::failure(vork::StatusCode::invalidArgument,
-                                             "page " + std::to_string(i + 1) + " would be " + size +
-                                                 "; PDF/A-1 allows 3 to 14400 points");
-            }
-        }
-    }
     std::string profile;
     if (options.pdfa) {
-        vork::Status read = readProfile(
-            options.iccProfile.empty() ? kDefaultIccProfile : options.iccProfile, &profile);
-        if (!read) return read;
+        vork::Status usable = checkPdfaPageSizes(pages);
+        if (usable) {
+            usable = readProfile(options.iccProfile.empty() ? kDefaultIccProfile : options.iccProfile,
+                                 &profile);
+        }
+        if (!usable) return usable;
     }
     try {
         QPDF pdf;
