@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "format/modes.h"
+
 namespace vork::detail {
 
 struct EncoderImage {
@@ -38,13 +40,13 @@ struct EncoderOptions {
 // What the encoder wrote. Counts add up over several files with +=.
 struct EncoderStats {
     uint64_t rowsCoded = 0;            // rows written to the stream (a flagged pair counts once)
-    uint64_t steps[11] = {};           // steps by mode 0-10, carried and repeated ones included
-    uint64_t streamedModes[12] = {};   // mode values written into pair symbols (11 = repeat)
-    uint64_t clampedVertical[9] = {};  // modes 5-8 whose target fell left of a0 (index = mode)
-    uint64_t carries[11] = {};         // steps that carried their mode over a row end, by mode
+    uint64_t steps[kModeCount] = {};   // steps by mode, carried and repeated ones included
+    uint64_t streamedModes[kModeRepeat + 1] = {};  // mode values written into pair symbols
+    uint64_t clampedVertical[kModeHorizontal] = {};  // modes 5-8 whose target fell left of a0 (index = mode)
+    uint64_t carries[kModeCount] = {};  // steps that carried their mode over a row end, by mode
     uint64_t restOfRow = 0;            // horizontal steps with r2 = 0 (the rest of the row)
     uint64_t pastWidth = 0;            // horizontal steps whose runs reach past the width
-    uint64_t repeatRuns = 0;           // mode 11 symbols
+    uint64_t repeatRuns = 0;           // kModeRepeat symbols
     uint64_t repeatCountOne = 0;       // ... with a count of 1
     uint64_t repeatCountEnd = 0;       // ... with the count 64, written as the tree's END
     uint64_t flaggedPairs = 0;         // pairs sent as one row given twice
