@@ -3,8 +3,8 @@
 // header in front. Both phases draw, in turn, from one seeded random source.
 #include "encoder/encoder.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "encoder/bit_writer.h"

@@ -30,7 +30,8 @@ struct EncoderImage {
 
 struct EncoderOptions {
     uint8_t flags = 0;       // header flags as written: bits 0-3 palette, 4-5 orientation,
-                             // 6-7 escape width of the third run-length digit (00: 3 bits, else 6)
+                             // 6-7 escape width of the third run-length digit (00: 3 bits, else 6);
+                             // kFlagBlackIsOne, kFlagBottomUp and kFlagWideEscape in format/header.h
     uint16_t variant = 0;    // header variant: 0, 1 (no pair flags), 2 and up (pair flags)
     bool seeded = false;     // random valid codings instead of the short one
     uint64_t seed = 0;

@@ -60,17 +60,18 @@ private:
     // Grows with every planned row: the default coding's costs follow the rows before.
     PlanCosts costs_;
 
-    // Caches of the look-ahead over carries: graphs of coded rows not yet planned
-    // (dropped once their row is), and whether a coded row can start with a carried
-    // mode, [row * kModeCount + mode]: -1 unknown, 0 no, 1 yes.
+    // Caches of the look-ahead over carries: the graphs of the row being planned and
+    // of rows after it (dropped once their row is planned), and whether a coded row
+    // can start with a carried mode, [row * kModeCount + mode]: -1 unknown, 0 no, 1 yes.
     std::map<size_t, std::unique_ptr<RowGraph>> graphs_;
     std::vector<int8_t> carryMemo_;
 
     std::vector<PlanEdge> edgeScratch_;  // the edges of one step, reused
 };
 
-// A row whose pixels are all 1 matters twice: as a reference it puts b1 at the
-// width at once, so a carried mode fills the whole next row with 1.
+// Rows whose pixels are all 1 let a carry run on: as a reference such a row puts b1
+// at the width at once, so a carried mode fills the whole next row with 1 and
+// carries again.
 void ImagePlanner::findAllOnesRows() {
     allOnes_.assign(image_.height, 0);
     if (config_.width == 0) return;  // no pixels, and no bytes to read
