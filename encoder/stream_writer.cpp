@@ -25,7 +25,7 @@ constexpr int32_t kContextCount = kModeRepeat + 1;
 constexpr int32_t kPairBase = 16;
 
 // Plain bits of an escaped value: a mode in a 66-symbol mode tree or a half of a
-// pair symbol (mode values fit in 4), a repeat count (up to 63 in 6).
+// pair symbol (mode values fit in 4 bits), a repeat count (1-63 in 6 bits).
 constexpr int32_t kModeEscapeBits = 4;
 constexpr int32_t kRepeatEscapeBits = 6;
 
