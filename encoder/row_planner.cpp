@@ -58,7 +58,7 @@ PlanCost log2Fixed(uint64_t x) {
 }  // namespace
 
 PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
-    for (int m = 0; m < 11; ++m) modeCount_[m] = kModePrior[m];
+    for (int m = 0; m < kModeCount; ++m) modeCount_[m] = kModePrior[m];
     for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
     refresh();
 }
@@ -66,7 +66,7 @@ PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
 void PlanCosts::refresh() {
     uint64_t total = 0;
     for (uint64_t n : modeCount_) total += n;
-    for (int m = 0; m < 11; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
+    for (int m = 0; m < kModeCount; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
     const int32_t widths[3] = {6, 5, thirdWidth_};
     for (int t = 0; t < 6; ++t) {
         uint64_t sum = 1;  // END
@@ -258,7 +258,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
             forward[c] = flip[c] = kNoPath;
             edges(p, c, b1After(p, c), &out);
             for (const PlanEdge& e : out) {
-                if (e.carries) continue;  // mode 4 does the same without the carry
+                if (e.carries) continue;  // kModeVertical0 does the same without the carry
                 if (e.next == p) {
                     flip[c] = std::min(flip[c], e.cost);
                 } else {
