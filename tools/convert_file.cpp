@@ -1,6 +1,5 @@
 #include "tools/convert_file.h"
 
-#include "tools/document.h"
 #include "tools/output_file.h"
 
 namespace tool {
@@ -22,32 +21,7 @@ vork::Status writeAtomically(const std::string& output, ImageFormat format,
     return file.commit();
 }
 
-namespace {
-
-// A PDF of one page: a document (tools/document.h) of that page alone.
-Conversion convertToPdf(const std::string& input, const std::string& output) {
-    DocumentOptions options;
-    options.format = ImageFormat::pdf;
-    options.partial = true;  // as for the other formats: written as far as the data goes
-    options.jobs = 1;
-    const DocumentResult document = makeDocument({input}, output, options);
-    Conversion conversion;
-    conversion.status = document.status;
-    conversion.written = document.written;
-    if (!document.pages.empty()) {
-        conversion.result = document.pages[0].result;
-        if (!document.pages[0].status) {
-            conversion.status = document.pages[0].status;
-            conversion.status.message = input + ": " + conversion.status.message;
-        }
-    }
-    return conversion;
-}
-
-}  // namespace
-
 Conversion convertFile(const std::string& input, const std::string& output, ImageFormat format) {
-    if (format == ImageFormat::pdf) return convertToPdf(input, output);
     Conversion conversion;
     vork::Bitmap bitmap;
     vork::DecodeOptions options;  // black = 1, rows top-down for display

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "tools/pdf_writer.h"
 #include "vork/page.h"
 
 namespace tool {
@@ -305,15 +306,28 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     return threshold(grey.data(), width, height, width, options.threshold, bitmap, info);
 }
 
-// The page's Group 4 strip, coded once by the library, stored as it is: the same
-// bytes a PDF of the page holds.
+// A bitmap as the one page of a document: its Group 4 strip, coded once by the
+// library, which the TIFF and the PDF of it store as it is.
+Status singlePage(const Bitmap& bitmap, std::vector<vork::G4Page>* pages) {
+    pages->assign(1, vork::G4Page{});
+    vork::G4Page& page = pages->front();
+    page.metadata.width = bitmap.width;
+    page.metadata.height = bitmap.height;
+    return vork::encodeG4(bitmap, &page.strip);
+}
+
 Status writeTiff(const std::string& path, const Bitmap& bitmap) {
-    std::vector<vork::G4Page> pages(1);
-    Status coded = vork::encodeG4(bitmap, &pages[0].strip);
-    if (!coded) return coded;
-    pages[0].metadata.width = bitmap.width;
-    pages[0].metadata.height = bitmap.height;
-    return vork::writeG4Tiff(path, pages);
+    std::vector<vork::G4Page> pages;
+    Status coded = singlePage(bitmap, &pages);
+    return coded ? vork::writeG4Tiff(path, pages) : coded;
+}
+
+// ---------------------------------------------------------------- PDF
+
+Status writePdf(const std::string& path, const Bitmap& bitmap) {
+    std::vector<vork::G4Page> pages;
+    Status coded = singlePage(bitmap, &pages);
+    return coded ? writePdfDocument(path, pages, PdfOptions{}) : coded;
 }
 
 // ---------------------------------------------------------------- PBM
@@ -441,11 +455,11 @@ Status writeImage(const std::string& path, ImageFormat format, const Bitmap& bit
         case ImageFormat::png: return writePng(path, bitmap);
         case ImageFormat::tiff: return writeTiff(path, bitmap);
         case ImageFormat::pbm: return writePbm(path, bitmap);
+        case ImageFormat::pdf: return writePdf(path, bitmap);
         case ImageFormat::vork:
-        case ImageFormat::pdf:  // a document: tools/document.h
         case ImageFormat::none: break;
     }
-    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF or PBM");
+    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF, PBM or PDF");
 }
 
 }  // namespace tool

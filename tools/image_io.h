@@ -8,7 +8,7 @@
 
 namespace tool {
 
-// pdf is written only as a document (tools/document.h), never read.
+// pdf is written (a page, or a document: tools/document.h), never read.
 enum class ImageFormat { none, png, tiff, pbm, vork, pdf };
 
 const char* formatName(ImageFormat format);

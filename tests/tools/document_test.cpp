@@ -379,6 +379,11 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
         fs::remove(dir / "doc.tif");
     }
 
+    // decode to PDF refuses invalid data as it does for every format.
+    harness::Run decoded = runTool({"decode", invalidPage, dir / "invalid.pdf"});
+    EXPECT_EQ(decoded.exitCode, kInvalid) << decoded.err;
+    EXPECT_FALSE(fs::exists(dir / "invalid.pdf"));
+
     // A page kept by --partial does not hide a later page that stops the document.
     const harness::Run run =
         runTool({"merge", dir / "doc.pdf", cutPage, good, dir / "missing.vork", "--partial"});
