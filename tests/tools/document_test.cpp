@@ -17,6 +17,7 @@
 
 #include "document_pages.h"
 #include "tests/tools/harness.h"
+#include "tools/pdf_writer.h"
 #include "vork/page.h"
 #include "vork/vork.h"
 
@@ -403,6 +404,37 @@ vork::Bitmap writeSyntheticPage(const std::string& path, uint32_t width, uint32_
     fs::create_directories(fs::path(path).parent_path());
     harness::writeBytes(path, bytes);
     return image;
+}
+
+// A document whose pages have resolutions of their own (the writer takes one per
+// page): each page's image has its page's ppi and renders pixel-exact at it.
+TEST(Document, PagesKeepTheirOwnResolution) {
+    Scratch dir;
+    std::vector<vork::G4Page> pages;
+    std::vector<vork::Bitmap> images;
+    for (const PageCase& c : {kPageCases[1], kPageCases[2]}) {
+        const std::string path = dir / (std::string(c.name) + ".vork");
+        images.push_back(writeCasePage(c, path));
+        pages.emplace_back();
+        ASSERT_TRUE(vork::decodePage(path, c.dpi, false, &pages.back()).ok());
+    }
+    const std::string pdf = dir / "mixed.pdf";
+    ASSERT_TRUE(tool::writePdfDocument(pdf, pages, tool::PdfOptions{}).ok());
+    const harness::Run run = runProgram({"pdfimages", "-list", pdf});
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        ASSERT_TRUE(std::getline(lines, line)) << run.out;
+        std::istringstream fields(line);
+        std::vector<std::string> field(14);
+        for (std::string& f : field) fields >> f;
+        EXPECT_EQ(field[12], std::to_string(int(pages[i].metadata.dpi))) << line;
+        EXPECT_EQ(field[13], std::to_string(int(pages[i].metadata.dpi))) << line;
+        EXPECT_EQ(compareBitmaps(images[i], renderPage(pdf, int(i + 1), int(pages[i].metadata.dpi))), "")
+            << "page " << i + 1;
+    }
 }
 
 // convert --document-per-folder: a document per folder, named after it, its
