@@ -17,6 +17,8 @@
 
 namespace benchpages {
 
+using namespace vork::detail;
+
 namespace {
 
 // A document and the pages taken from it. A path ending in .gz is unpacked into

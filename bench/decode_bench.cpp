@@ -19,7 +19,10 @@
 
 #include "bench_pages.h"
 #include "decoder/decoder.h"
+#include "decoder/memory_input.h"
 #include "g4_codec.h"
+
+using namespace vork::detail;
 
 namespace {
 
@@ -30,26 +33,12 @@ std::vector<CodedPage>& pages() {
     return list;
 }
 
-// Memory input and a bitmap output for decodeImage.
+// The bitmap that decodeImage's rows are copied into.
 struct MemoryRun {
-    const std::vector<uint8_t>* file;
-    size_t pos;
     uint8_t* bitmap;
     uint32_t stride;
 };
 
-int32_t openMemory(void* c, const char*, int32_t, int32_t) {
-    static_cast<MemoryRun*>(c)->pos = 0;
-    return 1;
-}
-int32_t readMemory(void* c, int32_t, uint8_t* buffer, int32_t count) {
-    auto* run = static_cast<MemoryRun*>(c);
-    const size_t n = std::min(size_t(count), run->file->size() - run->pos);
-    std::memcpy(buffer, run->file->data() + run->pos, n);
-    run->pos += n;
-    return int32_t(n);
-}
-int32_t closeMemory(void*, int32_t) { return 0; }
 void noOrientation(void*, uint32_t) {}
 void noPalette(void*, const uint8_t*) {}
 void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
@@ -59,8 +48,11 @@ void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
 
 // One decode of a VORK file into bitmap; the result code.
 int32_t decodeVork(const CodedPage& page, const std::vector<uint8_t>& file, std::vector<uint8_t>* bitmap) {
-    MemoryRun run{&file, 0, bitmap->data(), page.stride};
-    const DecoderIo io{openMemory, readMemory, closeMemory, &run};
+    MemoryRun run{bitmap->data(), page.stride};
+    MemoryInput input;
+    input.data = file.data();
+    input.size = file.size();
+    const DecoderIo io = memoryInputIo(&input);
     const DecoderOutput out{page.width, int32_t(page.height), page.stride, int32_t(page.height),
                             noOrientation, noPalette, copyRow, &run};
     return decodeImage("page", &io, &out, nullptr);
