@@ -130,8 +130,10 @@ int32_t runDecoder(Run& run, const char* fileName) {
     uint8_t* referenceRow = buffers[1];
     // The rows' change lists travel with their rows; the first reference row is all
     // ones, which has no change.
-    uint16_t changeLists[2][kChangeListSize];
-    ChangeLists lists{changeLists[0], changeLists[1]};
+    uint16_t changeLists[2][1 + kChangeListSize];
+    changeLists[0][0] = kListGuard;
+    changeLists[1][0] = kListGuard;
+    ChangeLists lists{changeLists[0] + 1, changeLists[1] + 1};
     const ChangeLists* listed = out->width <= kListedWidth ? &lists : nullptr;
     if (listed != nullptr) listChanges(referenceRow, out->width, lists.reference);
     auto swapRows = [&]() {

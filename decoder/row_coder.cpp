@@ -74,12 +74,15 @@ struct ListRecorder {
 
     void flip(uint32_t p) {
         if (p >= width) return;
-        if (count != 0 && list[count - 1] == p) {
+        // list[-1] is a guard that no position equals.
+        if (list[int32_t(count) - 1] == p) {
             --count;
         } else {
             list[count++] = uint16_t(p);
         }
     }
+    // The flip of a mode 4 step at b1: b1 < width, and right of every earlier flip.
+    void flipAtB1(uint32_t b1) { list[count++] = uint16_t(b1); }
     void complete() {
         list[count] = uint16_t(width);
         list[count + 1] = uint16_t(width);
@@ -90,6 +93,7 @@ struct ListRecorder {
 
 struct NoRecorder {
     void flip(uint32_t) {}
+    void flipAtB1(uint32_t) {}
     void complete() {}
     void incomplete(const uint8_t*) {}
 };
@@ -126,7 +130,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             if (colour) fillRun(current, a0, b1, bufferSize);
             colour ^= 1;
             a0 = b1;
-            recorder.flip(a0);
+            recorder.flipAtB1(a0);
             b1 = reference.afterVertical0(a0, colour);
             continue;
         }

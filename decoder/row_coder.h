@@ -31,10 +31,13 @@ struct RowGeometry {
 // for rows up to kListedWidth pixels; wider rows are scanned.
 constexpr uint32_t kListedWidth = 8192;
 constexpr uint32_t kChangeListSize = kListedWidth + 3;  // every pixel a change, and two of width
+// Before each list one entry of kListGuard, which no position equals: a flip
+// compares with the entry before it without testing for the first.
+constexpr uint16_t kListGuard = 0xFFFF;
 
 struct ChangeLists {
-    uint16_t* current;    // made while the current row is coded
-    uint16_t* reference;  // the reference row's
+    uint16_t* current;    // made while the current row is coded; current[-1] is kListGuard
+    uint16_t* reference;  // the reference row's; reference[-1] is kListGuard
 };
 
 // Codes the next row into current; reference is the row delivered before it.
