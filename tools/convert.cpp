@@ -319,7 +319,7 @@ int runConvert(const ConvertArgs& args) {
         }
     }
     if (!sources.skipped.empty()) {
-        std::printf("not VORK: %zu files in folders, left alone\n", sources.skipped.size());
+        std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
         for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
     }
     if (interruptSignal() != 0) {
