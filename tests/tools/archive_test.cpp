@@ -97,10 +97,11 @@ TEST_F(Files, OutputsThatAreNotFilesAreWrittenThrough) {
         mkfifo pipe.pbm
         ln -s pipe.pbm link-to-pipe.pbm
         ln -s /dev/null null.png
-        cat pipe.pbm > from-pipe &
+        # Bounded waits: a tool that replaced the FIFO would leave these readers blocked.
+        timeout 10 cat pipe.pbm > from-pipe &
         "$VORK" decode a.vork pipe.pbm || echo "fifo: $?"
         wait
-        cat link-to-pipe.pbm > from-link &
+        timeout 10 cat link-to-pipe.pbm > from-link &
         "$VORK" decode a.vork link-to-pipe.pbm || echo "link: $?"
         wait
         "$VORK" decode a.vork - --format pbm > from-stdout || echo "stdout: $?"
