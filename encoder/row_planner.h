@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/modes.h"
+
+namespace vork::detail {
+
 // Costs are in 1/256 bits, in integers, so that every platform makes the same choices.
 using PlanCost = int64_t;
 constexpr PlanCost kNoPath = INT64_MAX / 4;
 
 struct PlannedStep {
-    uint8_t mode;      // 0-10, as the row coder carries it out
+    uint8_t mode;      // below kModeCount, as the row coder carries it out
     uint8_t colour;    // colour at the start of the step (r1 is a run of it)
     uint8_t carries;   // ends the row at the end of the reference and carries mode
     uint8_t carried;   // first step of its row, supplied by the previous row's carry
@@ -44,9 +48,9 @@ public:
 private:
     void refresh();
     int32_t thirdWidth_;
-    uint64_t modeCount_[11];
+    uint64_t modeCount_[kModeCount];
     uint64_t digitCount_[6][65];
-    PlanCost modeCost_[11];
+    PlanCost modeCost_[kModeCount];
     PlanCost digitCost_[6][65];
     std::vector<PlanCost> cache_[2];
     std::vector<uint32_t> cacheStamp_[2];
@@ -88,3 +92,5 @@ private:
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };
+
+}  // namespace vork::detail
