@@ -185,7 +185,7 @@ std::string logLine(const Job& job, const JobResult& result) {
     switch (result.outcome) {
         case Outcome::converted:
             return "ok " + job.source + " -> " + job.output +
-                   (result.resolution.paper.empty() ? "" : " (" + describeResolution(result.resolution) + ")");
+                   (result.resolution.paper.empty() ? "" : ", " + describeResolution(result.resolution));
         case Outcome::partial: return "PARTIAL " + job.source + " -> " + job.output + ": " + result.detail;
         case Outcome::skipped: return "skipped " + job.source + ": " + job.output + " exists";
         default: return "FAILED " + job.source + ": " + result.detail;

@@ -39,19 +39,25 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
+// Runs a shell command with its output and errors captured in `capture`.
+Run runCaptured(const std::string& command, const Scratch& capture) {
+    const std::string redirected = command + " >" + quote(capture / "out") + " 2>" +
+                                   quote(capture / "err") + " </dev/null";
+    const int status = std::system(redirected.c_str());
+    Run run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(capture / "out");
+    run.err = slurp(capture / "err");
+    return run;
+}
+
 }  // namespace
 
 Run runTool(const std::vector<std::string>& args, const std::string& setup) {
     Scratch capture;
     std::string command = setup + quote(VORK_TOOL);
     for (const std::string& arg : args) command += " " + quote(arg);
-    command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
-    const int status = std::system(command.c_str());
-    Run run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(capture / "out");
-    run.err = slurp(capture / "err");
-    return run;
+    return runCaptured(command, capture);
 }
 
 Run runScript(const std::string& script, const fs::path& folder) {
@@ -61,14 +67,7 @@ Run runScript(const std::string& script, const fs::path& folder) {
         file << "set -u\ncd " << quote(folder.string()) << " || exit 99\nVORK=" << quote(VORK_TOOL)
              << "\n" << script << "\n";
     }
-    const std::string command = "bash " + quote(capture / "script.sh") + " >" + quote(capture / "out") +
-                                " 2>" + quote(capture / "err") + " </dev/null";
-    const int status = std::system(command.c_str());
-    Run run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(capture / "out");
-    run.err = slurp(capture / "err");
-    return run;
+    return runCaptured("bash " + quote(capture / "script.sh"), capture);
 }
 
 Scratch::Scratch() {
