@@ -259,9 +259,9 @@ TEST(CutOff, SampleCutShortIsTruncatedNotInvalid) {
     }
 }
 
-// "Worst" is defined: out of memory outranks a cut-off file, whichever comes first;
-// an empty (0 x 0) image is refused alike by check and decode.
-TEST_F(Files, ExitCodeIsTheWorstFilesAndAnEmptyImageIsNoPage) {
+// An empty (0 x 0) image is refused alike by check and decode; a batch exits with
+// its worst file's code.
+TEST_F(Files, AnEmptyImageIsNoPageAndBatchesExitWithTheWorst) {
     std::vector<uint8_t> cut = vorkFile(image);
     cut.resize(cut.size() / 2);
     harness::writeBytes(dir / "cut.vork", cut);
@@ -272,18 +272,28 @@ TEST_F(Files, ExitCodeIsTheWorstFilesAndAnEmptyImageIsNoPage) {
     EXPECT_EQ(runTool({"decode", dir / "empty.vork", dir / "empty.png"}).exitCode, kInvalid);
     EXPECT_EQ(runTool({"check", dir / "cut.vork", dir / "empty.vork"}).exitCode, kInvalid);
     EXPECT_EQ(runTool({"check", dir / "cut.vork", dir / "nothing.vork"}).exitCode, kUnreadable);
+}
+
+// "Worst" is defined: out of memory outranks a cut-off file, whichever comes first.
+TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
 #ifdef VORK_SANITIZED
     GTEST_SKIP() << "address space limits and the sanitizers' shadow memory do not mix";
 #else
+    std::vector<uint8_t> cut = vorkFile(image);
+    cut.resize(cut.size() / 2);
+    harness::writeBytes(dir / "cut.vork", cut);
     // 65535 x 65535 needs 512 MiB; the address space allows far less.
     std::vector<uint8_t> huge = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 2, 0};
     harness::writeBytes(dir / "huge.vork", huge);
     for (const auto& order : {std::vector<std::string>{dir / "huge.vork", dir / "cut.vork"},
                               std::vector<std::string>{dir / "cut.vork", dir / "huge.vork"}}) {
-        std::vector<std::string> args = {"info", "--check"};
-        args.insert(args.end(), order.begin(), order.end());
-        const harness::Run run = runTool(args, "ulimit -v 262144 && ");
-        EXPECT_EQ(run.exitCode, kNoMemory) << run.out << run.err;
+        for (const char* command : {"info", "check"}) {
+            std::vector<std::string> args = {command, "--check"};
+            if (std::string(command) == "check") args.pop_back();
+            args.insert(args.end(), order.begin(), order.end());
+            const harness::Run run = runTool(args, "ulimit -v 262144 && ");
+            EXPECT_EQ(run.exitCode, kNoMemory) << command << "\n" << run.out << run.err;
+        }
     }
 #endif
 }
