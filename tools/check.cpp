@@ -143,7 +143,7 @@ int runCheck(const CheckArgs& args) {
         if (interrupted) summary["not_started"] = total - started;
         std::printf("%s\n", jsonLine({{"summary", summary}}).c_str());
     } else {
-        std::string line = "checked: " + std::to_string(checkedFiles) + " files";
+        std::string line = "checked: " + std::to_string(checkedFiles) + (checkedFiles == 1 ? " file" : " files");
         for (const Verdict v : order) {
             if (counts[verdictName(v)] != 0 || v == Verdict::complete) {
                 line += ", " + std::to_string(counts[verdictName(v)]) + " " + verdictName(v);

@@ -71,6 +71,10 @@ vork::Status writeReplacing(const OutputPlan& plan, const std::vector<uint8_t>& 
     const int fd = mkstemp(temp.data());
     if (fd < 0) return systemError("cannot write", errno);
     vork::Status status = writeAll(fd, bytes);
+    // The data reaches the disk before the name does: after a machine crash a file
+    // under its final name is then whole, or the name is missing and --skip-existing
+    // makes it again. (A lost rename costs a redo; a renamed empty file would be
+    // skipped for ever.)
     if (status.ok() && fsync(fd) != 0 && errno != EINVAL) status = systemError("cannot write", errno);
     // mkstemp makes the file private; a finished output gets what any new file gets,
     // or keeps the mode of the file it replaces.
