@@ -693,7 +693,9 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
         EXPECT_EQ(harness::pixelSha256(read), hashes[dir / ("archive/" + page.name)]) << page.name;
         EXPECT_EQ(compareBitmaps(images[page.name], read), "") << page.name;
         EXPECT_EQ(facts.hasResolution, page.dpi != 0) << page.name;
-        if (page.dpi != 0) EXPECT_EQ(facts.xResolution, float(page.dpi)) << page.name;
+        if (page.dpi != 0) {
+            EXPECT_EQ(facts.xResolution, float(page.dpi)) << page.name;
+        }
     }
     EXPECT_FALSE(fs::exists(dir / "migrated/1998/cut.tif"));
     // The same proof through libpng, for a PNG migration of one folder.
