@@ -302,8 +302,8 @@ TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
 
 class Signals : public testing::TestWithParam<std::pair<const char*, int>> {};
 
-// A convert blocked reading a FIFO input gets the signal; it finishes that file once
-// the data comes, starts no other, prints the summary so far, leaves no temporary
+// A convert reading a FIFO input gets the signal; it finishes that file once the
+// data comes, starts no other, prints the summary so far, leaves no temporary
 // file and exits 128 + the signal's number.
 TEST_P(Signals, StopTakingFilesFinishTheRunningOneAndSayWhatWasDone) {
     const auto [signal, exitCode] = GetParam();
@@ -311,15 +311,18 @@ TEST_P(Signals, StopTakingFilesFinishTheRunningOneAndSayWhatWasDone) {
     const vork::Bitmap image = harness::pageImage(200, 150, 4);
     harness::writeBytes(dir / "page.vork", vorkFile(image));
     for (const char* name : {"a.vork", "c.vork", "d.vork"}) fs::copy_file(dir / "page.vork", dir / name);
+    // The writer tells when the tool has opened the FIFO, and sends the page only
+    // once the signal is sent: the tool is then surely in the middle of that file.
     const harness::Run run = runScript(std::string(R"(
         mkfifo b.vork
         "$VORK" convert a.vork b.vork c.vork d.vork --to out --format tiff --jobs 1 > summary 2> log &
         pid=$!
-        for i in $(seq 500); do [ -e out/a.tif ] && break; sleep 0.01; done
-        sleep 0.2
+        ( exec 3> b.vork; touch opened
+          for i in $(seq 1000); do [ -e signalled ] && break; sleep 0.01; done
+          cat page.vork >&3 ) &
+        for i in $(seq 1000); do [ -e opened ] && break; sleep 0.01; done
         kill -)") + signal + R"( $pid
-        sleep 0.2
-        timeout 10 sh -c 'cat page.vork > b.vork'
+        touch signalled
         wait $pid
         echo "exit $?"
         cat summary
