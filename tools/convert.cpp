@@ -283,7 +283,8 @@ int runConvert(const ConvertArgs& args) {
         failed += result.outcome == Outcome::failed;
         worst = worseOf(worst, result.exitCode);
     }
-    std::printf("converted: %zu of %zu files in %.2f s", converted, jobs.size(), seconds);
+    std::printf("converted: %zu of %zu %s in %.2f s", converted, jobs.size(),
+                jobs.size() == 1 ? "file" : "files", seconds);
     if (converted != 0 && seconds >= 0.01) std::printf(", %.1f files/s", double(converted) / seconds);
     std::printf(", %u %s\n", threads, threads == 1 ? "job" : "jobs");
     auto list = [&](Outcome outcome) {

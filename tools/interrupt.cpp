@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <initializer_list>
 
 namespace tool {
 
@@ -24,8 +25,13 @@ void catchInterrupts() {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a read blocked on a pipe or FIFO returns, and is retried only
     // by code that looks at interruptSignal() first.
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // A signal ignored at start stays ignored: a shell ignores SIGINT for its
+        // background jobs, and nohup-like launchers rely on the same.
+        struct sigaction before = {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 int interruptSignal() { return received.load(); }

@@ -313,7 +313,9 @@ TEST_P(Signals, StopTakingFilesFinishTheRunningOneAndSayWhatWasDone) {
     for (const char* name : {"a.vork", "c.vork", "d.vork"}) fs::copy_file(dir / "page.vork", dir / name);
     // The writer tells when the tool has opened the FIFO, and sends the page only
     // once the signal is sent: the tool is then surely in the middle of that file.
+    // Job control on (set -m): without it bash starts background jobs with SIGINT ignored.
     const harness::Run run = runScript(std::string(R"(
+        set -m
         mkfifo b.vork
         "$VORK" convert a.vork b.vork c.vork d.vork --to out --format tiff --jobs 1 > summary 2> log &
         pid=$!
@@ -658,7 +660,7 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
     const std::string convert =
         "\"$VORK\" convert archive --to migrated --format tiff --dpi auto --skip-existing --jobs 1 "
         "--report report.jsonl";
-    const harness::Run first = runScript(convert + R"sh( > first.txt 2>/dev/null &
+    const harness::Run first = runScript("set -m\n" + convert + R"sh( > first.txt 2>/dev/null &
         pid=$!
         for i in $(seq 1000); do [ -n "$(find migrated -name '*.tif' 2>/dev/null)" ] && break; sleep 0.005; done
         kill -STOP $pid; kill -INT $pid; kill -CONT $pid
