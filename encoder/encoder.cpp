@@ -108,7 +108,7 @@ bool encodeVork(const EncoderImage& image, const EncoderOptions& options, std::v
 
 uint32_t longestRunLength(uint8_t flags) {
     uint32_t longest = 0;
-    for (uint32_t length = 0; length <= 34336; ++length) {
+    for (uint32_t length = 0; length <= kLongestRunLength; ++length) {
         if (lengthCodable(length, thirdDigitWidth(flags))) longest = length;
     }
     return longest;

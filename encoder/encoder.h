@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "format/header.h"
 #include "format/modes.h"
+#include "format/symbols.h"
 
 namespace vork::detail {
 
@@ -35,7 +37,7 @@ struct EncoderOptions {
     uint16_t variant = 0;    // header variant: 0, 1 (no pair flags), 2 and up (pair flags)
     bool seeded = false;     // random valid codings instead of the short one
     uint64_t seed = 0;
-    uint8_t filler[12] = {};  // header bytes 4 to 15, not interpreted by readers
+    uint8_t filler[kHeaderFillerSize] = {};  // header bytes 4 to 15, not interpreted by readers
 };
 
 // What the encoder wrote. Counts add up over several files with +=.
@@ -61,8 +63,8 @@ struct EncoderStats {
     uint64_t halfEscapes = 0;          // halves escaped within halfTree
     uint64_t halfCodes = 0;            // halves coded by halfTree without an escape
     // Rebuilds (an update that found the root weight at 36864), per tree.
-    uint64_t rebuildsModeTrees[24] = {};  // by mode-tree slot (0, 1, 8, 9, 12-23)
-    uint64_t rebuildsRunTrees[6] = {};
+    uint64_t rebuildsModeTrees[2 * kContextCount] = {};  // by mode-tree slot (0, 1, 8, 9, 12-23)
+    uint64_t rebuildsRunTrees[kRunTreeCount] = {};
     uint64_t rebuildsHalfTree = 0;
     uint64_t rebuildsRepeatTree = 0;
     uint64_t bitsWritten = 0;          // coded bits after the header, before byte padding

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "format/modes.h"
+#include "format/run_spelling.h"
+#include "format/symbols.h"
 
 namespace vork::detail {
 
@@ -49,9 +51,9 @@ private:
     void refresh();
     int32_t thirdWidth_;
     uint64_t modeCount_[kModeCount];
-    uint64_t digitCount_[6][65];
+    uint64_t digitCount_[kRunTreeCount][kDigitEnd + 1];
     PlanCost modeCost_[kModeCount];
-    PlanCost digitCost_[6][65];
+    PlanCost digitCost_[kRunTreeCount][kDigitEnd + 1];
     std::vector<PlanCost> cache_[2];
     std::vector<uint32_t> cacheStamp_[2];
     uint32_t stamp_ = 1;

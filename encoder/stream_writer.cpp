@@ -8,6 +8,7 @@
 #include "format/huff_tree.h"
 #include "format/modes.h"
 #include "format/run_spelling.h"
+#include "format/symbols.h"
 
 namespace vork::detail {
 
@@ -19,20 +20,7 @@ constexpr uint32_t kMaxRepeat = uint32_t(HuffTree66::kEnd);
 // pages 2 gives the shortest files, by a small margin).
 constexpr uint32_t kRepeatThreshold = 2;
 
-// A pair's context is the second mode of the pair before: any streamed mode value.
-constexpr int32_t kContextCount = kModeRepeat + 1;
-// Pair symbols of the 190-symbol trees are first x 16 + second.
-constexpr int32_t kPairBase = 16;
-
-// Plain bits of an escaped value: a mode in a 66-symbol mode tree or a half of a
-// pair symbol (mode values fit in 4 bits), a repeat count (1-63 in 6 bits).
-constexpr int32_t kModeEscapeBits = 4;
-constexpr int32_t kRepeatEscapeBits = 6;
-
-// Contexts 0 and 8, the outermost vertical modes, code their pairs as two symbols
-// of two 66-symbol trees (slots c and c + 1); every other context c has one
-// 190-symbol tree, counted as mode-tree slot c + kContextCount.
-bool pairInTwoTrees(int32_t context) { return context == 0 || context == 8; }
+static_assert(kContextCount == kModeRepeat + 1, "a context is any streamed mode value");
 
 // Code of symbol s: the path from the root, found by walking up from its leaf.
 template <int32_t S>
@@ -102,7 +90,7 @@ private:
     HuffTree66 modeTrees66_[kContextCount];  // only the slots of pairInTwoTrees are used
     HuffTree190 modeTrees190_[kContextCount];
     HuffTree66 halfTree_;                    // the halves of escaped pair symbols, shared
-    HuffTree66 runTrees_[6];                 // run-length digits: 0-2 colour 0, 3-5 colour 1
+    HuffTree66 runTrees_[kRunTreeCount];                 // run-length digits: 0-2 colour 0, 3-5 colour 1
     HuffTree66 repeatTree_;                  // the count of a repeat
 };
 
@@ -270,7 +258,7 @@ int32_t StreamWriter::padSecond(int32_t context, int32_t first) {
 void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
-    const int32_t widths[3] = {6, 5, thirdWidth_};
+    const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
     std::vector<RunSpelling> all;
     int32_t fewest = 3;
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
