@@ -305,18 +305,29 @@ int runConvert(const ConvertArgs& args) {
     }
     if (skipped != 0) std::printf("skipped: %zu whose output exists (--skip-existing)\n", skipped);
     if (settings.output.dpi.automatic) {
-        std::size_t unmatched = 0;
-        for (const JobResult& r : results) {
-            unmatched += (r.outcome == Outcome::converted || r.outcome == Outcome::partial) && r.resolution.dpi == 0;
-        }
-        if (unmatched != 0) {
-            std::printf("no resolution: %zu matched no paper size (--dpi auto) and carry none\n", unmatched);
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                const JobResult& r = results[i];
-                if ((r.outcome == Outcome::converted || r.outcome == Outcome::partial) && r.resolution.dpi == 0) {
-                    std::printf("  %s\n", jobs[i].source.c_str());
-                }
+        // What the guess matched, so that a wrong paper size shows at a glance.
+        std::map<std::string, std::size_t> matched;
+        std::vector<std::string> unmatched;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const JobResult& r = results[i];
+            if (r.outcome != Outcome::converted && r.outcome != Outcome::partial) continue;
+            if (r.resolution.dpi == 0) {
+                unmatched.push_back(jobs[i].source);
+            } else {
+                ++matched[r.resolution.paper + " at " + std::to_string(r.resolution.dpi) + " dpi"];
             }
+        }
+        if (!matched.empty()) {
+            std::string line;
+            for (const auto& [what, count] : matched) {
+                line += (line.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+            }
+            std::printf("resolution (--dpi auto): %s\n", line.c_str());
+        }
+        if (!unmatched.empty()) {
+            std::printf("no resolution: %zu matched no paper size (--dpi auto) and carry none\n",
+                        unmatched.size());
+            for (const std::string& path : unmatched) std::printf("  %s\n", path.c_str());
         }
     }
     if (!sources.skipped.empty()) {

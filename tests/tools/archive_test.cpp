@@ -481,6 +481,9 @@ TEST(Resolution, GivenOrGuessedFromThePaperSize) {
     }
     harness::Run run = runTool({"convert", dir.path().string(), "--to", dir / "tif", "--format", "tiff", "--dpi", "auto", "-q"});
     EXPECT_EQ(run.exitCode, kOk) << run.out;
+    EXPECT_NE(run.out.find("resolution (--dpi auto): 1 A3 at 150 dpi, 1 A4 at 200 dpi, 1 A4 at 300 dpi, "
+                           "1 Legal landscape at 200 dpi, 1 Letter at 300 dpi\n"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("no resolution: 1 matched no paper size (--dpi auto) and carry none\n  " + dir / "odd.vork"),
               std::string::npos)
         << run.out;
