@@ -300,7 +300,7 @@ TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
 
 // ---------------------------------------------------------------- signals
 
-class Signals : public testing::TestWithParam<std::pair<const char*, int>> {};
+class Signals : public testing::TestWithParam<std::pair<std::string, int>> {};
 
 // A convert reading a FIFO input gets the signal; it finishes that file once the
 // data comes, starts no other, prints the summary so far, leaves no temporary
@@ -337,8 +337,9 @@ TEST_P(Signals, StopTakingFilesFinishTheRunningOneAndSayWhatWasDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signals,
-                         testing::Values(std::make_pair("INT", 130), std::make_pair("TERM", 143)),
-                         [](const auto& info) { return std::string(info.param.first); });
+                         testing::Values(std::make_pair(std::string("INT"), 130),
+                                         std::make_pair(std::string("TERM"), 143)),
+                         [](const auto& info) { return info.param.first; });
 
 // ---------------------------------------------------------------- re-runs
 
