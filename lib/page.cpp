@@ -7,7 +7,6 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -204,9 +203,8 @@ bool writeTiffPage(TIFF* tiff, const G4Page& page, std::size_t index, std::size_
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(count));
     }
-    if (metadata.partial) {
-        const std::string note = "partial: " + metadata.damage;
-        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, note.c_str());
+    if (!metadata.description.empty()) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, metadata.description.c_str());
     }
     // libtiff copies a raw strip as it is; it takes a buffer it may not change.
     std::vector<uint8_t> data = strip.data;
@@ -216,31 +214,24 @@ bool writeTiffPage(TIFF* tiff, const G4Page& page, std::size_t index, std::size_
 
 }  // namespace
 
-Status writeG4Tiff(const std::string& path, const std::vector<G4Page>& pages) {
+Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out) {
+    if (out == nullptr) return Status::failure(StatusCode::invalidArgument, "no output to fill");
+    out->clear();
     if (pages.empty()) return Status::failure(StatusCode::invalidArgument, "a document needs a page");
     for (const G4Page& page : pages) {
         if (page.strip.width == 0 || page.strip.height == 0 || page.strip.data.empty()) {
             return Status::failure(StatusCode::invalidArgument, "a page has no G4 strip");
         }
     }
+    MemoryTiff file;
     TiffMessages messages;
-    errno = 0;
-    TIFF* tiff = TIFFOpenExt(path.c_str(), "w", messages.options());
-    if (tiff == nullptr) {
-        return Status::failure(StatusCode::cannotWrite,
-                               "cannot write " + path + ": " + std::strerror(errno));
-    }
+    TIFF* tiff = openMemoryTiff(&file, "w", &messages);
+    if (tiff == nullptr) return codingFailed("starting the TIFF", messages);
     bool ok = true;
     for (std::size_t i = 0; i < pages.size() && ok; ++i) ok = writeTiffPage(tiff, pages[i], i, pages.size());
-    // Closing flushes the last directory, which can fail too (a full disk).
-    errno = 0;
     TIFFClose(tiff);
-    if (!ok || !messages.suffix().empty()) {
-        return Status::failure(StatusCode::cannotWrite,
-                               "cannot write " + path +
-                                   (messages.suffix().empty() ? ": libtiff could not store the pages"
-                                                              : messages.suffix()));
-    }
+    if (!ok) return codingFailed("storing the pages", messages);
+    *out = std::move(file.bytes);
     return Status::success();
 }
 
@@ -278,10 +269,12 @@ Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page
     metadata.source = path;
     if (damaged) {
         metadata.partial = true;
+        metadata.description = "partial page: ";
         metadata.damage = decoded ? "data ends early: " + std::to_string(result.rowsIntact) + " of " +
                                         std::to_string(result.header.height) +
                                         " rows intact, the rest blank"
                                   : decoded.message + ": the rows from there on are blank";
+        metadata.description += metadata.damage;
     }
     return Status::success();
 }

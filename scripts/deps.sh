@@ -10,6 +10,7 @@ packages=(
     g++-mingw-w64-i686                         # the Win32 DLLs
     wine wine32:i386                           # runs the Win32 tests
     libtiff-dev libpng-dev libcli11-dev        # the command-line tool
+    nlohmann-json3-dev libssl-dev help2man     # the tool's JSON output, pixel hashes, man pages
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
     qpdf libqpdf-dev libtiff-tools img2pdf     # PDF documents; their tests (qpdf, tiffinfo, a reference PDF)
     python3                                    # the PDF/A metadata check (its XML and JSON parsers)

@@ -11,7 +11,7 @@ namespace tool {
 
 struct ConvertDocumentArgs {
     bool documentPerFolder = false;
-    DocumentFlags document;  // titles come from the folders' names, --jobs from convert's
+    DocumentFlags document;  // --pdfa, --created; the rest comes from convert's own options
 };
 // The options convert gains for documents.
 void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "tools/exit_codes.h"
-#include "tools/output_file.h"
 
 namespace tool {
 
@@ -58,10 +57,6 @@ std::string stemOf(const std::string& path) {
     return name;
 }
 
-int damageExitCode(const PageOutcome& page) {
-    return page.result.end == vork::DecodeEnd::dataEnded ? kExitTruncated : kExitInvalidData;
-}
-
 }  // namespace
 
 DocumentResult makeDocument(const std::vector<std::string>& sources, const std::string& output,
@@ -73,7 +68,21 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         document.exitCode = kExitUsage;
         return document;
     }
+    // Before any page is decoded: a refused output costs no decode.
+    const OutputPlan plan = planOutput(output);
+    vork::Status refused = plan.status;
+    if (refused.ok() && plan.exists && options.existing == ExistingOutput::refuse) {
+        refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
+    }
+    if (!refused.ok()) {
+        document.status = vork::Status::failure(refused.code, "cannot write " + output + ": " +
+                                                                  refused.message);
+        document.exitCode = kExitCannotWrite;
+        return document;
+    }
+
     std::vector<vork::G4Page> pages(sources.size());
+    std::vector<vork::Status> coding(sources.size());
     document.pages.resize(sources.size());
     unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, sources.size()));
@@ -84,15 +93,22 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             outcome.source = sources[i];
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
-            outcome.status = vork::decodePage(sources[i], 0, true, &pages[i], &outcome.result);
-            const vork::PageMetadata& metadata = pages[i].metadata;
-            outcome.damaged = metadata.partial;
-            outcome.damage = metadata.damage;
-            if (outcome.status && options.dpiFor) {
-                outcome.dpi = options.dpiFor(metadata.width, metadata.height);
-                pages[i].metadata.dpi = outcome.dpi;
+            const DecodedPage decoded = decodePage(sources[i]);
+            outcome.verdict = decoded.verdict;
+            outcome.detail = decoded.detail;
+            if (decoded.verdict != Verdict::complete && !isDamaged(decoded.verdict)) continue;
+            vork::PageMetadata& metadata = pages[i].metadata;
+            metadata.width = decoded.bitmap.width;
+            metadata.height = decoded.bitmap.height;
+            outcome.resolution = resolutionFor(options.dpi, metadata.width, metadata.height);
+            metadata.dpi = outcome.resolution.dpi;
+            metadata.source = sources[i];
+            if (isDamaged(decoded.verdict)) {
+                metadata.partial = true;
+                metadata.damage = std::string(verdictName(decoded.verdict)) + ": " + decoded.detail;
+                metadata.description = partialNote(decoded);
             }
-            if (!outcome.status) pages[i] = vork::G4Page{};  // the document will not be written
+            coding[i] = vork::encodeG4(decoded.bitmap, &pages[i].strip);
         }
     };
     std::vector<std::thread> workers;
@@ -105,19 +121,22 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     int damagedCode = 0;
     for (std::size_t i = 0; i < document.pages.size() && document.status.ok(); ++i) {
         const PageOutcome& page = document.pages[i];
-        if (!page.status) {
+        const std::string named = "page " + std::to_string(i + 1) + " (" + page.source + ")";
+        if (!coding[i].ok()) {
+            document.status = vork::Status::failure(coding[i].code, named + ": " + coding[i].message);
+            document.exitCode = exitCodeFor(coding[i]);
+        } else if (page.verdict != Verdict::complete && !isDamaged(page.verdict)) {
+            document.status = vork::Status::failure(vork::StatusCode::invalidData,
+                                                    named + " failed: " + std::string(verdictName(page.verdict)) + ": " + page.detail);
+            document.exitCode = exitCodeFor(page.verdict);
+        } else if (isDamaged(page.verdict) && !options.partial) {
             document.status = vork::Status::failure(
-                page.status.code,
-                "page " + std::to_string(i + 1) + " (" + page.source + ") failed: " + page.status.message);
-            document.exitCode = exitCodeFor(page.status);
-        } else if (page.damaged && !options.partial) {
-            document.status = vork::Status::failure(
-                vork::StatusCode::invalidData, "page " + std::to_string(i + 1) + " (" + page.source +
-                                                   ") is damaged: " + page.damage +
-                                                   "; --partial keeps it");
-            document.exitCode = damageExitCode(page);
-        } else if (page.damaged && damagedCode == 0) {
-            damagedCode = damageExitCode(page);
+                vork::StatusCode::invalidData,
+                named + " is damaged: " + verdictName(page.verdict) + ": " + page.detail +
+                    "; --partial keeps it");
+            document.exitCode = exitCodeFor(page.verdict);
+        } else if (isDamaged(page.verdict) && damagedCode == 0) {
+            damagedCode = exitCodeFor(page.verdict);
         }
     }
     if (!document.status) return document;
@@ -125,24 +144,17 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     PdfOptions pdf = options.pdf;
     if (pdf.title.empty()) pdf.title = stemOf(output);
     if (pdf.created == 0) pdf.created = newestModification(sources);
-    OutputFile file;
-    vork::Status status = file.open(output);
-    if (status) {
-        status = options.format == ImageFormat::tiff ? vork::writeG4Tiff(file.tempPath(), pages)
-                                                     : writePdfDocument(file.tempPath(), pages, pdf);
-        // The writers name the temporary file; the user knows only the final one.
-        const std::string prefix = "cannot write " + file.tempPath();
-        if (!status && status.message.compare(0, prefix.size(), prefix) == 0) {
-            status.message = "cannot write " + output + status.message.substr(prefix.size());
-        }
-    }
-    if (status) status = file.commit();
+    std::vector<uint8_t> bytes;
+    vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
+                                                               : encodePdfDocument(pages, pdf, &bytes);
+    if (status) status = writeOutput(plan, bytes, options.existing);
     if (!status) {
-        document.status = status;
+        document.status = vork::Status::failure(status.code, "cannot write " + output + ": " + status.message);
         document.exitCode = exitCodeFor(status);
         return document;
     }
     document.written = true;
+    document.bytes = bytes.size();
     document.exitCode = damagedCode;
     return document;
 }
@@ -151,14 +163,10 @@ std::vector<std::string> describeDocumentPages(const DocumentResult& result) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < result.pages.size(); ++i) {
         const PageOutcome& page = result.pages[i];
-        if (page.source.empty()) continue;
-        if (!page.status) {
-            lines.push_back("page " + std::to_string(i + 1) + " " + page.source + ": FAILED: " +
-                            page.status.message);
-        } else if (page.damaged) {
-            lines.push_back("page " + std::to_string(i + 1) + " " + page.source + ": damaged: " +
-                            page.damage + (result.written ? " (kept, partial)" : ""));
-        }
+        if (page.source.empty() || page.verdict == Verdict::complete) continue;
+        lines.push_back("page " + std::to_string(i + 1) + " " + page.source + ": " +
+                        verdictName(page.verdict) + ": " + page.detail +
+                        (result.written ? " (kept, partial)" : ""));
     }
     return lines;
 }

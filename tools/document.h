@@ -1,18 +1,20 @@
 // Documents of several VORK pages: one multi-page PDF or TIFF (Group 4) made
 // from a list of page files, each page with its own size and resolution. Pages
-// are decoded and coded in parallel; the document is written only when every
-// page is sound, or, when damaged pages are accepted, with the rows they hold
-// and the damage noted in the document's metadata.
+// are decoded (as every subcommand judges them, tools/page.h) and coded in
+// parallel; the document is written only when every page is sound, or, when
+// damaged pages are accepted, with the rows they hold and the damage noted in
+// the document's metadata.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "tools/image_io.h"
+#include "tools/output_file.h"
+#include "tools/page.h"
 #include "tools/pdf_writer.h"
-#include "vork/page.h"
+#include "tools/resolution.h"
 
 namespace tool {
 
@@ -20,25 +22,24 @@ struct DocumentOptions {
     ImageFormat format = ImageFormat::pdf;  // pdf or tiff
     bool partial = false;  // keep damaged pages (recovered rows) instead of stopping
     PdfOptions pdf;        // title and date default to the output's name and the pages' dates
-    // The resolution of a page of this size, 0 when unknown.
-    std::function<double(uint32_t width, uint32_t height)> dpiFor;
+    DpiSetting dpi;        // each page's resolution: none, a number, or the guess
+    ExistingOutput existing = ExistingOutput::refuse;
     unsigned jobs = 0;  // pages decoded at once; 0: one per core
 };
 
 struct PageOutcome {
     std::string source;
-    vork::Status status;      // why the page failed (it then stopped the document)
-    vork::DecodeResult result;
-    bool damaged = false;     // data ended early or went invalid
-    std::string damage;       // what happened, when damaged
-    double dpi = 0;
+    Verdict verdict = Verdict::unreadable;
+    std::string detail;  // why it is not complete
+    PageResolution resolution;
 };
 
 struct DocumentResult {
     vork::Status status;              // ok when the document was written
     std::vector<PageOutcome> pages;   // in document order
     bool written = false;
-    int exitCode = 0;                 // for the tool: 0, or why the document failed or is damaged
+    uint64_t bytes = 0;
+    int exitCode = 0;  // 0, or why the document failed or is damaged (tools/exit_codes.h)
 };
 
 DocumentResult makeDocument(const std::vector<std::string>& pages, const std::string& output,

@@ -7,26 +7,31 @@
 
 namespace tool {
 
-void addDocumentFlags(CLI::App* command, DocumentFlags* flags, bool batch) {
+void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs) {
+    CLI::Option* pdfa = command->add_flag(
+        "--pdfa", flags->pdfa, "PDF/A-1b: XMP metadata, a grey ICC output intent, a document ID");
+    CLI::Option* created = command->add_option(
+        "--created", flags->created,
+        "document creation date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; default: the newest "
+        "page's modification time");
+    if (needs != nullptr) {
+        pdfa->needs(needs);
+        created->needs(needs);
+    }
+}
+
+void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
     command->add_flag("--partial", flags->partial,
                       "keep a damaged page with the rows it holds (the rest blank) and note it in "
                       "the document's metadata, instead of writing no document");
-    command->add_flag("--pdfa", flags->pdfa,
-                      "PDF/A-1b: XMP metadata, a grey ICC output intent, a document ID");
-    if (!batch) {
-        command->add_option("--title", flags->title, "document title; default: the output's name");
-    }
-    command->add_option("--created", flags->created,
-                        "creation date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; default: the "
-                        "newest page's modification time");
+    command->add_flag("--overwrite", flags->overwrite, "replace OUT if it exists");
+    addPdfFlags(command, flags, nullptr);
+    command->add_option("--title", flags->title, "document title; default: the output's name");
     command->add_option("--dpi", flags->dpi,
-                        "resolution of the pages (the format stores none); sets each page's "
-                        "printed size. Default: unknown, a pixel per point")
-        ->check(CLI::Range(1.0, 10000.0));
-    if (!batch) {
-        command->add_option("--jobs,-j", flags->jobs, "pages decoded at once; default: one per core")
-            ->check(CLI::Range(1u, 1024u));
-    }
+                        "resolution of the pages, a number or auto (the format stores none): each "
+                        "page's printed size and TIFF resolution. Default: unknown, a pixel a point");
+    command->add_option("--jobs,-j", flags->jobs, "pages decoded at once; default: one per core")
+        ->check(CLI::Range(1u, 1024u));
 }
 
 namespace {
@@ -49,6 +54,7 @@ vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, Doc
     *options = DocumentOptions{};
     options->format = format;
     options->partial = flags.partial;
+    options->existing = flags.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
     options->jobs = flags.jobs;
     options->pdf.pdfa = flags.pdfa;
     options->pdf.title = flags.title;
@@ -57,8 +63,10 @@ vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, Doc
                                      "--created " + flags.created +
                                          ": give YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
     }
-    const double dpi = flags.dpi;
-    options->dpiFor = [dpi](uint32_t, uint32_t) { return dpi; };
+    std::string why;
+    if (!flags.dpi.empty() && !parseDpiSetting(flags.dpi, &options->dpi, &why)) {
+        return vork::Status::failure(vork::StatusCode::invalidArgument, why);
+    }
     return vork::Status::success();
 }
 
@@ -77,7 +85,8 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
         "page is named, exit code 7 (ends early) or 4 (invalid). With --partial the\n"
         "document is written with the rows recovered, its metadata names the damaged\n"
         "pages (PDF Subject, TIFF ImageDescription), and the exit code still says so.\n"
-        "The file is written to a temporary name next to OUT and renamed when complete.");
+        "The file is written to a temporary name next to OUT and renamed when complete;\n"
+        "an existing OUT is replaced only with --overwrite.");
     return command;
 }
 

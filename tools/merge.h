@@ -14,15 +14,18 @@ namespace tool {
 // What a user sets for a document on the command line.
 struct DocumentFlags {
     bool partial = false;
+    bool overwrite = false;
     bool pdfa = false;
     std::string title;
     std::string created;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC
-    double dpi = 0;
+    std::string dpi;      // a number, "auto", or empty for none (tools/resolution.h)
     unsigned jobs = 0;
 };
-// For a batch of documents (convert) without --title, which would name them all
-// alike, and --jobs, which convert has already.
-void addDocumentFlags(CLI::App* command, DocumentFlags* flags, bool batch = false);
+// merge's options. convert has --partial, --overwrite, --dpi and --jobs of its
+// own and no --title (it would name every document alike): it takes only the
+// PDF ones, which then need --document-per-folder.
+void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
+void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs);
 // The options for makeDocument; fails for a date it cannot read.
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options);
 

@@ -1,5 +1,6 @@
 #include "tools/pdf_writer.h"
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -7,9 +8,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -206,8 +205,9 @@ vork::Status checkPdfaPageSizes(const std::vector<vork::G4Page>& pages) {
 
 }  // namespace
 
-vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G4Page>& pages,
-                              const PdfOptions& options) {
+vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const PdfOptions& options,
+                               std::vector<uint8_t>* out) {
+    out->clear();
     if (pages.empty()) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, "a document needs a page");
     }
@@ -240,16 +240,8 @@ vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G
             addPdfaParts(pdf, profile, xmpPacket(options.title, QUtil::qpdf_time_to_iso8601(when), note));
         }
 
-        // Our own file, so that a failed flush or close (a full disk) is seen:
-        // qpdf's file output reports neither.
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
-                                                             std::fclose);
-        if (!file) {
-            return vork::Status::failure(vork::StatusCode::cannotWrite,
-                                         "cannot write " + path + ": " + std::strerror(errno));
-        }
         QPDFWriter writer(pdf);
-        writer.setOutputFile(path.c_str(), file.get(), false);
+        writer.setOutputMemory();
         // The same pages and dates give the same file, ID included.
         writer.setDeterministicID(true);
         // PDF 1.4 (PDF/A-1) has neither object nor cross-reference streams.
@@ -258,20 +250,12 @@ vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G
         // PDF/A asks for an end of line before every "endstream".
         writer.setNewlineBeforeEndstream(options.pdfa);
         writer.write();
-        // errno still tells why a write of qpdf's failed, when one did.
-        const bool flushed = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
-        const int writeErrno = errno;
-        const bool closed = std::fclose(file.release()) == 0;
-        if (!flushed || !closed) {
-            return vork::Status::failure(vork::StatusCode::cannotWrite,
-                                         "cannot write " + path + ": " +
-                                             std::strerror(flushed ? errno
-                                                           : writeErrno != 0 ? writeErrno
-                                                                             : EIO));
-        }
+        const std::shared_ptr<Buffer> bytes = writer.getBufferSharedPointer();
+        out->assign(bytes->getBuffer(), bytes->getBuffer() + bytes->getSize());
     } catch (const std::exception& error) {
+        out->clear();
         return vork::Status::failure(vork::StatusCode::cannotWrite,
-                                     "cannot write " + path + ": " + error.what());
+                                     std::string("cannot make the PDF: ") + error.what());
     }
     return vork::Status::success();
 }

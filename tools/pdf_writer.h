@@ -5,6 +5,7 @@
 // intent with a grey ICC profile, a document ID, no encryption.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,10 +25,10 @@ struct PdfOptions {
 // which ghostscript depends on.
 extern const char* const kDefaultIccProfile;
 
-// Writes to `path` directly; callers wanting an all-or-nothing file pass a
-// temporary path and rename it (see output_file.h). A damaged page (partial in
-// its metadata) is named in the document's Subject (and XMP dc:description).
-vork::Status writePdfDocument(const std::string& path, const std::vector<vork::G4Page>& pages,
-                              const PdfOptions& options);
+// The bytes of the PDF; writing them is output_file.h's job. A damaged page
+// (partial in its metadata) is named in the document's Subject (and XMP
+// dc:description).
+vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const PdfOptions& options,
+                               std::vector<uint8_t>* out);
 
 }  // namespace tool

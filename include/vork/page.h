@@ -6,7 +6,7 @@
 // (Compression 4, PhotometricInterpretation 0, FillOrder 1), a PDF writer as an
 // image stream with /CCITTFaxDecode and the parameters g4DecodeParameters gives.
 // Coding once and copying keeps the two outputs of a page identical and lossless.
-// writeG4Tiff writes such TIFFs, of one page or many.
+// encodeG4Tiff makes such TIFFs, of one page or many.
 //
 // The format stores no resolution: the caller supplies it (a scanner's setting,
 // a guess from the page size) and the page's printed size follows from it.
@@ -56,6 +56,9 @@ struct PageMetadata {
     bool partial = false;
     std::string damage;
     std::string source;   // the page's file, for messages and metadata
+    // A note kept with the page (a TIFF's ImageDescription): for a partial page
+    // "partial page: " and the damage.
+    std::string description;
 };
 
 // Printed size in PDF points (1/72 inch) of `pixels` at `dpi`; at an unknown
@@ -73,9 +76,8 @@ struct G4Page {
 Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
                   DecodeResult* result = nullptr);
 
-// A TIFF of the pages, one directory each, every strip stored as it is, with
-// the page's resolution and, for a partial page, "partial: <damage>" as its
-// ImageDescription. Writes `path` directly (not through a temporary name).
-Status writeG4Tiff(const std::string& path, const std::vector<G4Page>& pages);
+// The bytes of a TIFF of the pages, one directory each, every strip stored as it
+// is, with the page's resolution and its description as ImageDescription.
+Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out);
 
 }  // namespace vork

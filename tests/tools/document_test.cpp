@@ -52,6 +52,19 @@ harness::Run runProgram(const std::vector<std::string>& args) {
     return run;
 }
 
+// A PBM with comments in its header (Ghostscript's, a partial page's note),
+// which the harness reader does not take.
+vork::Bitmap readCommentedPbm(const std::string& pbm) {
+    testsupport::Bitmap read;
+    EXPECT_TRUE(testsupport::readPbm(pbm, &read)) << pbm;
+    vork::Bitmap bitmap;
+    bitmap.width = read.width;
+    bitmap.height = read.height;
+    bitmap.stride = read.stride;
+    bitmap.pixels = read.bits;
+    return bitmap;
+}
+
 // Page `page` (from 1) of a PDF rendered by Ghostscript at dpi, 1 = black.
 vork::Bitmap renderPage(const std::string& pdf, int page, int dpi) {
     Scratch dir;
@@ -61,15 +74,7 @@ vork::Bitmap renderPage(const std::string& pdf, int page, int dpi) {
          "-r" + std::to_string(dpi), "-dFirstPage=" + std::to_string(page),
          "-dLastPage=" + std::to_string(page), "-sOutputFile=" + pbm, pdf});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    // Ghostscript writes a comment into the header, which the harness reader does not take.
-    testsupport::Bitmap read;
-    EXPECT_TRUE(testsupport::readPbm(pbm, &read)) << pbm;
-    vork::Bitmap bitmap;
-    bitmap.width = read.width;
-    bitmap.height = read.height;
-    bitmap.stride = read.stride;
-    bitmap.pixels = read.bits;
-    return bitmap;
+    return readCommentedPbm(pbm);
 }
 
 // The raw strips of every directory of a TIFF, read with libtiff.
@@ -360,8 +365,11 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
             EXPECT_EQ(run.exitCode, damage.exitCode) << run.err;
             ASSERT_TRUE(fs::exists(out));
         }
-        vork::Bitmap expected;
-        vork::decodeFile(damage.page, {}, &expected, nullptr);
+        // The rows recovered, as `decode --partial` gives them.
+        const harness::Run decoded =
+            runTool({"decode", "--partial", damage.page, dir / "partial.pbm", "--overwrite"});
+        EXPECT_EQ(decoded.exitCode, damage.exitCode) << decoded.err;
+        const vork::Bitmap expected = readCommentedPbm(dir / "partial.pbm");
         EXPECT_EQ(compareBitmaps(expected, renderPage(dir / "doc.pdf", 2, 200)), "");
         harness::Run info = runProgram({"pdfinfo", dir / "doc.pdf"});
         EXPECT_NE(info.out.find("Subject:         partial document: page 2 (" + damage.page + ")"),
@@ -372,7 +380,8 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
         ASSERT_TRUE(TIFFSetDirectory(tiff, 1));
         const char* description = nullptr;
         EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &description));
-        EXPECT_NE(std::string(description ? description : "").find("partial: "), std::string::npos);
+        EXPECT_EQ(std::string(description ? description : "").rfind("partial page (", 0), 0u)
+            << description;
         ASSERT_TRUE(TIFFSetDirectory(tiff, 0));
         EXPECT_FALSE(TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &description)) << "page 1 is sound";
         TIFFClose(tiff);
@@ -419,7 +428,9 @@ TEST(Document, PagesKeepTheirOwnResolution) {
         ASSERT_TRUE(vork::decodePage(path, c.dpi, false, &pages.back()).ok());
     }
     const std::string pdf = dir / "mixed.pdf";
-    ASSERT_TRUE(tool::writePdfDocument(pdf, pages, tool::PdfOptions{}).ok());
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(tool::encodePdfDocument(pages, tool::PdfOptions{}, &bytes).ok());
+    harness::writeBytes(pdf, bytes);
     const harness::Run run = runProgram({"pdfimages", "-list", pdf});
     std::istringstream lines(run.out);
     std::string line;
@@ -457,7 +468,7 @@ TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
 
     harness::Run run = runTool({"convert", archive.string(), "--to", dir / "out", "--format", "pdf",
                                 "--document-per-folder", "--dpi", "200", "--quiet"});
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, kTruncated) << "the worst document's code: " << run.out << run.err;
     EXPECT_EQ(harness::listFiles(dir.path() / "out"),
               (std::vector<std::string>{"archive.pdf", "letter.pdf"}));
     EXPECT_NE(run.out.find("page 2 (" + (archive / "damaged" / "b.vork").string() + ") is damaged"),
@@ -475,7 +486,7 @@ TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
 
     run = runTool({"convert", archive.string(), "--to", dir / "tiff", "--format", "tiff",
                    "--document-per-folder", "--dpi", "200", "--partial", "--quiet"});
-    EXPECT_EQ(run.exitCode, 1) << "a partial document is not a clean success: " << run.out;
+    EXPECT_EQ(run.exitCode, kTruncated) << "a partial document is not a clean success: " << run.out;
     EXPECT_EQ(harness::listFiles(dir.path() / "tiff"),
               (std::vector<std::string>{"archive.tif", "damaged.tif", "letter.tif"}));
     EXPECT_NE(run.out.find("partial: 1"), std::string::npos) << run.out;
