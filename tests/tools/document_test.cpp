@@ -416,7 +416,8 @@ vork::Bitmap writeSyntheticPage(const std::string& path, uint32_t width, uint32_
 }
 
 // A document whose pages have resolutions of their own (the writer takes one per
-// page): each page's image has its page's ppi and renders pixel-exact at it.
+// page, merge --dpi auto guesses each): each page's image has its page's ppi and
+// renders pixel-exact at it.
 TEST(Document, PagesKeepTheirOwnResolution) {
     Scratch dir;
     std::vector<vork::G4Page> pages;
@@ -431,6 +432,12 @@ TEST(Document, PagesKeepTheirOwnResolution) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(tool::encodePdfDocument(pages, tool::PdfOptions{}, &bytes).ok());
     harness::writeBytes(pdf, bytes);
+    // The tool does the same with --dpi auto: each page's guess from its paper size.
+    const std::string guessed = dir / "guessed.pdf";
+    const harness::Run merged = runTool({"merge", guessed, dir / (std::string(kPageCases[1].name) + ".vork"),
+                                         dir / (std::string(kPageCases[2].name) + ".vork"), "--dpi", "auto"});
+    ASSERT_EQ(merged.exitCode, kOk) << merged.err;
+    ASSERT_EQ(runProgram({"pdfimages", "-list", guessed}).out, runProgram({"pdfimages", "-list", pdf}).out);
     const harness::Run run = runProgram({"pdfimages", "-list", pdf});
     std::istringstream lines(run.out);
     std::string line;
