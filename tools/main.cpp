@@ -44,7 +44,8 @@ const char* kDpiText =
     "Resolution: a VORK file stores none. --dpi N tags TIFF and PNG outputs with N\n"
     "dots per inch (TIFF XResolution/YResolution, PNG pHYs); --dpi auto tags a page\n"
     "with the resolution (100, 150, 200, 240, 300, 400 or 600 dpi) at which its size\n"
-    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged.\n";
+    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged. A PDF\n"
+    "page is its pixels at that resolution (untagged: a pixel a point).\n";
 
 const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
 
