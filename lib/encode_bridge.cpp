@@ -11,7 +11,7 @@ namespace vork {
 Status encodeStored(const Bitmap& stored, const EncodeOptions& options, std::vector<uint8_t>* out,
                     EncodeStats* stats) {
     uint8_t flags = 0;
-    if (options.palette == PaletteOrder::blackIsOne) flags |= 0x01;
+    if (options.palette == PaletteOrder::blackAtIndex1) flags |= 0x01;
     if (options.orientation == Orientation::bottomUp) flags |= 0x20;
     if (options.escapeWidth == 6) flags |= 0x40;
 

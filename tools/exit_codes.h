@@ -15,6 +15,7 @@ enum ExitCode : int {
     kExitCannotEncode = 6,  // encode: the image cannot be coded with these options
     kExitTruncated = 7,     // info --check: the data of a file ends early
     kExitNoMemory = 8,      // the image does not fit in memory
+    kExitOverMemoryLimit = 9,  // the image needs more than --max-memory allows
 };
 
 // The code for a failed library or I/O call.
@@ -28,6 +29,8 @@ inline int exitCodeFor(const vork::Status& status) {
         case vork::StatusCode::unsupported: return kExitCannotEncode;
         case vork::StatusCode::noMemory: return kExitNoMemory;
         case vork::StatusCode::invalidArgument: return kExitUsage;
+        case vork::StatusCode::overMemoryLimit: return kExitOverMemoryLimit;
+        case vork::StatusCode::cancelled: return kExitSomeFailed;  // the tool never cancels
     }
     return kExitInvalidData;
 }

@@ -25,7 +25,7 @@ void printHeader(const std::string& path, const vork::HeaderInfo& h) {
     std::printf("  bits/pixel:   1\n");
     std::printf("  image size:   %u bytes (rows padded to 4 bytes)\n", h.imageSize);
     std::printf("  orientation:  %u, %s\n", unsigned(h.orientation), orientationText(h.orientation));
-    std::printf("  palette:      %s\n", h.palette == vork::PaletteOrder::blackIsOne
+    std::printf("  palette:      %s\n", h.palette == vork::PaletteOrder::blackAtIndex1
                                             ? "0 = white, 1 = black"
                                             : "0 = black, 1 = white");
     std::printf("  escape width: %u\n", h.escapeWidth);
@@ -52,21 +52,21 @@ int checkFile(const std::string& path) {
     const unsigned height = result.header.height;
     if (status.ok() && result.end == vork::DecodeEnd::complete) {
         std::printf("  check:        complete, result %d, %u of %u rows decoded (%u coded)\n",
-                    result.loadResult, result.rowsDecoded, height, result.rowsCoded);
+                    result.toolkitResult, result.rowsDecoded, height, result.rowsCoded);
         return kExitOk;
     }
     if (status.ok()) {
         std::printf("  check:        truncated, result %d, %s; file is %llu bytes\n",
-                    result.loadResult, describeTruncation(result).c_str(),
+                    result.toolkitResult, describeTruncation(result).c_str(),
                     static_cast<unsigned long long>(result.fileSize));
         return kExitTruncated;
     }
     if (status.code == vork::StatusCode::invalidData && result.end == vork::DecodeEnd::invalidData) {
         std::printf("  check:        invalid, result %d, %s; %u rows decoded before it\n",
-                    result.loadResult, status.message.c_str(), result.rowsDecoded);
+                    result.toolkitResult, status.message.c_str(), result.rowsDecoded);
         return kExitInvalidData;
     }
-    std::printf("  check:        failed, result %d, %s\n", result.loadResult, status.message.c_str());
+    std::printf("  check:        failed, result %d, %s\n", result.toolkitResult, status.message.c_str());
     return exitCodeFor(status);
 }
 

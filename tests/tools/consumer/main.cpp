@@ -33,9 +33,9 @@ int main() {
     vork::DecodeResult result;
     const vork::Status status =
         vork::decodeBuffer(file.data(), file.size(), vork::DecodeOptions{}, &decoded, &result);
-    if (!status || result.loadResult != 1 || result.end != vork::DecodeEnd::complete ||
+    if (!status || result.toolkitResult != 1 || result.end != vork::DecodeEnd::complete ||
         decoded.pixels != image.pixels) {
-        std::fprintf(stderr, "decode: %s (result %d)\n", status.message.c_str(), result.loadResult);
+        std::fprintf(stderr, "decode: %s (result %d)\n", status.message.c_str(), result.toolkitResult);
         return 1;
     }
 
