@@ -1,6 +1,7 @@
 // The subcommands of the tool; each returns the process's exit code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct DecodeArgs {
     std::string input;
     std::string output;
     std::string format;  // empty: from the output's extension
+    uint64_t maxMemory = uint64_t(256) << 20;  // bytes a decode may allocate
 };
 int runDecode(const DecodeArgs& args);
 
@@ -28,6 +30,7 @@ struct EncodeArgs {
     bool bottomUp = false;
     unsigned escapeWidth = 3;
     int threshold = 128;
+    uint64_t maxMemory = uint64_t(256) << 20;  // bytes reading the image may allocate
 };
 int runEncode(const EncodeArgs& args);
 
@@ -36,6 +39,7 @@ struct ConvertArgs {
     std::string to;
     std::string format;
     unsigned jobs = 0;  // 0: one per core
+    uint64_t maxMemory = uint64_t(1) << 30;  // bytes all jobs together may allocate
     bool quiet = false;
 };
 int runConvert(const ConvertArgs& args);

@@ -224,14 +224,14 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-JobResult runJob(const Job& job, ImageFormat format) {
+JobResult runJob(const Job& job, ImageFormat format, uint64_t maxMemory) {
     JobResult result;
     if (!job.refused.empty()) {
         result.outcome = Outcome::failed;
         result.detail = job.refused;
         return result;
     }
-    const Conversion conversion = convertFile(job.source, job.output, format);
+    const Conversion conversion = convertFile(job.source, job.output, format, maxMemory);
     if (!conversion.status) {
         result.outcome = Outcome::failed;
         // convertFile names the file; the summary already does.
@@ -281,6 +281,8 @@ int runConvert(const ConvertArgs& args) {
     unsigned jobCount = args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobCount = unsigned(std::min<std::size_t>(jobCount, std::max<std::size_t>(jobs.size(), 1)));
 
+    // The batch's bound, shared evenly: each job may hold one decode's worth.
+    const uint64_t jobMemory = args.maxMemory / jobCount;
     std::vector<JobResult> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
     std::atomic<std::size_t> next{0};
@@ -289,7 +291,7 @@ int runConvert(const ConvertArgs& args) {
     for (unsigned i = 0; i < jobCount; ++i) {
         workers.emplace_back([&] {
             for (std::size_t index = next++; index < jobs.size(); index = next++) {
-                results[index] = runJob(jobs[index], format);
+                results[index] = runJob(jobs[index], format, jobMemory);
                 progress.finished(jobs[index], results[index]);
             }
         });

@@ -21,10 +21,12 @@ vork::Status writeAtomically(const std::string& output, ImageFormat format,
     return file.commit();
 }
 
-Conversion convertFile(const std::string& input, const std::string& output, ImageFormat format) {
+Conversion convertFile(const std::string& input, const std::string& output, ImageFormat format,
+                       uint64_t maxMemory) {
     Conversion conversion;
     vork::Bitmap bitmap;
     vork::DecodeOptions options;  // black = 1, rows top-down for display
+    options.maxMemory = maxMemory;
     conversion.status = vork::decodeFile(input, options, &bitmap, &conversion.result);
     if (!conversion.status) {
         conversion.status.message = input + ": " + conversion.status.message;

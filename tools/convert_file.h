@@ -17,7 +17,10 @@ struct Conversion {
 // Decodes `input` and writes `output` in `format` through a temporary file. Nothing
 // is written when the decode fails; a file whose data ends early is written as far
 // as it was decoded, the rest blank (result.truncated() tells).
-Conversion convertFile(const std::string& input, const std::string& output, ImageFormat format);
+// The decode allocates at most maxMemory bytes (0: no bound); a header beyond it
+// fails with overMemoryLimit before anything is allocated.
+Conversion convertFile(const std::string& input, const std::string& output, ImageFormat format,
+                       uint64_t maxMemory);
 
 // Writes bitmap to output through a temporary file in the same folder.
 vork::Status writeAtomically(const std::string& output, ImageFormat format,

@@ -17,7 +17,7 @@ int runDecode(const DecodeArgs& args) {
                      args.output.c_str());
         return kExitUsage;
     }
-    const Conversion conversion = convertFile(args.input, args.output, format);
+    const Conversion conversion = convertFile(args.input, args.output, format, args.maxMemory);
     if (!conversion.status) {
         std::fprintf(stderr, "vork decode: %s\n", conversion.status.message.c_str());
         return exitCodeFor(conversion.status);

@@ -34,6 +34,7 @@ int runEncode(const EncodeArgs& args) {
     vork::Bitmap bitmap;
     ReadOptions readOptions;
     readOptions.threshold = args.threshold;
+    readOptions.maxMemory = args.maxMemory;
     ReadInfo readInfo;
     const vork::Status read = readImage(args.input, format, readOptions, &bitmap, &readInfo);
     if (!read) {

@@ -1,6 +1,7 @@
 #include "tools/image_io.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -89,6 +90,28 @@ Status cannotWrite(const std::string& path, const std::string& why) {
     return Status::failure(StatusCode::cannotWrite, "cannot write " + path + ": " + why);
 }
 
+// Checks what a reader is about to allocate for an image of the declared size:
+// the bitmap and `bytesPerPixel` bytes per pixel of working space. Images the
+// format cannot hold are refused first, since the encoder would refuse them anyway.
+Status checkDeclaredSize(const std::string& path, uint32_t width, uint32_t height,
+                         uint64_t bytesPerPixel, uint64_t maxMemory) {
+    if (width > 0xFFFF || height > 0xFFFF) {
+        return Status::failure(StatusCode::unsupported,
+                               path + ": the format holds at most 65535 x 65535 pixels, not " +
+                                   std::to_string(width) + " x " + std::to_string(height));
+    }
+    const uint64_t pixels = uint64_t(width) * height;
+    const uint64_t need = (uint64_t(width) + 7) / 8 * height + bytesPerPixel * pixels;
+    if (maxMemory != 0 && need > maxMemory) {
+        return Status::failure(StatusCode::overMemoryLimit,
+                               path + ": a " + std::to_string(width) + " x " +
+                                   std::to_string(height) + " image needs " +
+                                   std::to_string(need >> 20) + " MiB to read, over the limit of " +
+                                   std::to_string(maxMemory >> 20) + " MiB");
+    }
+    return Status::success();
+}
+
 // Grey bytes, one per pixel, into a bitmap with bit 1 = black.
 Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size_t greyStride,
                  int level, Bitmap* bitmap, ReadInfo* info) {
@@ -120,6 +143,11 @@ Status readPng(const std::string& path, const ReadOptions& options, Bitmap* bitm
     if (image.width == 0 || image.height == 0) {
         png_image_free(&image);
         return Status::failure(StatusCode::unsupported, path + ": the image is empty");
+    }
+    Status fits = checkDeclaredSize(path, image.width, image.height, 1, options.maxMemory);
+    if (!fits) {
+        png_image_free(&image);
+        return fits;
     }
     // Every colour type becomes 8-bit grey; transparency is laid on white paper.
     image.format = PNG_FORMAT_GRAY;
@@ -249,6 +277,8 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
                          (photometric == PHOTOMETRIC_MINISWHITE ||
                           photometric == PHOTOMETRIC_MINISBLACK || !hasPhotometric) &&
                          (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_BOTLEFT);
+    Status fits = checkDeclaredSize(path, width, height, bilevel ? 0 : 5, options.maxMemory);
+    if (!fits) return fits;
     if (bilevel) {
         Status made = vork::makeBitmap(width, height, 1, bitmap);
         if (!made) return made;
@@ -360,7 +390,7 @@ bool parseDimension(const std::string& token, uint32_t* value) {
     return true;
 }
 
-Status readPbm(const std::string& path, Bitmap* bitmap) {
+Status readPbm(const std::string& path, const ReadOptions& options, Bitmap* bitmap) {
     std::FILE* raw = std::fopen(path.c_str(), "rb");
     if (raw == nullptr) return unreadable(path, std::strerror(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
@@ -378,6 +408,21 @@ Status readPbm(const std::string& path, Bitmap* bitmap) {
     if (!pbmToken(raw, &token) || !parseDimension(token, &width) || !pbmToken(raw, &token) ||
         !parseDimension(token, &height)) {
         return Status::failure(StatusCode::invalidData, path + ": bad PBM header");
+    }
+    Status fits = checkDeclaredSize(path, width, height, 0, options.maxMemory);
+    if (!fits) return fits;
+    // The pixels must be in the file, a byte per 8 (P4) or at least a character per
+    // pixel (P1): a short file is refused before its size is allocated.
+    const long here = std::ftell(raw);
+    struct stat facts;
+    if (here >= 0 && fstat(fileno(raw), &facts) == 0 && S_ISREG(facts.st_mode)) {
+        const uint64_t least = magic[1] == '4' ? (uint64_t(width) + 7) / 8 * height
+                                               : uint64_t(width) * height;
+        if (uint64_t(facts.st_size) - uint64_t(here) < least) {
+            return Status::failure(StatusCode::invalidData,
+                                   path + ": PBM data ends before the " + std::to_string(width) +
+                                       " x " + std::to_string(height) + " pixels its header declares");
+        }
     }
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
@@ -439,7 +484,7 @@ Status readImage(const std::string& path, ImageFormat format, const ReadOptions&
     switch (format) {
         case ImageFormat::png: return readPng(path, options, bitmap, info);
         case ImageFormat::tiff: return readTiff(path, options, bitmap, info);
-        case ImageFormat::pbm: return readPbm(path, bitmap);
+        case ImageFormat::pbm: return readPbm(path, options, bitmap);
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }

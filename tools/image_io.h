@@ -21,6 +21,9 @@ ImageFormat sniffFormat(const std::string& path);
 
 struct ReadOptions {
     int threshold = 128;  // grey values below this are black
+    // Bytes a read may allocate for the image (0: no bound). The size the file
+    // declares is checked against it before anything is allocated for it.
+    uint64_t maxMemory = vork::kDefaultMaxMemory;
 };
 
 struct ReadInfo {
@@ -29,7 +32,8 @@ struct ReadInfo {
 };
 
 // A failure to open or read gives StatusCode::unreadable; a file the tool cannot
-// make into a bitmap gives unsupported or invalidData.
+// make into a bitmap gives unsupported or invalidData; one whose declared size
+// needs more than options.maxMemory gives overMemoryLimit.
 vork::Status readImage(const std::string& path, ImageFormat format, const ReadOptions& options,
                        vork::Bitmap* bitmap, ReadInfo* info);
 

@@ -21,7 +21,8 @@ const char* kExitCodesText =
     "  5  an output could not be written\n"
     "  6  encode: the image cannot be coded\n"
     "  7  info --check: the data of a file ends early\n"
-    "  8  the image does not fit in memory\n";
+    "  8  the image does not fit in memory\n"
+    "  9  the image needs more memory than --max-memory allows\n";
 
 const char* kOrientationText =
     "Orientation: a VORK file stores its rows top-down (orientation 4) or bottom-up\n"
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
     decodeCommand
         ->add_option("--format", decode.format, "output format; default: from OUT's extension")
         ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
+    decodeCommand
+        ->add_option("--max-memory", decode.maxMemory,
+                     "bytes the decode may allocate (512MiB, 2GB ...; 0: no bound); default 256MiB")
+        ->transform(CLI::AsSizeValue(false));
     decodeCommand->footer(
         "Black and white come out as the file's palette says. The output is written to a\n"
         "temporary file next to OUT and renamed, so a failed decode leaves no file. When\n"
@@ -73,6 +78,10 @@ int main(int argc, char** argv) {
         app.add_subcommand("encode", "Encode a PBM, PNG or TIFF image as a VORK file.");
     encodeCommand->add_option("IN", encode.input, "PBM, PNG or TIFF image")->required();
     encodeCommand->add_option("OUT", encode.output, "VORK file to write")->required();
+    encodeCommand
+        ->add_option("--max-memory", encode.maxMemory,
+                     "bytes reading the image may allocate (0: no bound); default 256MiB")
+        ->transform(CLI::AsSizeValue(false));
     encodeCommand
         ->add_option("--input-format", encode.inputFormat,
                      "input format; default: from the file's first bytes")
@@ -116,6 +125,11 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
     convertCommand->add_option("--jobs,-j", convert.jobs, "files converted at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
+    convertCommand
+        ->add_option("--max-memory", convert.maxMemory,
+                     "bytes all jobs together may allocate, shared evenly between the jobs "
+                     "(512MiB, 4GB ...; 0: no bound); default 1GiB")
+        ->transform(CLI::AsSizeValue(false));
     convertCommand->add_flag("--quiet,-q", convert.quiet, "no progress, only the summary");
     convertCommand->footer(
         "A file named as SRC goes to DIR/NAME; a file found below a SRC folder keeps its\n"
