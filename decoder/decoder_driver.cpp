@@ -6,8 +6,11 @@
 #include "decoder/decoder.h"
 #include "decoder/decoder_session.h"
 #include "decoder/row_coder.h"
-#include "filter/host_memory.h"
-#include "filter/vork_header.h"
+#include "host/host_memory.h"
+#include "host/host_records.h"
+#include "format/header.h"
+
+namespace vork::detail {
 
 namespace {
 
@@ -79,7 +82,7 @@ int32_t openAndStart(DecoderSession* session, const char* fileName) {
     DecodeReport* report = session->report;
 
     // Binary and read-only, with read permission, as the low-level open knows them.
-    const int32_t handle = io->open(io->context, fileName, 0x8000, 0x100);
+    const int32_t handle = io->open(io->context, fileName, kOpenBinaryReadOnly, kOpenReadPermission);
     if (handle < 0) {
         report->end = kEndOpenFailed;
         return kDecodeOpenFailed;
@@ -242,3 +245,5 @@ int32_t decodeImage(const char* fileName, const DecoderIo* io, const DecoderOutp
     }
     return decoderEnd(&session);
 }
+
+}  // namespace vork::detail

@@ -11,6 +11,8 @@
 #include "decoder/decoder_state.h"
 #include "decoder/row_coder.h"
 
+namespace vork::detail {
+
 struct DecoderSession {
     // Fixed for the decode.
     const DecoderIo* io;
@@ -44,3 +46,5 @@ int32_t decoderBegin(DecoderSession* session, const char* fileName, const Decode
 bool decoderStep(DecoderSession* session);
 // Frees everything, closes the file, completes the report; returns the result.
 int32_t decoderEnd(DecoderSession* session);
+
+}  // namespace vork::detail

@@ -1,5 +1,5 @@
 // The streaming decoder: the decoder core driven one row pair at a time, reading
-// through DecoderIo functions bound to the caller's input (a file, memory or a
+// through detail::DecoderIo functions bound to the caller's input (a file, memory or a
 // read function), and the whole-image decode as its first user. The input is read
 // once, front to back, in the core's pieces of five rows; the header is read here
 // first (to size the rows) and replayed to the core, which reads it as the
@@ -14,7 +14,7 @@
 
 #include "decoder/decoder.h"
 #include "decoder/decoder_session.h"
-#include "filter/vork_header.h"
+#include "format/header.h"
 #include "vork/vork.h"
 
 namespace vork {
@@ -24,8 +24,8 @@ namespace {
 // What the core allocates for a decode of rows of rowBytes bytes: the input
 // buffer of five rows, three row buffers and the trees; this side keeps two rows.
 uint64_t streamingBytes(uint64_t rowBytes) {
-    const uint64_t trees = kModeSlotCount * sizeof(HuffTree190) +
-                           (4 + 1 + kRunTreeCount + 1) * sizeof(HuffTree66);
+    const uint64_t trees = detail::kModeSlotCount * sizeof(detail::HuffTree190) +
+                           (4 + 1 + detail::kRunTreeCount + 1) * sizeof(detail::HuffTree66);
     return 5 * rowBytes + 3 * (rowBytes + 1) + 2 * rowBytes + trees;
 }
 
@@ -57,11 +57,11 @@ struct Decoder::State {
     uint8_t spareMask = 0xFF;  // keeps the bits of the last byte that are inside the width
 
     // The core's side; the session points at io, output and report.
-    DecoderIo io{};
-    DecoderOutput output{};
-    DecodeReport report{};
-    DecoderSession session{};
-    bool begun = false;    // decoderBegin ran: decoderEnd is owed
+    detail::DecoderIo io{};
+    detail::DecoderOutput output{};
+    detail::DecodeReport report{};
+    detail::DecoderSession session{};
+    bool begun = false;    // detail::decoderBegin ran: detail::decoderEnd is owed
     bool running = false;  // rows may still come
     bool stepsDone = false;
 
@@ -168,14 +168,14 @@ struct Decoder::State {
         uint8_t raw[kHeaderSize];
         const std::size_t got = take(raw, kHeaderSize);
         if (readFailed) {
-            result.toolkitResult = kDecodeShortHeader;
+            result.toolkitResult = detail::kDecodeShortHeader;
             closeInput();
             return fail(StatusCode::unreadable, "cannot read " + name + errnoText());
         }
         Status probed = probeBuffer(raw, got, &result.header);
         const HeaderInfo& header = result.header;
         if (!probed) {
-            result.toolkitResult = kDecodeShortHeader;  // the loader's header read comes up short
+            result.toolkitResult = detail::kDecodeShortHeader;  // the loader's header read comes up short
             closeInput();
             return status = probed;
         }
@@ -202,7 +202,7 @@ struct Decoder::State {
             return fail(StatusCode::noMemory, "no memory for the rows");
         }
 
-        io = DecoderIo{ioOpen, ioRead, ioClose, this};
+        io = detail::DecoderIo{ioOpen, ioRead, ioClose, this};
         output.width = header.width;
         output.height = int32_t(header.height);
         // A zero-width image still gets a one-byte row: the decoder's buffers are sized from it.
@@ -214,7 +214,7 @@ struct Decoder::State {
         output.context = this;
         begun = true;
         running = true;
-        if (decoderBegin(&session, "", &io, &output, &report) != kDecodeOk) finish();
+        if (detail::decoderBegin(&session, "", &io, &output, &report) != detail::kDecodeOk) finish();
         return status;
     }
 
@@ -232,7 +232,7 @@ struct Decoder::State {
         begun = false;
         running = false;
         pendingCount = pendingNext = 0;
-        const int32_t toolkitResult = decoderEnd(&session);
+        const int32_t toolkitResult = detail::decoderEnd(&session);
         if (memory == nullptr && result.fileSize == 0) result.fileSize = consumed;
         closeInput();
         result.toolkitResult = toolkitResult;
@@ -244,15 +244,15 @@ struct Decoder::State {
 
         const uint32_t height = result.header.height;
         switch (report.end) {
-            case kEndComplete: result.end = DecodeEnd::complete; break;
-            case kEndDataExhausted:
+            case detail::kEndComplete: result.end = DecodeEnd::complete; break;
+            case detail::kEndDataExhausted:
                 result.end = DecodeEnd::dataEnded;
                 // The row in which the data ran out; the core names the first row it
                 // found short, which may be later when zero bits completed a row.
                 result.failedStoredRow = int32_t(result.rowsIntact);
                 break;
-            case kEndInvalidMode:
-            case kEndTreeOverflow:
+            case detail::kEndInvalidMode:
+            case detail::kEndTreeOverflow:
                 if (rowsAtExhaustion >= 0) {
                     // The data ran out first: what looks invalid is the zero bits the
                     // reader gives past the end. A cut-off file, not a damaged one.
@@ -262,21 +262,21 @@ struct Decoder::State {
                 }
                 result.end = DecodeEnd::invalidData;
                 fail(StatusCode::invalidData,
-                     std::string(report.end == kEndInvalidMode ? "invalid mode value"
+                     std::string(report.end == detail::kEndInvalidMode ? "invalid mode value"
                                                                : "escape beyond the tree's symbols") +
                          " in row " + std::to_string(report.failedRow) + " of " +
                          std::to_string(height));
                 break;
-            case kEndNoMemory:
+            case detail::kEndNoMemory:
                 result.end = DecodeEnd::notDecoded;
                 fail(StatusCode::noMemory, "the decoder ran out of memory");
                 break;
-            case kEndBadGeometry:
+            case detail::kEndBadGeometry:
                 result.end = DecodeEnd::notDecoded;
                 fail(StatusCode::invalidData, "image geometry out of range");
                 break;
-            case kEndShortHeader:
-            case kEndOpenFailed:
+            case detail::kEndShortHeader:
+            case detail::kEndOpenFailed:
                 result.end = DecodeEnd::notDecoded;
                 fail(StatusCode::unreadable, "the decoder could not read the header");
                 break;
@@ -297,7 +297,7 @@ struct Decoder::State {
             }
             pendingCount = 0;
             pendingNext = 0;
-            stepsDone = !decoderStep(&session);
+            stepsDone = !detail::decoderStep(&session);
         }
         const int slot = pendingNext++;
         const uint32_t height = result.header.height;
@@ -343,7 +343,7 @@ Status Decoder::openFile(const std::string& path, const DecodeOptions& options) 
     state_->name = path;
     state_->file = std::fopen(path.c_str(), "rb");
     if (state_->file == nullptr) {
-        state_->result.toolkitResult = kDecodeOpenFailed;
+        state_->result.toolkitResult = detail::kDecodeOpenFailed;
         return state_->fail(StatusCode::unreadable,
                             "cannot open " + path + ": " + std::strerror(errno));
     }

@@ -9,7 +9,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "filter/vork_header.h"
+#include "format/header.h"
 #include "lib/encode_bridge.h"
 
 namespace vork {
@@ -51,25 +51,27 @@ Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
                                    std::to_string(kHeaderSize) + " bytes");
     }
     std::memcpy(info->raw, data, kHeaderSize);
-    info->isVork = headerIsVork(data);
+    info->isVork = detail::headerIsVork(data);
     info->format = info->isVork ? kFormatNumber : 0;
-    info->width = headerU16(data + kHeaderWidth);
-    info->height = headerU16(data + kHeaderHeight);
-    info->version = data[kHeaderVersion];
-    info->flags = data[kHeaderFlags];
-    info->variant = headerU16(data + kHeaderVariant);
+    static_assert(kFormatNumber == detail::kFormatNumber && kHeaderSize == detail::kHeaderSize,
+                  "the public header's format facts");
+    info->width = detail::headerU16(data + detail::kHeaderWidth);
+    info->height = detail::headerU16(data + detail::kHeaderHeight);
+    info->version = data[detail::kHeaderVersion];
+    info->flags = data[detail::kHeaderFlags];
+    info->variant = detail::headerU16(data + detail::kHeaderVariant);
     // Rows padded to 4 bytes, as the probe reports the image size.
-    info->imageSize = ((info->width + 31) / 32) * 4 * info->height;
-    info->orientation = orientationFromFlags(info->flags) == kOrientationBottomUp
+    info->imageSize = detail::paddedImageSize(info->width, info->height);
+    info->orientation = detail::orientationFromFlags(info->flags) == detail::kOrientationBottomUp
                             ? Orientation::bottomUp
                             : Orientation::topDown;
-    paletteFromFlags(info->flags, info->paletteEntries);
+    detail::paletteFromFlags(info->flags, info->paletteEntries);
     info->palette = info->paletteEntries[0] == 0xFF ? PaletteOrder::blackAtIndex1
-                                                    : PaletteOrder::blackAtIndex0;
-    info->escapeWidth = shortEscapesFromFlags(info->flags) ? 3 : 6;
-    info->pairFlags = variantHasPairFlags(info->variant);
+                                                       : PaletteOrder::blackAtIndex0;
+    info->escapeWidth = detail::shortEscapesFromFlags(info->flags) ? 3 : 6;
+    info->pairFlags = detail::variantHasPairFlags(info->variant);
     if (info->isVork) {
-        info->compression = "VORK Proprietary";
+        info->compression = detail::kCompressionText;
     } else if (std::memcmp(data, "VORK", 4) == 0) {
         info->refusal = "unknown version " + std::to_string(info->version);
     } else {

@@ -125,7 +125,9 @@ TEST(DecoderStream, RowsFromEveryInputMatchTheWholeImageDecode) {
         vork::DecodeResult wholeResult;
         ASSERT_TRUE(vork::decodeBuffer(bytes.data(), bytes.size(), options, &whole, &wholeResult).ok());
         ASSERT_EQ(wholeResult.end, vork::DecodeEnd::complete);
-        if (c.values == V::blackIsOne) EXPECT_EQ(whole.pixels, image.pixels);
+        if (c.values == V::blackIsOne) {
+            EXPECT_EQ(whole.pixels, image.pixels);
+        }
 
         vork::Decoder fromMemory;
         ASSERT_TRUE(fromMemory.openMemory(bytes.data(), bytes.size(), options).ok());
