@@ -13,6 +13,10 @@ packages=(
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
     valgrind
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
+    pkgconf                                    # the pkg-config consumer of the library
+    pybind11-dev python3-dev                   # the Python module
+    python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
+    python3-dask python3-distributed           # converting on a Dask cluster
 )
 
 missing=()

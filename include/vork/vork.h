@@ -25,6 +25,13 @@
 #include <string>
 #include <vector>
 
+// What a shared libvork exports; everything else in it is hidden.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define VORK_API __attribute__((visibility("default")))
+#else
+#define VORK_API
+#endif
+
 namespace vork {
 
 // ---------------------------------------------------------------- status
@@ -56,7 +63,7 @@ struct [[nodiscard]] Status {
 };
 
 // A short name for the code: "ok", "unreadable", "not-vork", ...
-const char* statusCodeName(StatusCode code);
+VORK_API const char* statusCodeName(StatusCode code);
 
 // ---------------------------------------------------------------- header
 
@@ -96,8 +103,8 @@ struct HeaderInfo {
 // Parses a header in memory; fields are filled even when isVork is false.
 // Fails with notVork when fewer than kHeaderSize bytes are given, invalidArgument
 // when info is null.
-Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info);
-Status probeFile(const std::string& path, HeaderInfo* info);
+VORK_API Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info);
+VORK_API Status probeFile(const std::string& path, HeaderInfo* info);
 
 // ---------------------------------------------------------------- bitmaps
 
@@ -123,7 +130,7 @@ struct Bitmap {
 };
 
 // A blank bitmap (all bits 0); stride is ceil(width / 8) rounded up to rowAlignment.
-Status makeBitmap(uint32_t width, uint32_t height, uint32_t rowAlignment, Bitmap* bitmap);
+VORK_API Status makeBitmap(uint32_t width, uint32_t height, uint32_t rowAlignment, Bitmap* bitmap);
 
 // ---------------------------------------------------------------- decoding
 
@@ -188,9 +195,9 @@ struct DecodeResult {
 // holds the rows before it), unreadable when the file cannot be read,
 // overMemoryLimit when the bitmap would exceed options.maxMemory. bitmap may not
 // be null; result may be.
-Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
+VORK_API Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
                   DecodeResult* result = nullptr);
-Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
+VORK_API Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
                     Bitmap* bitmap, DecodeResult* result = nullptr);
 
 // ---------------------------------------------------------------- streaming
@@ -218,7 +225,7 @@ using RowCallback = std::function<bool(const Row& row)>;
 // early end of the data or invalid data no further rows come; the bitmap's other
 // rows are blank (blankByte()). Memory is fixed per decode: the decoder's trees
 // and five rows of input plus three of output, whatever the height.
-class Decoder {
+class VORK_API Decoder {
 public:
     Decoder();
     ~Decoder();
@@ -280,10 +287,10 @@ struct EncodeStats {
 // 1 for black. The palette and orientation options decide how the rows and bits
 // are stored; a decode with the default DecodeOptions gives the bitmap back.
 // out may not be null; stats may be.
-Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<uint8_t>* out,
+VORK_API Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<uint8_t>* out,
               EncodeStats* stats = nullptr);
 
 // The version of this library, "major.minor.patch".
-const char* versionString();
+VORK_API const char* versionString();
 
 }  // namespace vork

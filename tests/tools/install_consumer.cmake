@@ -20,7 +20,8 @@ function(run step)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake bin/vork)
+foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
+    lib/pkgconfig/vork.pc bin/vork)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -33,3 +34,13 @@ run("build consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run("run consumer" ${WORK_DIR}/build/vork_consumer)
 message(STATUS "${last_output}")
 run("run installed tool" ${prefix}/bin/vork --version)
+
+# The same program built by hand with pkg-config: libvork.a holds all it needs.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run("pkg-config" pkg-config --cflags --libs vork)
+string(STRIP "${last_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
+run("build pkg-config consumer" ${CXX_COMPILER} -std=c++17 ${CONSUMER_DIR}/main.cpp ${pc_flags}
+    ${link_flags} -o ${WORK_DIR}/pc_consumer)
+run("run pkg-config consumer" ${WORK_DIR}/pc_consumer)
