@@ -50,3 +50,20 @@ separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
 run("build pkg-config consumer" ${CXX_COMPILER} -std=c++17 ${CONSUMER_DIR}/main.cpp ${pc_flags}
     ${link_flags} -o ${WORK_DIR}/pc_consumer)
 run("run pkg-config consumer" ${WORK_DIR}/pc_consumer)
+
+# The Python package, where Debian's Python looks under this prefix (for /usr/local,
+# lib/python3.X/dist-packages is on its default path).
+file(GLOB python_dirs ${prefix}/lib/python3*/dist-packages/vork)
+if(python_dirs)
+  list(GET python_dirs 0 python_dir)
+  get_filename_component(site_dir ${python_dir} DIRECTORY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${site_dir}
+      /usr/bin/python3 -c "import vork, vork.pillow, vork.cluster, numpy; \
+d = vork.encode(numpy.eye(9, dtype=bool)); \
+assert (vork.decode(d)['pixels'] == numpy.eye(9, dtype=bool)).all(); print(vork.__version__)"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installed Python package: ${out}${err}")
+  endif()
+  message(STATUS "installed Python package ${site_dir}: ok, ${out}")
+endif()
