@@ -183,7 +183,7 @@ struct DecodeResult {
     // an early end, the rows before the one in which the data ran out. Rows from
     // here to rowsDecoded were finished with zero bits; the rest are blank. Stored order.
     uint32_t rowsIntact = 0;
-    uint64_t fileSize = 0;    // bytes of input decoded, header included
+    uint64_t fileSize = 0;    // the input's size: the file's or the buffer's; from a reader, the bytes read
     HeaderInfo header;
     bool truncated() const { return end == DecodeEnd::dataEnded; }
 };

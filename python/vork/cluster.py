@@ -21,7 +21,7 @@ Every worker needs the package (the same build) and the files at the same
 paths, as on a shared file system. Outputs keep their path below `root` (by
 default the files' common folder) with the format's extension. A report is a
 dict: source, output, status ("converted", "truncated" or "failed"), detail,
-width, height, seconds, worker.
+width, height, seconds, worker (its address).
 """
 import argparse
 import json
@@ -70,13 +70,22 @@ def _save(result, file, format):
         image.save(file, format="PPM")  # mode "1" is written as a binary PBM (P4)
 
 
+def _worker_name():
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return socket.gethostname()  # not on a Dask worker
+
+
 def convert_file(source, output, format):
     """Converts one file; returns its report (never raises for a bad file)."""
     from . import _vork
 
     started = time.perf_counter()
     report = {"source": source, "output": output, "status": "failed", "detail": "",
-              "width": None, "height": None, "seconds": None, "worker": socket.gethostname()}
+              "width": None, "height": None, "seconds": None, "worker": _worker_name()}
     try:
         result = _vork.decode(source, packed=True)
         report["width"], report["height"] = result["width"], result["height"]

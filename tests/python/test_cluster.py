@@ -46,7 +46,7 @@ def test_cluster_outputs_equal_single_process_outputs(client, make_page, tmp_pat
     assert statuses.pop(sources[7]) == "truncated"
     assert statuses.pop(sources[11]) == "failed"
     assert set(statuses.values()) == {"converted"}
-    assert len({r["worker"] for r in reports}) >= 1
+    assert {r["worker"] for r in reports} <= set(client.scheduler_info()["workers"])
 
     local = tmp_path / "local"
     root = os.path.commonpath([os.path.dirname(s) for s in sources])
