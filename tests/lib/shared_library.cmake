@@ -12,14 +12,7 @@ set(build ${WORK_DIR}/build)
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${prefix} ${WORK_DIR}/consumer)
 
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${rc}):\n${out}\n${err}")
-  endif()
-  message(STATUS "${step}: ok")
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 # The build tree is kept between runs, so only a change rebuilds.
 run("configure shared" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
@@ -71,10 +64,5 @@ if(NOT last_output MATCHES "libvork\\.so\\.[0-9]+ => ${prefix}")
 endif()
 run("run CMake consumer" ${WORK_DIR}/consumer/vork_consumer)
 
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run("pkg-config" pkg-config --cflags --libs vork)
-string(STRIP "${last_output}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run("build pkg-config consumer" ${CXX_COMPILER} -std=c++17 ${CONSUMER_DIR}/main.cpp ${pc_flags}
-    -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/pc_consumer)
-run("run pkg-config consumer" ${WORK_DIR}/pc_consumer)
+pkg_config_consumer(${prefix} ${CONSUMER_DIR}/main.cpp ${WORK_DIR}/pc_consumer
+    -Wl,-rpath,${prefix}/lib)

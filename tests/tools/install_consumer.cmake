@@ -10,14 +10,7 @@ endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${rc}):\n${out}\n${err}")
-  endif()
-  message(STATUS "${step}: ok")
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
@@ -42,14 +35,8 @@ message(STATUS "${last_output}")
 run("run installed tool" ${prefix}/bin/vork --version)
 
 # The same program built by hand with pkg-config: libvork.a holds all it needs.
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run("pkg-config" pkg-config --cflags --libs vork)
-string(STRIP "${last_output}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
-run("build pkg-config consumer" ${CXX_COMPILER} -std=c++17 ${CONSUMER_DIR}/main.cpp ${pc_flags}
-    ${link_flags} -o ${WORK_DIR}/pc_consumer)
-run("run pkg-config consumer" ${WORK_DIR}/pc_consumer)
+pkg_config_consumer(${prefix} ${CONSUMER_DIR}/main.cpp ${WORK_DIR}/pc_consumer ${link_flags})
 
 # The Python package, where Debian's Python looks under this prefix (for /usr/local,
 # lib/python3.X/dist-packages is on its default path).
