@@ -29,6 +29,18 @@ uint64_t streamingBytes(uint64_t rowBytes) {
     return 5 * rowBytes + 3 * (rowBytes + 1) + 2 * rowBytes + trees;
 }
 
+// out = ~in, eight bytes at a time: a byte loop costs a tenth of the decode.
+void invertedCopy(uint8_t* out, const uint8_t* in, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word = ~word;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i) out[i] = uint8_t(~in[i]);
+}
+
 std::string bytesText(uint64_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
@@ -140,9 +152,10 @@ struct Decoder::State {
         auto* self = static_cast<State*>(context);
         if (self->pendingCount == 2 || rowIndex < 0) return;  // a step gives two rows at most
         std::vector<uint8_t>& slot = self->pending[self->pendingCount];
-        std::memcpy(slot.data(), row, self->rowBytes);
         if (self->invert) {
-            for (uint8_t& byte : slot) byte = uint8_t(~byte);
+            invertedCopy(slot.data(), row, self->rowBytes);
+        } else {
+            std::memcpy(slot.data(), row, self->rowBytes);
         }
         if (self->rowBytes > 0) slot[self->rowBytes - 1] &= self->spareMask;
         self->pendingIndex[self->pendingCount] = uint32_t(rowIndex);
