@@ -75,6 +75,16 @@ void deliverRow(DecoderSession* session, uint8_t* row) {
     ++state->rowsDelivered;
 }
 
+// The row just coded becomes the reference row, with its change list.
+void swapRows(DecoderSession* session) {
+    uint8_t* swap = session->currentRow;
+    session->currentRow = session->referenceRow;
+    session->referenceRow = swap;
+    uint16_t* swapList = session->lists.current;
+    session->lists.current = session->lists.reference;
+    session->lists.reference = swapList;
+}
+
 int32_t openAndStart(DecoderSession* session, const char* fileName) {
     DecoderState* state = &session->state;
     const DecoderIo* io = session->io;
@@ -118,6 +128,15 @@ int32_t openAndStart(DecoderSession* session, const char* fileName) {
     // nothing reads; it is made and filled, and the computation is left out.
     session->currentRow = session->buffers[0];
     session->referenceRow = session->buffers[1];
+    // The rows' change lists travel with their rows; the first reference row is all
+    // ones, which has no change.
+    session->changeLists[0][0] = kListGuard;
+    session->changeLists[1][0] = kListGuard;
+    session->lists = ChangeLists{session->changeLists[0] + 1, session->changeLists[1] + 1};
+    session->listed = out->width <= kListedWidth ? &session->lists : nullptr;
+    if (session->listed != nullptr) {
+        listChanges(session->referenceRow, out->width, session->lists.reference);
+    }
 
     session->geometry = RowGeometry{out->width, bytesPerLine, shortEscapesFromFlags(flags), variant};
     const int32_t height = out->height;
@@ -174,8 +193,6 @@ bool decoderStep(DecoderSession* session) {
     const int32_t pairIndex = session->pairIndex;
     const bool lastHalfPair = session->output->height % 2 != 0 && pairIndex == session->half;
     const int32_t pairFlag = session->pairFlags && !lastHalfPair ? readBit(&state->reader) : 0;
-    uint8_t*& currentRow = session->currentRow;
-    uint8_t*& referenceRow = session->referenceRow;
     bool secondRow = false;
     for (;;) {
         if (state->reader.endOfData) {
@@ -184,7 +201,8 @@ bool decoderStep(DecoderSession* session) {
             session->running = false;
             return false;
         }
-        const RowOutcome outcome = codeRow(state, currentRow, referenceRow, session->geometry);
+        const RowOutcome outcome =
+            codeRow(state, session->currentRow, session->referenceRow, session->geometry, session->listed);
         if (outcome == kRowInvalidMode || outcome == kRowTreeOverflow) {
             report->end = outcome == kRowInvalidMode ? kEndInvalidMode : kEndTreeOverflow;
             report->failedRow = state->rowsDelivered;
@@ -198,17 +216,13 @@ bool decoderStep(DecoderSession* session) {
         }
         if (secondRow || lastHalfPair || pairFlag) break;
         // First row of an unflagged pair: deliver it; the second row is coded against it.
-        deliverRow(session, currentRow);
-        uint8_t* swap = currentRow;
-        currentRow = referenceRow;
-        referenceRow = swap;
+        deliverRow(session, session->currentRow);
+        swapRows(session);
         secondRow = true;
     }
-    if (pairFlag) deliverRow(session, currentRow);  // a flagged pair: the same row twice
-    deliverRow(session, currentRow);
-    uint8_t* swap = currentRow;
-    currentRow = referenceRow;
-    referenceRow = swap;
+    if (pairFlag) deliverRow(session, session->currentRow);  // a flagged pair: the same row twice
+    deliverRow(session, session->currentRow);
+    swapRows(session);
     session->pairIndex = pairIndex + 1;
     session->running = !lastHalfPair && session->pairIndex < session->pairs;
     return session->running;

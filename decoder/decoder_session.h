@@ -28,9 +28,13 @@ struct DecoderSession {
     DecoderState state;
     uint8_t* buffers[3];
 
-    // Progress.
+    // Progress: the rows and their change lists (listed is null for rows too wide
+    // to list, else &lists).
     uint8_t* currentRow;
     uint8_t* referenceRow;
+    uint16_t changeLists[2][1 + kChangeListSize];
+    ChangeLists lists;
+    const ChangeLists* listed;
     int32_t pairIndex;
     int32_t result;   // what decodeImage returns
     bool running;     // decoderStep has pairs left to code

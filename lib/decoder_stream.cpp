@@ -21,12 +21,14 @@ namespace vork {
 
 namespace {
 
-// What the core allocates for a decode of rows of rowBytes bytes: the input
-// buffer of five rows, three row buffers and the trees; this side keeps two rows.
+// What a decode of rows of rowBytes bytes takes: the core's input buffer of five
+// rows, three row buffers and the trees, the session (with the rows' change
+// lists), and the two rows this side keeps.
 uint64_t streamingBytes(uint64_t rowBytes) {
     const uint64_t trees = detail::kModeSlotCount * sizeof(detail::HuffTree190) +
                            (4 + 1 + detail::kRunTreeCount + 1) * sizeof(detail::HuffTree66);
-    return 5 * rowBytes + 3 * (rowBytes + 1) + 2 * rowBytes + trees;
+    return 5 * rowBytes + 3 * (rowBytes + 1) + trees + sizeof(detail::DecoderSession) +
+           2 * rowBytes;
 }
 
 // out = ~in, eight bytes at a time: a byte loop costs a tenth of the decode.

@@ -11,8 +11,9 @@ packages=(
     wine wine32:i386                           # runs the Win32 tests
     libtiff-dev libpng-dev libcli11-dev        # the command-line tool
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
-    valgrind
+    valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
+    bzip2-doc                                  # a manual with code listings for the benchmark pages
     pkgconf                                    # the pkg-config consumer of the library
     pybind11-dev python3-dev                   # the Python module
     python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
