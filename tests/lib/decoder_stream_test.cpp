@@ -1,6 +1,6 @@
 // The streaming decoder: rows one at a time and through a callback, from memory,
 // a file and a caller's reader, against the whole-image decode; cancelling; the
-// memory bound; cut-off files; null outputs.
+// memory bound; input errors; null outputs. (Cut-off files: library_test.cpp.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -242,31 +242,6 @@ TEST(DecoderStream, MemoryBoundRefusesHugeHeadersFast) {
     tight.maxMemory = 100 * 1000;
     EXPECT_EQ(vork::decodeBuffer(small.data(), small.size(), tight, &bitmap).code,
               vork::StatusCode::overMemoryLimit);
-}
-
-// Every cut of a sound file is a file whose data ends early, never invalid data:
-// the zero bits the reader gives past the end may read as an invalid mode, but the
-// data had run out first.
-TEST(DecoderStream, EveryCutOfASoundFileIsTruncatedNotInvalid) {
-    const vork::Bitmap image = page(120, 60, 21);
-    for (uint32_t variant : {0u, 1u, 2u}) {
-        vork::EncodeOptions options;
-        options.variant = variant;
-        const std::vector<uint8_t> bytes = encoded(image, options);
-        for (std::size_t size = vork::kHeaderSize; size < bytes.size(); ++size) {
-            vork::Bitmap bitmap;
-            vork::DecodeResult result;
-            const vork::Status status = vork::decodeBuffer(bytes.data(), size, {}, &bitmap, &result);
-            ASSERT_TRUE(status.ok()) << size << ": " << status.message;
-            ASSERT_EQ(result.end, vork::DecodeEnd::dataEnded) << size;
-            ASSERT_LE(result.rowsIntact, result.rowsDecoded) << size;
-            ASSERT_EQ(result.failedStoredRow, int32_t(result.rowsIntact)) << size;
-            // The rows decoded wholly from the data are the image's.
-            for (uint32_t y = 0; y < result.rowsIntact; ++y) {
-                ASSERT_EQ(std::memcmp(bitmap.row(y), image.row(y), bitmap.stride), 0) << size;
-            }
-        }
-    }
 }
 
 TEST(DecoderStream, InputErrorsAndRefusals) {

@@ -13,8 +13,12 @@ set(prefix ${WORK_DIR}/prefix)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+include(GNUInstallDirs)
 foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
-    lib/pkgconfig/vork.pc bin/vork)
+    lib/pkgconfig/vork.pc bin/vork
+    ${CMAKE_INSTALL_MANDIR}/man1/vork.1 ${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1
+    ${CMAKE_INSTALL_MANDIR}/man1/vork-check.1
+    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/vork)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -44,13 +48,32 @@ file(GLOB python_dirs ${prefix}/lib/python3*/dist-packages/vork)
 if(python_dirs)
   list(GET python_dirs 0 python_dir)
   get_filename_component(site_dir ${python_dir} DIRECTORY)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${site_dir}
+  run("installed Python package" ${CMAKE_COMMAND} -E env PYTHONPATH=${site_dir}
       /usr/bin/python3 -c "import vork, vork.pillow, vork.cluster, numpy; \
 d = vork.encode(numpy.eye(9, dtype=bool)); \
-assert (vork.decode(d)['pixels'] == numpy.eye(9, dtype=bool)).all(); print(vork.__version__)"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "installed Python package: ${out}${err}")
-  endif()
-  message(STATUS "installed Python package ${site_dir}: ok, ${out}")
+assert (vork.decode(d)['pixels'] == numpy.eye(9, dtype=bool)).all(); print(vork.__version__)")
+endif()
+
+# The man pages are the tool's own help texts; the completion script offers the
+# subcommands and each one's options.
+file(READ ${prefix}/${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1 page)
+if(NOT page MATCHES "skip\\\\-existing")
+  message(FATAL_ERROR "vork-convert.1 lacks --skip-existing:\n${page}")
+endif()
+# Lines, not semicolons: the argument passes through a CMake list.
+run("complete" bash -c "source '${prefix}/${CMAKE_INSTALL_DATADIR}/bash-completion/completions/vork'
+  COMP_WORDS=(vork c)
+  COMP_CWORD=1
+  _vork
+  echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(vork convert --sk)
+  COMP_CWORD=2
+  _vork
+  echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(vork decode --dpi a)
+  COMP_CWORD=3
+  _vork
+  echo \"\${COMPREPLY[*]}\"")
+if(NOT last_output STREQUAL "check convert\n--skip-existing\nauto\n")
+  message(FATAL_ERROR "completion offered:\n${last_output}")
 endif()

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kSomeFailed = 1, kInvalid = 4, kOverMemoryLimit = 9;
+constexpr int kInvalid = 4, kOverMemoryLimit = 9;
 
 std::vector<uint8_t> hugeVorkHeader() {
     return {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -57,7 +57,8 @@ TEST(MemoryLimit, DecodeRefusesAHugeHeaderWithItsOwnExitCode) {
     EXPECT_EQ(tight.exitCode, kOverMemoryLimit) << tight.err;
 }
 
-// Eight such files with eight jobs: every one refused, none allocated.
+// Eight such files with eight jobs: every one refused by its share of the batch's
+// bound (256 MiB each), none allocated.
 TEST(MemoryLimit, ConvertBoundsTheWholeBatch) {
     harness::Scratch dir;
     for (int i = 0; i < 8; ++i) {
@@ -66,7 +67,7 @@ TEST(MemoryLimit, ConvertBoundsTheWholeBatch) {
     const harness::Run run = harness::runTool(
         {"convert", dir.path().string(), "--to", dir / "out", "--format", "png", "--jobs", "8",
          "--max-memory", "2GiB", "--quiet"});
-    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, kOverMemoryLimit) << run.out << run.err;  // the worst file's code
     EXPECT_NE(run.out.find("failed: 8"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("memory limit"), std::string::npos) << run.out;
     EXPECT_TRUE(harness::listFiles(dir.path() / "out").empty());
