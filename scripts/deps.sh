@@ -17,6 +17,10 @@ packages=(
     valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
     bzip2-doc                                  # a manual with code listings for the benchmark pages
+    pkgconf                                    # the pkg-config consumer of the library
+    pybind11-dev python3-dev                   # the Python module
+    python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
+    python3-dask python3-distributed           # converting on a Dask cluster
 )
 
 missing=()

@@ -33,7 +33,7 @@ struct G4Strip {
 // Codes `bitmap` (bit 1 = black, the library's decoding default) with libtiff's
 // Group 4 coder. Fails with invalidArgument for an empty bitmap or one whose rows
 // do not fit its pixels, noMemory when the coding does not fit in memory.
-Status encodeG4(const Bitmap& bitmap, G4Strip* strip);
+VORK_API Status encodeG4(const Bitmap& bitmap, G4Strip* strip);
 
 // The decode parameters that a PDF image stream of this strip needs beside
 // /Filter /CCITTFaxDecode, as name and integer pairs: /K -1 (pure two-dimensional
@@ -44,7 +44,7 @@ struct G4DecodeParameter {
     int64_t value;     // booleans as 0 and 1
     bool isBoolean;
 };
-std::vector<G4DecodeParameter> g4DecodeParameters(const G4Strip& strip);
+VORK_API std::vector<G4DecodeParameter> g4DecodeParameters(const G4Strip& strip);
 
 // What a document records about a page besides its pixels.
 struct PageMetadata {
@@ -63,7 +63,7 @@ struct PageMetadata {
 
 // Printed size in PDF points (1/72 inch) of `pixels` at `dpi`; at an unknown
 // resolution (dpi 0) a pixel is taken as a point, as PDF writers commonly do.
-double pagePoints(uint32_t pixels, double dpi);
+VORK_API double pagePoints(uint32_t pixels, double dpi);
 
 // A page decoded for a document: the strip and its metadata. decodePage decodes
 // a VORK file (palette applied, top row first) and codes it. A page whose data
@@ -73,11 +73,11 @@ struct G4Page {
     G4Strip strip;
     PageMetadata metadata;
 };
-Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
+VORK_API Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
                   DecodeResult* result = nullptr);
 
 // The bytes of a TIFF of the pages, one directory each, every strip stored as it
 // is, with the page's resolution and its description as ImageDescription.
-Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out);
+VORK_API Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out);
 
 }  // namespace vork

@@ -100,7 +100,7 @@ std::vector<std::vector<uint8_t>> tiffStrips(const std::string& path) {
 // A rendered document page cut to `width` columns.
 vork::Bitmap pageOfWidth(const testsupport::Bitmap& page, uint32_t width) {
     vork::Bitmap bitmap;
-    vork::makeBitmap(width, page.height, 1, &bitmap);
+    EXPECT_TRUE(vork::makeBitmap(width, page.height, 1, &bitmap).ok());
     for (uint32_t y = 0; y < page.height; ++y) {
         for (uint32_t x = 0; x < width; ++x) bitmap.setPixel(x, y, page.pixel(x, y) != 0);
     }
@@ -116,10 +116,10 @@ struct PageCase {
 };
 
 const PageCase kPageCases[] = {
-    {"dpi200_topdown_black0", 200, false, vork::PaletteOrder::blackIsZero, 0},
-    {"dpi200_bottomup_black1", 200, true, vork::PaletteOrder::blackIsOne, 6},
-    {"dpi300_topdown_black1_odd", 300, false, vork::PaletteOrder::blackIsOne, 1},
-    {"dpi300_bottomup_black0_odd", 300, true, vork::PaletteOrder::blackIsZero, 3},
+    {"dpi200_topdown_black0", 200, false, vork::PaletteOrder::blackAtIndex0, 0},
+    {"dpi200_bottomup_black1", 200, true, vork::PaletteOrder::blackAtIndex1, 6},
+    {"dpi300_topdown_black1_odd", 300, false, vork::PaletteOrder::blackAtIndex1, 1},
+    {"dpi300_bottomup_black0_odd", 300, true, vork::PaletteOrder::blackAtIndex0, 3},
 };
 
 void PrintTo(const PageCase& c, std::ostream* out) { *out << c.name; }
@@ -339,7 +339,7 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
     harness::writeBytes(invalidPage, invalid);
     vork::Bitmap recovered;
     vork::DecodeResult invalidResult;
-    vork::decodeFile(invalidPage, {}, &recovered, &invalidResult);
+    (void)vork::decodeFile(invalidPage, {}, &recovered, &invalidResult);  // its end is what counts
     ASSERT_EQ(invalidResult.end, vork::DecodeEnd::invalidData) << "the fixture must be invalid";
 
     struct Damage {
