@@ -9,6 +9,8 @@
 
 #include "encoder/encoder.h"
 
+using namespace vork::detail;
+
 namespace {
 
 std::vector<uint8_t> image(uint32_t width, uint32_t height, uint32_t kind, std::mt19937& rng) {

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "document_pages.h"
-#include "filter/vork_header.h"
+#include "format/header.h"
 #include "test_images.h"
+
+using namespace vork::detail;
 
 using testsupport::Bitmap;
 
@@ -83,7 +85,9 @@ TEST(EncoderRoundTrip, SyntheticImagesEveryVariantFlagsAndCoding) {
                     if (options.seeded) seeded[variant != 0] += stats;
                     if (variantHasPairFlags(variant) && options.seeded) pairFlagged += stats;
                     // Without pair flags no pair is ever flagged.
-                    if (!variantHasPairFlags(variant)) EXPECT_EQ(stats.flaggedPairs + stats.unflaggedIdenticalPairs, 0u);
+                    if (!variantHasPairFlags(variant)) {
+                        EXPECT_EQ(stats.flaggedPairs + stats.unflaggedIdenticalPairs, 0u);
+                    }
                 }
             }
         }

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "filter/host_kernel.h"
+#include "host/host_kernel.h"
 #include "runtime/io.h"
 #include "runtime/platform.h"
 #include "runtime/thread_settings.h"
-#include "vkernel/kernel_control.h"
+#include "runtime/context_internal.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "encoder/encoder.h"
 #endif
 
+using namespace vork::detail;
+
 namespace {
 
 thread_local WorkerIo* boundWorker = nullptr;
