@@ -33,6 +33,8 @@
 
 namespace {
 
+using namespace vork::detail;
+
 // ---------------------------------------------------------------- rows into the pixbuf
 
 // Turns the decoder's rows (palette index bits, most significant bit leftmost)

@@ -1,0 +1,125 @@
+// The library's decoder for JavaScript: bytes in, RGBA pixels for a canvas out,
+// with the verdict the library gives (complete, data ended early, invalid), its
+// message and the rows that were recovered. A damaged file gives the rows
+// decoded before the damage, so a viewer can show them with a notice.
+//
+// The result is a record of 32-bit fields that vork-decoder.mjs reads by index;
+// the order below is that of kResultFields there.
+#include <emscripten/emscripten.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vork/vork.h"
+
+namespace {
+
+// A canvas larger than this is beyond what browsers draw (and its RGBA beyond
+// what a 32-bit heap holds comfortably): refused with a message, not attempted.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 27;
+
+enum class Verdict : int32_t {
+    complete = 0,
+    dataEnded = 1,  // the rows the data holds; the rest blank
+    invalid = 2,    // the rows before the damage; the rest blank
+    refused = 3,    // nothing decoded: not VORK, too short, too large, no memory
+};
+
+struct WebDecode {
+    uint32_t width;
+    uint32_t height;
+    int32_t verdict;
+    int32_t loadResult;    // the toolkit loader's result code
+    uint32_t rowsDecoded;
+    uint32_t rowsIntact;   // rows decoded wholly from the file's data
+    int32_t failedRow;     // the stored row where the data ended or went invalid, else -1
+    uint32_t bottomUp;
+    uint8_t* rgba;         // width x height x 4 bytes, top row first; null when refused
+    char* message;         // NUL-terminated, empty when complete
+};
+
+char* copyString(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) {
+    auto* result = static_cast<WebDecode*>(std::calloc(1, sizeof(WebDecode)));
+    if (result == nullptr) return nullptr;
+    result->failedRow = -1;
+    result->verdict = int32_t(Verdict::refused);
+
+    vork::HeaderInfo header;
+    const vork::Status probed = vork::probeBuffer(data, size, &header);
+    if (probed && header.isVork &&
+        uint64_t(header.width) * header.height > kMaxPixels) {
+        result->width = header.width;
+        result->height = header.height;
+        result->message = copyString("the page is too large for the browser viewer: " +
+                                     std::to_string(header.width) + " x " +
+                                     std::to_string(header.height) + " pixels");
+        return result;
+    }
+
+    vork::Bitmap bitmap;
+    vork::DecodeResult decoded;
+    const vork::Status status = vork::decodeBuffer(data, size, vork::DecodeOptions{}, &bitmap, &decoded);
+    result->width = bitmap.width;
+    result->height = bitmap.height;
+    result->loadResult = decoded.loadResult;
+    result->rowsDecoded = decoded.rowsDecoded;
+    result->rowsIntact = decoded.rowsIntact;
+    result->failedRow = decoded.failedRow;
+    result->bottomUp = decoded.header.orientation == vork::Orientation::bottomUp;
+    std::string message = status.message;
+    switch (decoded.end) {
+        case vork::DecodeEnd::complete: result->verdict = int32_t(Verdict::complete); break;
+        case vork::DecodeEnd::dataEnded:
+            result->verdict = int32_t(Verdict::dataEnded);
+            message = "the data ends early, in row " + std::to_string(decoded.failedRow) + " of " +
+                      std::to_string(bitmap.height) + ": " + std::to_string(decoded.rowsIntact) +
+                      " rows complete, the rest blank";
+            break;
+        case vork::DecodeEnd::invalidData: result->verdict = int32_t(Verdict::invalid); break;
+        case vork::DecodeEnd::notDecoded: result->verdict = int32_t(Verdict::refused); break;
+    }
+
+    if (result->verdict != int32_t(Verdict::refused) && bitmap.width != 0 && bitmap.height != 0) {
+        const std::size_t pixels = std::size_t(bitmap.width) * bitmap.height;
+        result->rgba = static_cast<uint8_t*>(std::malloc(pixels * 4));
+        if (result->rgba == nullptr) {
+            result->verdict = int32_t(Verdict::refused);
+            message = "not enough memory to show a " + std::to_string(bitmap.width) + " x " +
+                      std::to_string(bitmap.height) + " page";
+        } else {
+            // Bits are 1 for black: each byte of eight pixels becomes 32 bytes of RGBA,
+            // read as little-endian words (0xAABBGGRR).
+            uint32_t* out = reinterpret_cast<uint32_t*>(result->rgba);
+            for (uint32_t y = 0; y < bitmap.height; ++y) {
+                const uint8_t* row = bitmap.row(y);
+                for (uint32_t x = 0; x < bitmap.width; ++x) {
+                    const bool black = (row[x >> 3] >> (7 - (x & 7))) & 1;
+                    *out++ = black ? 0xFF000000u : 0xFFFFFFFFu;
+                }
+            }
+        }
+    }
+    result->message = copyString(message);
+    return result;
+}
+
+EMSCRIPTEN_KEEPALIVE void vork_release(WebDecode* result) {
+    if (result == nullptr) return;
+    std::free(result->rgba);
+    std::free(result->message);
+    std::free(result);
+}
+
+}  // extern "C"
