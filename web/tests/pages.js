@@ -61,8 +61,11 @@ function encode(pbm, file, options = []) {
 }
 
 // The tool's pixels for a file as one byte per pixel, 1 for black, top row first.
+let references = null;
+let referenceCount = 0;
 function referencePixels(vorkFile) {
-  const pbm = `${vorkFile}.pbm`;
+  if (references === null) references = workFolder('references');
+  const pbm = path.join(references, `${referenceCount++}-${path.basename(vorkFile)}.pbm`);
   execFileSync(tool, ['decode', vorkFile, pbm], { stdio: 'pipe' });
   const data = fs.readFileSync(pbm);
   const header = /^P4\s+(\d+)\s+(\d+)\s/.exec(data.toString('latin1', 0, 64));
