@@ -13,7 +13,15 @@ packages=(
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
     valgrind
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
+    libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin # the gdk-pixbuf loader, its cache tool, the thumbnailer
+    python3-gi gir1.2-gdkpixbuf-2.0            # its tests, through the real gdk-pixbuf
+    emscripten chromium                        # the browser viewer (web preset) and its tests
 )
+# Node and npm for the browser viewer's tests (which install the pinned
+# playwright-core with npm ci): Debian's packages, unless a node with its own npm
+# is installed already (Debian's npm cannot go beside that one).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do
