@@ -4,6 +4,8 @@
 // show that the runs below reach every path of the decoder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "document_pages.h"
@@ -324,11 +326,13 @@ namespace {
 // The PBM files of the test support keep odd widths and the padding bits clear.
 TEST(TestSupport, PbmRoundTrip) {
     const Bitmap image = testsupport::noise(13, 5, 0.5, 21);
-    const std::string path = testsupport::pageCacheFolder() + "/support-roundtrip.pbm";
+    const std::string path = testsupport::pageCacheFolder() + "/support-roundtrip-" +
+                             std::to_string(getpid()) + ".pbm";
     ASSERT_TRUE(testsupport::writePbm(path, image));
     Bitmap back;
     ASSERT_TRUE(testsupport::readPbm(path, &back));
     EXPECT_EQ(testsupport::firstDifference(back, image), "");
+    std::remove(path.c_str());
     EXPECT_EQ(back.bits, image.bits);
 }
 
