@@ -9,7 +9,9 @@
 #   encoder/   format/                   kernel/    host/
 #   filter/    decoder/, runtime/, format/, host/: the top of the DLL
 #   lib/       the public API (include/vork/), decoder/, encoder/, format/
-#   include/vork/, tools/ and the integrations: the public API only
+#   include/vork/, tools/ and the integrations: the public API only; the
+#   gdk-pixbuf loader (viewers/) also the decoder core's read-function entry,
+#   until the library has a decoder fed by a reader of the caller's
 # Tests, benchmarks and fuzz targets may include anything.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +28,7 @@ declare -A allowed=(
     [include]="vork"
     [tools]="tools vork"
     [python]="python vork"
-    [viewers]="viewers vork"
+    [viewers]="viewers vork decoder"
     [web]="web vork"
 )
 # Folders whose includes name our own code, by the first part of the path.
