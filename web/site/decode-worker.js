@@ -10,7 +10,7 @@ self.onmessage = async (event) => {
     const vorkModule = await decoder;
     const started = performance.now();
     const result = decodeVork(vorkModule, new Uint8Array(bytes));
-    result.decodeMs = performance.now() - started;
+    result.totalMs = performance.now() - started;  // with the copies in and out and the RGBA
     self.postMessage({ id, result }, result.rgba ? [result.rgba.buffer] : []);
   } catch (error) {
     self.postMessage({ id, error: String((error && error.message) || error) });

@@ -61,7 +61,10 @@ function showResult(section, name, reply) {
   section.dataset.verdict = result.verdict;
   section.dataset.width = result.width;
   section.dataset.height = result.height;
-  if (result.decodeMs !== undefined) section.dataset.decodeMs = result.decodeMs.toFixed(1);
+  if (result.decodeMs !== undefined) {
+    section.dataset.decodeMs = result.decodeMs.toFixed(1);
+    section.dataset.totalMs = result.totalMs.toFixed(1);
+  }
   section.querySelector('.facts').replaceChildren(
     `${result.width} × ${result.height} pixels · `,
     element('span', 'verdict', kVerdictLabels[result.verdict] || result.verdict));

@@ -5,7 +5,7 @@
 
 // The fields of the decoder's result record, 32 bits each, in their order there.
 const kVorkResultFields = ['width', 'height', 'verdict', 'loadResult', 'rowsDecoded',
-  'rowsIntact', 'failedRow', 'bottomUp', 'rgba', 'message'];
+  'rowsIntact', 'failedRow', 'bottomUp', 'rgba', 'message', 'decodeMicros'];
 const kVorkVerdicts = ['complete', 'data-ended', 'invalid', 'refused'];
 
 // decodeVork(module, bytes) -> { width, height, verdict, message, rgba, ... }
@@ -42,6 +42,7 @@ function decodeVork(vorkModule, bytes) {
     // A copy: the module's heap is reused by the next decode.
     rgba: pixels !== 0 ? vorkModule.HEAPU8.slice(pixels, pixels + width * height * 4) : null,
     message: vorkModule.UTF8ToString(field('message')),
+    decodeMs: field('decodeMicros') / 1000,  // the library's decode, without the RGBA
   };
   vorkModule._vork_release(record);
   return result;

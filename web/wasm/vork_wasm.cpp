@@ -38,7 +38,35 @@ struct WebDecode {
     uint32_t bottomUp;
     uint8_t* rgba;         // width x height x 4 bytes, top row first; null when refused
     char* message;         // NUL-terminated, empty when complete
+    uint32_t decodeMicros; // the library's decode alone, without the RGBA
 };
+
+// Bits are 1 for black: each byte of eight pixels becomes 32 bytes of RGBA, from
+// a table, as little-endian words (0xAABBGGRR). The last byte of a row gives
+// only the pixels within the width.
+void expandToRgba(const vork::Bitmap& bitmap, uint8_t* rgba) {
+    static uint32_t spread[256][8];
+    static bool made = false;
+    if (!made) {
+        for (int byte = 0; byte < 256; ++byte) {
+            for (int bit = 0; bit < 8; ++bit) {
+                spread[byte][bit] = (byte >> (7 - bit)) & 1 ? 0xFF000000u : 0xFFFFFFFFu;
+            }
+        }
+        made = true;
+    }
+    const uint32_t fullBytes = bitmap.width / 8;
+    const uint32_t spare = bitmap.width % 8;
+    uint8_t* out = rgba;
+    for (uint32_t y = 0; y < bitmap.height; ++y) {
+        const uint8_t* row = bitmap.row(y);
+        for (uint32_t i = 0; i < fullBytes; ++i, out += 32) std::memcpy(out, spread[row[i]], 32);
+        if (spare != 0) {
+            std::memcpy(out, spread[row[fullBytes]], 4 * spare);
+            out += 4 * spare;
+        }
+    }
+}
 
 char* copyString(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -70,7 +98,9 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
 
     vork::Bitmap bitmap;
     vork::DecodeResult decoded;
+    const double started = emscripten_get_now();
     const vork::Status status = vork::decodeBuffer(data, size, vork::DecodeOptions{}, &bitmap, &decoded);
+    result->decodeMicros = uint32_t((emscripten_get_now() - started) * 1000.0);
     result->width = bitmap.width;
     result->height = bitmap.height;
     result->loadResult = decoded.loadResult;
@@ -99,16 +129,7 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
             message = "not enough memory to show a " + std::to_string(bitmap.width) + " x " +
                       std::to_string(bitmap.height) + " page";
         } else {
-            // Bits are 1 for black: each byte of eight pixels becomes 32 bytes of RGBA,
-            // read as little-endian words (0xAABBGGRR).
-            uint32_t* out = reinterpret_cast<uint32_t*>(result->rgba);
-            for (uint32_t y = 0; y < bitmap.height; ++y) {
-                const uint8_t* row = bitmap.row(y);
-                for (uint32_t x = 0; x < bitmap.width; ++x) {
-                    const bool black = (row[x >> 3] >> (7 - (x & 7))) & 1;
-                    *out++ = black ? 0xFF000000u : 0xFFFFFFFFu;
-                }
-            }
+            expandToRgba(bitmap, result->rgba);
         }
     }
     result->message = copyString(message);
