@@ -42,6 +42,8 @@ using namespace vork::detail;
 // publishes each finished row to the caller's thread.
 struct PixbufRows {
     GdkPixbuf* pixbuf = nullptr;
+    guchar* pixels = nullptr;  // taken on the caller's thread: the decoder calls no GObject
+    std::size_t rowstride = 0;
     uint32_t width = 0;
     uint32_t height = 0;
     bool bottomUp = false;
@@ -51,6 +53,8 @@ struct PixbufRows {
 
     void prepare(const vork::HeaderInfo& header, GdkPixbuf* target) {
         pixbuf = target;
+        pixels = gdk_pixbuf_get_pixels(pixbuf);
+        rowstride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
         width = header.width;
         height = header.height;
         bottomUp = header.orientation == vork::Orientation::bottomUp;
@@ -75,9 +79,7 @@ struct PixbufRows {
 
     void put(const uint8_t* row, int32_t rowIndex) {
         if (rowIndex < 0 || uint32_t(rowIndex) >= height) return;
-        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-        const std::size_t stride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
-        guchar* out = pixels + stride * displayRow(uint32_t(rowIndex));
+        guchar* out = pixels + rowstride * displayRow(uint32_t(rowIndex));
         const uint32_t fullBytes = width / 8;
         for (uint32_t i = 0; i < fullBytes; ++i) std::memcpy(out + 24 * i, spread[row[i]], 24);
         // The last pixels: the pixbuf's row ends at its width, not at a byte.
@@ -168,10 +170,32 @@ bool judgeDecode(const DecodeReport& report, uint32_t height, GError** error) {
 
 // ---------------------------------------------------------------- whole files
 
+// The file as the decoder reads it from the start: the header, read already to
+// judge the file, then the rest straight from the stream (which need not seek).
+struct FileInput {
+    std::FILE* file;
+    const uint8_t* header;
+    std::size_t headerLeft;
+};
+
 int32_t fileOpen(void*, const char*, int32_t, int32_t) { return 3; }
 int32_t fileRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
+    auto* input = static_cast<FileInput*>(context);
     if (count <= 0) return 0;
-    return int32_t(std::fread(buffer, 1, std::size_t(count), static_cast<std::FILE*>(context)));
+    std::size_t wanted = std::size_t(count);
+    const std::size_t fromHeader = std::min(wanted, input->headerLeft);
+    std::memcpy(buffer, input->header + vork::kHeaderSize - input->headerLeft, fromHeader);
+    input->headerLeft -= fromHeader;
+    wanted -= fromHeader;
+    std::size_t got = fromHeader;
+    // Full requests as the bit reader wants them (see ByteQueue::read), up to the end.
+    while (wanted > 0) {
+        const std::size_t read = std::fread(buffer + got, 1, wanted, input->file);
+        if (read == 0) break;
+        got += read;
+        wanted -= read;
+    }
+    return int32_t(got);
 }
 int32_t fileClose(void*, int32_t) { return 0; }
 
@@ -195,9 +219,8 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
         return nullptr;
     }
     rows->prepare(header, pixbuf);
-    // The decoder reads the header itself: start it over at the file's first byte.
-    std::fseek(file, -long(got), SEEK_CUR);
-    const DecoderIo io{fileOpen, fileRead, fileClose, file};
+    FileInput input{file, bytes, vork::kHeaderSize};
+    const DecoderIo io{fileOpen, fileRead, fileClose, &input};
     const DecoderOutput output = outputInto(rows);
     DecodeReport report;
     decodeImage("", &io, &output, &report);

@@ -270,6 +270,8 @@ class LoaderTest(unittest.TestCase):
         width, height = struct.unpack(">II", head[16:24])
         self.assertEqual(height, 256)
         self.assertLessEqual(abs(width - 256 * 1653 / 2339), 1)
+        # Kept in the build tree, to be looked at.
+        shutil.copy(thumbnail, os.path.join(os.environ["VORK_TEST_DIR"], "sample-thumbnail-256.png"))
 
 
 if __name__ == "__main__":
