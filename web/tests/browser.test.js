@@ -106,6 +106,11 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     return sections.length === count;
   }, good.length + 3, { timeout: 30000 });
 
+  await t.test('the decoder runs in the worker, not on the page\'s thread', async () => {
+    assert.equal(await page.evaluate(() => typeof createVorkModule), 'undefined');
+    assert.ok(requests.includes('GET /vork-decoder.js'));
+  });
+
   await t.test('pages match vork decode, with their size and verdict', async () => {
     for (const file of good) {
       const name = path.basename(file);
