@@ -66,7 +66,11 @@ test('foreign and short data are refused with a message, bytes only as Uint8Arra
   const data = fs.readFileSync(pages.sample);
   const version2 = Uint8Array.from(data);
   version2[20] = 2;
+  // The largest page the header can describe: beyond a canvas, refused before decoding.
+  const huge = Uint8Array.from(data);
+  huge.set([0xff, 0xff, 0xff, 0xff], 16);
   const cases = [
+    [huge, /^the page is too large for the browser viewer: 65535 x 65535 pixels$/],
     [version2, /unknown version 2/],
     [new TextEncoder().encode('%PDF-1.4 not a page of ours, but long enough'), /no VORK magic/],
     [data.subarray(0, 10), /too short for a header: 10 of 24 bytes/],
