@@ -1,6 +1,7 @@
 // Decode time of a 300 dpi page: the viewer in headless Chromium (in its worker)
-// and the same module in Node, against the native library through the vork tool;
-// and the size of the JavaScript file. Not a test: prints figures.
+// and the same module in Node, against the native decoder on the same page
+// (bench/decode_bench); and the size of the JavaScript file. Not a test: prints
+// figures.
 //
 //   node web/bench/measure.js            (after the native and web presets are built)
 //
@@ -18,6 +19,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const root = path.resolve(__dirname, '..', '..');
 const site = process.env.VORK_WEB_SITE || path.join(root, 'build', 'web', 'site');
 const tool = process.env.VORK_TOOL || path.join(root, 'build', 'native', 'tools', 'vork');
+const bench = path.join(path.dirname(path.dirname(tool)), 'bench', 'decode_bench');
 module.paths.push(path.join(root, 'build', 'web', 'web', 'npm', 'node_modules'));
 const kRuns = 11;
 
@@ -54,12 +56,16 @@ function makePage(folder) {
   return page;
 }
 
-// Wall time of a tool run, in ms.
-function timeRun(args) {
-  const started = process.hrtime.bigint();
-  const run = spawnSync(tool, args);
-  if (run.status !== 0) throw new Error(`${tool} ${args.join(' ')} failed: ${run.stderr}`);
-  return Number(process.hrtime.bigint() - started) / 1e6;
+// The native decoder core on the same page, from memory, warm: the fastest of
+// decode_bench's repetitions (it renders and codes the page the same way).
+function nativeDecodeMs(folder) {
+  if (!fs.existsSync(bench)) return null;
+  const out = path.join(folder, 'bench.json');
+  spawnSync(bench, ['--benchmark_filter=^VorkDecode/libtasn1-p28-300dpi$', '--benchmark_repetitions=5',
+    '--benchmark_report_aggregates_only=true', `--benchmark_out=${out}`, '--benchmark_out_format=json']);
+  if (!fs.existsSync(out)) return null;
+  const fastestRun = JSON.parse(fs.readFileSync(out, 'utf8')).benchmarks.find((b) => b.aggregate_name === 'min');
+  return fastestRun && fastestRun.time_unit === 'ms' ? fastestRun.real_time : null;
 }
 
 async function inBrowser(page) {
@@ -122,14 +128,13 @@ async function main() {
 
     const browser = await inBrowser(page);
 
-    // The tool's full decode (info --check) less a run that reads the header only:
-    // the library's decode without the process start.
-    const check = fastest(Array.from({ length: kRuns }, () => timeRun(['info', '--check', page])));
-    const start = fastest(Array.from({ length: kRuns }, () => timeRun(['info', page])));
+    const native = nativeDecodeMs(folder);
 
     const size = fs.statSync(path.join(site, 'vork-decoder.js')).size;
     console.log(`vork-decoder.js: ${size} bytes (${(size / 1024).toFixed(1)} KiB), WebAssembly inside`);
-    console.log(`native library (vork info --check less vork info): ${(check - start).toFixed(1)} ms`);
+    console.log(native === null
+      ? `native: build the native preset's decode_bench (and install libtasn1-doc) for its figure`
+      : `native decoder core (decode_bench, same page): ${native.toFixed(1)} ms`);
     console.log(`WebAssembly in Chromium's worker: decode ${browser.decode.toFixed(1)} ms, ` +
       `with RGBA and copies ${browser.total.toFixed(1)} ms`);
     console.log(`WebAssembly in Node: decode ${fastest(nodeDecode).toFixed(1)} ms, ` +
