@@ -11,8 +11,9 @@ packages=(
     wine wine32:i386                           # runs the Win32 tests
     libtiff-dev libpng-dev libcli11-dev        # the command-line tool
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
-    valgrind
+    valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
+    bzip2-doc                                  # a manual with code listings for the benchmark pages
     libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin # the gdk-pixbuf loader, its cache tool, the thumbnailer
     python3-gi gir1.2-gdkpixbuf-2.0            # its tests, through the real gdk-pixbuf
     emscripten chromium                        # the browser viewer (web preset) and its tests
