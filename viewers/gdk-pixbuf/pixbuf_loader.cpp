@@ -9,9 +9,10 @@
 // reports them with area-updated from each load_increment and from stop_load.
 // Each byte is decoded once, whatever the pieces it arrives in.
 //
-// Rows the data never reaches keep palette index 1, the colour every row starts
-// with, as in the library; a file whose data ends early loads with the rows it
-// holds. Invalid coded data and foreign files give a GError.
+// A file whose data ends early loads with the rows decoded wholly from its data;
+// the rest of the page is white, as `vork decode` writes it (the row the data ran
+// out in, finished with zero bits, is blanked once the end is known). Invalid
+// coded data and foreign files give a GError.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -50,6 +51,10 @@ struct PixbufRows {
     uint8_t grey[2] = {0, 0};       // the grey level of palette index 0 and 1
     uint8_t spread[256][24] = {};   // the 8 RGB pixels of each index byte
     std::atomic<int32_t> rowsDone{0};
+    // Rows finished when a read first found the data at its end, -1 before: the
+    // rows decoded wholly from the data (the bit reader reads again only once it
+    // has used every bit it holds).
+    int32_t rowsAtEnd = -1;
 
     void prepare(const vork::HeaderInfo& header, GdkPixbuf* target) {
         pixbuf = target;
@@ -67,9 +72,23 @@ struct PixbufRows {
                 std::memset(spread[byte] + 3 * bit, level, 3);
             }
         }
-        // Rows never reached keep index 1, as the library leaves them.
-        const guint32 fill = grey[1] == 0xFF ? 0xFFFFFF00u : 0x00000000u;
-        gdk_pixbuf_fill(pixbuf, fill);
+        gdk_pixbuf_fill(pixbuf, 0xFFFFFFFFu);  // white until decoded
+    }
+
+    // Called by the read function on the decoding thread.
+    void noteRead(std::size_t got) {
+        if (got == 0 && rowsAtEnd < 0) rowsAtEnd = rowsDone.load(std::memory_order_relaxed);
+    }
+
+    // After the decode: the stored rows past those decoded wholly from the data go
+    // back to white. Returns the first such stored row (rowsDone when none).
+    int32_t blankPartialRows() {
+        const int32_t done = rowsDone.load(std::memory_order_acquire);
+        const int32_t intact = rowsAtEnd >= 0 ? std::min(rowsAtEnd, done) : done;
+        for (int32_t stored = intact; stored < done; ++stored) {
+            std::memset(pixels + rowstride * displayRow(uint32_t(stored)), 0xFF, std::size_t(width) * 3);
+        }
+        return intact;
     }
 
     // The pixbuf's row that a stored row goes to.
@@ -176,6 +195,7 @@ struct FileInput {
     std::FILE* file;
     const uint8_t* header;
     std::size_t headerLeft;
+    PixbufRows* rows;
 };
 
 int32_t fileOpen(void*, const char*, int32_t, int32_t) { return 3; }
@@ -195,6 +215,7 @@ int32_t fileRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
         got += read;
         wanted -= read;
     }
+    input->rows->noteRead(got);
     return int32_t(got);
 }
 int32_t fileClose(void*, int32_t) { return 0; }
@@ -219,11 +240,12 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
         return nullptr;
     }
     rows->prepare(header, pixbuf);
-    FileInput input{file, bytes, vork::kHeaderSize};
+    FileInput input{file, bytes, vork::kHeaderSize, rows};
     const DecoderIo io{fileOpen, fileRead, fileClose, &input};
     const DecoderOutput output = outputInto(rows);
     DecodeReport report;
     decodeImage("", &io, &output, &report);
+    rows->blankPartialRows();
     delete rows;
     if (!judgeDecode(report, header.height, error)) {
         g_object_unref(pixbuf);
@@ -308,8 +330,16 @@ struct ByteQueue {
 };
 
 int32_t queueOpen(void*, const char*, int32_t, int32_t) { return 3; }
+struct QueueInput {
+    ByteQueue* queue;
+    PixbufRows* rows;
+};
+
 int32_t queueRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
-    return static_cast<ByteQueue*>(context)->read(buffer, count);
+    auto* input = static_cast<QueueInput*>(context);
+    const int32_t got = input->queue->read(buffer, count);
+    input->rows->noteRead(std::size_t(std::max(got, 0)));
+    return got;
 }
 int32_t queueClose(void*, int32_t) { return 0; }
 
@@ -331,25 +361,40 @@ struct IncrementalLoad {
     PixbufRows rows;
     ByteQueue queue;
     std::thread decoder;
-    DecodeReport report{};     // the decoding thread's, read after queue.isDecoderDone()
+    // The decoding thread's, read after it was joined.
+    DecodeReport report{};
+    int32_t partialFrom = 0;   // the first stored row blanked after the decode
     int32_t rowsReported = 0;  // stored rows already announced with area-updated
 
     void decode() {
-        const DecoderIo io{queueOpen, queueRead, queueClose, &queue};
+        QueueInput input{&queue, &rows};
+        const DecoderIo io{queueOpen, queueRead, queueClose, &input};
         const DecoderOutput output = outputInto(&rows);
         decodeImage("", &io, &output, &report);
+        partialFrom = rows.blankPartialRows();
         queue.finishDecoder();
     }
 
-    // Announces the rows finished since the last call, as one band of the pixbuf.
+    // Announces stored rows [from, to) as one band of the pixbuf.
+    void reportBand(int32_t from, int32_t to) {
+        if (pixbuf == nullptr || updatedFunc == nullptr || to <= from) return;
+        const int32_t top = rows.bottomUp ? int32_t(rows.height) - to : from;
+        updatedFunc(pixbuf, 0, top, int(rows.width), to - from, userData);
+    }
+
+    // Announces the rows finished since the last call.
     void reportRows() {
-        if (pixbuf == nullptr || updatedFunc == nullptr) return;
         const int32_t done = rows.rowsDone.load(std::memory_order_acquire);
         if (done <= rowsReported) return;
-        const int32_t count = done - rowsReported;
-        const int32_t top = rows.bottomUp ? int32_t(rows.height) - done : rowsReported;
+        reportBand(rowsReported, done);
         rowsReported = done;
-        updatedFunc(pixbuf, 0, top, int(rows.width), count, userData);
+    }
+
+    // The decoding thread has ended: the last rows, and any it blanked again.
+    void finishDecode() {
+        decoder.join();
+        reportRows();
+        reportBand(partialFrom, rowsReported);
     }
 
     // The header is complete: size, pixbuf, prepared, and the decoding thread.
@@ -396,8 +441,7 @@ struct IncrementalLoad {
         reportRows();
         if (decoder.joinable() && queue.isDecoderDone()) {
             // The decode ended before the data did: an invalid row is reported now.
-            decoder.join();
-            reportRows();
+            finishDecode();
             if (!judgeDecode(report, info.height, error)) return fail();
         }
         return true;
@@ -405,8 +449,7 @@ struct IncrementalLoad {
 
     bool stop(GError** error) {
         queue.close();
-        if (decoder.joinable()) decoder.join();
-        reportRows();
+        if (decoder.joinable()) finishDecode();
         if (failed) return false;  // reported already, by an increment
         if (headerBytes < sizeof header) {
             vork::HeaderInfo partial;

@@ -42,7 +42,7 @@ function noticeFor(result) {
     case 'data-ended':
     case 'invalid':
       return `This file is damaged: ${result.message}. The page is shown as far as it decodes; ` +
-        'rows the decoder did not reach are blank.';
+        'the rest is left white.';
     case 'refused':
       return `This file cannot be shown: ${result.message}.`;
     default:

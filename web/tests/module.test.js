@@ -56,9 +56,20 @@ test('a damaged file gives the rows before the damage and the library\'s message
   assert.equal(cut.verdict, 'data-ended');
   assert.equal(cut.loadResult, 1);
   assert.match(cut.message, /^the data ends early, in row \d+ of 2339: \d+ rows complete/);
-  const cutReference = pages.referencePixels(truncated);
-  assert.equal(pages.firstDifferentRow(pages.blackOfRgba(cut.rgba, cut.width, cut.height),
-    cutReference.pixels, cut.width), -1);
+  // And a bottom-up page whose palette puts black at index 1, the decoder's
+  // starting colour: what the data never reached is white all the same.
+  const pbm = pages.writePagePbm(path.join(folder, 'cut.pbm'), 301, 203, 7);
+  const whole = fs.readFileSync(pages.encode(pbm, path.join(folder, 'cut-source.vork'),
+    ['--black-index', '1', '--bottom-up']));
+  const cutBlack = path.join(folder, 'cut-black1.vork');
+  fs.writeFileSync(cutBlack, whole.subarray(0, whole.length >> 1));
+  for (const file of [truncated, cutBlack]) {
+    const shown = decodeFile(vorkModule, file);
+    assert.equal(shown.verdict, 'data-ended', file);
+    const expected = pages.referencePixels(file);
+    assert.equal(pages.firstDifferentRow(pages.blackOfRgba(shown.rgba, shown.width, shown.height),
+      expected.pixels, shown.width), -1, file);
+  }
 });
 
 test('foreign and short data are refused with a message, bytes only as Uint8Array', async () => {

@@ -60,15 +60,20 @@ function encode(pbm, file, options = []) {
   return file;
 }
 
-// The tool's pixels for a file as one byte per pixel, 1 for black, top row first.
+// The tool's pixels for a file as one byte per pixel, 1 for black, top row first;
+// for a file whose data ends early, the rows it recovers (--partial, exit 7).
 let references = null;
 let referenceCount = 0;
 function referencePixels(vorkFile) {
   if (references === null) references = workFolder('references');
   const pbm = path.join(references, `${referenceCount++}-${path.basename(vorkFile)}.pbm`);
-  execFileSync(tool, ['decode', vorkFile, pbm], { stdio: 'pipe' });
+  const run = spawnSync(tool, ['decode', '--partial', vorkFile, pbm], { encoding: 'utf8' });
+  if (run.status !== 0 && run.status !== 7) {
+    throw new Error(`vork decode ${vorkFile} failed (${run.status}): ${run.stderr}`);
+  }
   const data = fs.readFileSync(pbm);
-  const header = /^P4\s+(\d+)\s+(\d+)\s/.exec(data.toString('latin1', 0, 64));
+  // The magic, then width and height, with comments (a partial page's note) between.
+  const header = /^P4(?:\s|#[^\n]*\n)+(\d+)(?:\s|#[^\n]*\n)+(\d+)\s/.exec(data.toString('latin1', 0, 1024));
   const width = Number(header[1]);
   const height = Number(header[2]);
   const stride = (width + 7) >> 3;

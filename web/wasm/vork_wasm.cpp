@@ -1,12 +1,14 @@
 // The library's decoder for JavaScript: bytes in, RGBA pixels for a canvas out,
 // with the verdict the library gives (complete, data ended early, invalid), its
 // message and the rows that were recovered. A damaged file gives the rows
-// decoded before the damage, so a viewer can show them with a notice.
+// decoded wholly from its data and white beyond them, as `vork decode --partial`
+// writes it, so a viewer can show them with a notice.
 //
 // The result is a record of 32-bit fields that vork-decoder.mjs reads by index;
 // the order below is that of kResultFields there.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,17 @@ struct WebDecode {
     char* message;         // NUL-terminated, empty when complete
     uint32_t decodeMicros; // the library's decode alone, without the RGBA
 };
+
+// Stored rows from the first one not decoded wholly from the data are made white
+// (a row the data ran out in was finished with zero bits; rows never reached hold
+// the decoder's starting colour, which may be black).
+void blankBeyondIntact(const vork::DecodeResult& result, vork::Bitmap* bitmap) {
+    const bool bottomUp = result.header.orientation == vork::Orientation::bottomUp;
+    for (uint32_t stored = std::min(result.rowsIntact, bitmap->height); stored < bitmap->height; ++stored) {
+        const uint32_t y = bottomUp ? bitmap->height - 1 - stored : stored;
+        std::memset(bitmap->row(y), 0, bitmap->stride);
+    }
+}
 
 // Bits are 1 for black: each byte of eight pixels becomes 32 bytes of RGBA, from
 // a table, as little-endian words (0xAABBGGRR). The last byte of a row gives
@@ -129,6 +142,7 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
             message = "not enough memory to show a " + std::to_string(bitmap.width) + " x " +
                       std::to_string(bitmap.height) + " page";
         } else {
+            blankBeyondIntact(decoded, &bitmap);
             expandToRgba(bitmap, result->rgba);
         }
     }

@@ -55,7 +55,8 @@ _SPREAD = [bytes(0 if (byte >> (7 - bit)) & 1 else 255 for bit in range(8)) for 
 
 def pbm_rows(pbm):
     """A P4 file's rows as grey bytes, one per pixel (PBM's 1 is black)."""
-    match = re.match(rb"P4\s+(\d+)\s+(\d+)\s", pbm)
+    # The magic, then width and height, with comments (a partial page's note) between.
+    match = re.match(rb"P4(?:\s|#[^\n]*\n)+(\d+)(?:\s|#[^\n]*\n)+(\d+)\s", pbm)
     width, height = int(match.group(1)), int(match.group(2))
     data = pbm[match.end():]
     stride = (width + 7) // 8
@@ -63,9 +64,12 @@ def pbm_rows(pbm):
 
 
 def reference_rows(vork_file):
-    """What `vork decode` makes of the file, as grey rows."""
+    """What `vork decode` makes of the file, as grey rows; for a file whose data
+    ends early, the rows it recovers (--partial, exit 7)."""
     out = vork_file + ".pbm"
-    subprocess.run([TOOL, "decode", vork_file, out], check=True, capture_output=True)
+    run = subprocess.run([TOOL, "decode", "--partial", vork_file, out], capture_output=True)
+    if run.returncode not in (0, 7):
+        raise AssertionError("vork decode %s failed (%d): %s" % (vork_file, run.returncode, run.stderr))
     with open(out, "rb") as f:
         return pbm_rows(f.read())
 
@@ -204,18 +208,24 @@ class LoaderTest(unittest.TestCase):
                         self.assertGreater(len(bands), 2, "rows came only at the end")
 
     def test_truncated_file_keeps_the_rows_it_holds(self):
-        with open(SAMPLE, "rb") as f:
-            data = f.read()
-        truncated = path("truncated.vork")
-        with open(truncated, "wb") as f:
-            f.write(data[:len(data) // 2])
-        expected = reference_rows(truncated)
-        pixbuf = GdkPixbuf.Pixbuf.new_from_file(truncated)
-        self.assertEqual(pixbuf_rows(pixbuf), expected)
-        for piece in (7, 4096):
-            loaded, _, error = feed(data[:len(data) // 2], piece)
-            self.assertIsNone(error)
-            self.assertEqual(pixbuf_rows(loaded), expected)
+        # Cut in half: the sample, and a bottom-up page whose palette puts black at
+        # index 1 (the decoder's starting colour is black there; the page is white).
+        sources = [SAMPLE, encode(self.page, "cut-source.vork", "--black-index", "1", "--bottom-up")]
+        for number, source in enumerate(sources):
+            with open(source, "rb") as f:
+                data = f.read()
+            cut = data[:len(data) // 2]
+            truncated = path("truncated-%d.vork" % number)
+            with open(truncated, "wb") as f:
+                f.write(cut)
+            expected = reference_rows(truncated)
+            with self.subTest(file=os.path.basename(source)):
+                pixbuf = GdkPixbuf.Pixbuf.new_from_file(truncated)
+                self.assertEqual(pixbuf_rows(pixbuf), expected)
+                for piece in (7, 4096):
+                    loaded, _, error = feed(cut, piece)
+                    self.assertIsNone(error)
+                    self.assertEqual(pixbuf_rows(loaded), expected)
 
     def test_damaged_and_foreign_data_give_a_gerror(self):
         with open(SAMPLE, "rb") as f:
