@@ -9,9 +9,7 @@
 #   encoder/   format/                   kernel/    host/
 #   filter/    decoder/, runtime/, format/, host/: the top of the DLL
 #   lib/       the public API (include/vork/), decoder/, encoder/, format/
-#   include/vork/, tools/ and the integrations: the public API only; the
-#   gdk-pixbuf loader (viewers/) also the decoder core's read-function entry,
-#   until the library has a decoder fed by a reader of the caller's
+#   include/vork/, tools/ and the integrations: the public API only
 # Tests, benchmarks and fuzz targets may include anything.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +26,7 @@ declare -A allowed=(
     [include]="vork"
     [tools]="tools vork"
     [python]="python vork"
-    [viewers]="viewers vork decoder"
+    [viewers]="viewers vork"
     [web]="web vork"
 )
 # Folders whose includes name our own code, by the first part of the path.

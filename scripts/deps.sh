@@ -15,6 +15,10 @@ packages=(
     valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
     bzip2-doc                                  # a manual with code listings for the benchmark pages
+    pkgconf                                    # the pkg-config consumer of the library
+    pybind11-dev python3-dev                   # the Python module
+    python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
+    python3-dask python3-distributed           # converting on a Dask cluster
     libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin # the gdk-pixbuf loader, its cache tool, the thumbnailer
     python3-gi gir1.2-gdkpixbuf-2.0            # its tests, through the real gdk-pixbuf
     emscripten chromium                        # the browser viewer (web preset) and its tests

@@ -63,7 +63,7 @@ int runDecode(const DecodeArgs& args) {
         return kExitCannotWrite;
     }
 
-    const DecodedPage page = decodePage(args.input);
+    const DecodedPage page = decodePage(args.input, args.maxMemory);
     const std::string name = displayName(args.input);
     if (page.verdict != Verdict::complete) {
         std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),

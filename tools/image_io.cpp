@@ -100,6 +100,27 @@ Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size
 
 // ---------------------------------------------------------------- PNG
 
+// Checks what a reader is about to allocate for an image of the declared size:
+// the bitmap and `bytesPerPixel` bytes per pixel of working space. Images the
+// format cannot hold are refused first, since the encoder would refuse them anyway.
+Status checkDeclaredSize(uint32_t width, uint32_t height, uint64_t bytesPerPixel,
+                         uint64_t maxMemory) {
+    if (width > 0xFFFF || height > 0xFFFF) {
+        return Status::failure(StatusCode::unsupported,
+                               "the format holds at most 65535 x 65535 pixels, not " +
+                                   std::to_string(width) + " x " + std::to_string(height));
+    }
+    const uint64_t need = (uint64_t(width) + 7) / 8 * height + bytesPerPixel * width * height;
+    if (maxMemory != 0 && need > maxMemory) {
+        return Status::failure(StatusCode::overMemoryLimit,
+                               "a " + std::to_string(width) + " x " + std::to_string(height) +
+                                   " image needs " + std::to_string(need >> 20) +
+                                   " MiB to read, over the memory limit of " +
+                                   std::to_string(maxMemory >> 20) + " MiB");
+    }
+    return Status::success();
+}
+
 Status readPng(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap,
                ReadInfo* info) {
     png_image image;
@@ -113,6 +134,11 @@ Status readPng(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bi
     if (image.width == 0 || image.height == 0) {
         png_image_free(&image);
         return Status::failure(StatusCode::unsupported, "the image is empty");
+    }
+    Status fits = checkDeclaredSize(image.width, image.height, 1, options.maxMemory);
+    if (!fits) {
+        png_image_free(&image);
+        return fits;
     }
     // Every colour type becomes 8-bit grey; transparency is laid on white paper.
     image.format = PNG_FORMAT_GRAY;
@@ -320,6 +346,8 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
                          (photometric == PHOTOMETRIC_MINISWHITE ||
                           photometric == PHOTOMETRIC_MINISBLACK || !hasPhotometric) &&
                          (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_BOTLEFT);
+    Status fits = checkDeclaredSize(width, height, bilevel ? 0 : 5, options.maxMemory);
+    if (!fits) return fits;
     if (bilevel) {
         Status made = vork::makeBitmap(width, height, 1, bitmap);
         if (!made) return made;
@@ -442,7 +470,7 @@ bool parseDimension(const std::string& token, uint32_t* value) {
     return true;
 }
 
-Status readPbm(const std::vector<uint8_t>& bytes, Bitmap* bitmap) {
+Status readPbm(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap) {
     if (bytes.size() < 2) return Status::failure(StatusCode::invalidData, "not a PBM file");
     std::FILE* raw = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
     if (raw == nullptr) return Status::failure(StatusCode::noMemory, "no memory to read the PBM");
@@ -461,6 +489,18 @@ Status readPbm(const std::vector<uint8_t>& bytes, Bitmap* bitmap) {
     if (!pbmToken(raw, &token) || !parseDimension(token, &width) || !pbmToken(raw, &token) ||
         !parseDimension(token, &height)) {
         return Status::failure(StatusCode::invalidData, "bad PBM header");
+    }
+    Status fits = checkDeclaredSize(width, height, 0, options.maxMemory);
+    if (!fits) return fits;
+    // The pixels must be there, a byte per 8 (P4) or at least a character per pixel
+    // (P1): a short file is refused before its size is allocated.
+    const long here = std::ftell(raw);
+    const uint64_t least = magic[1] == '4' ? (uint64_t(width) + 7) / 8 * height
+                                           : uint64_t(width) * height;
+    if (here >= 0 && bytes.size() - std::size_t(here) < least) {
+        return Status::failure(StatusCode::invalidData,
+                               "PBM data ends before the " + std::to_string(width) + " x " +
+                                   std::to_string(height) + " pixels its header declares");
     }
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
@@ -524,7 +564,7 @@ Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format, const Re
     switch (format) {
         case ImageFormat::png: return readPng(bytes, options, bitmap, info);
         case ImageFormat::tiff: return readTiff(bytes, options, bitmap, info);
-        case ImageFormat::pbm: return readPbm(bytes, bitmap);
+        case ImageFormat::pbm: return readPbm(bytes, options, bitmap);
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }

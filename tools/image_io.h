@@ -23,6 +23,9 @@ ImageFormat sniffFormat(const std::vector<uint8_t>& bytes);
 
 struct ReadOptions {
     int threshold = 128;  // grey values below this are black
+    // Bytes a read may allocate for the image (0: no bound). The size the file
+    // declares is checked against it before anything is allocated for it.
+    uint64_t maxMemory = vork::kDefaultMaxMemory;
 };
 
 struct ReadInfo {

@@ -24,6 +24,7 @@ const char* kExitCodesText =
     "  6  encode: the image cannot be coded\n"
     "  7  the data of a file ends early (the file is cut off)\n"
     "  8  the image does not fit in memory\n"
+    "  9  the image needs more memory than --max-memory allows\n"
     "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished)\n";
 
 const char* kOrientationText =
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
                             "write a damaged file too: the rows recovered, the rest blank, the "
                             "output marked as partial in its metadata (the exit code stays 4 or 7)");
     decodeCommand->add_flag("--overwrite", decode.overwrite, "replace OUT if it exists");
+    decodeCommand
+        ->add_option("--max-memory", decode.maxMemory,
+                     "bytes the decode may allocate (512MiB, 2GB ...; 0: no bound); default 256MiB")
+        ->transform(CLI::AsSizeValue(false));
     decodeCommand->footer(
         "Black and white come out as the file's palette says. A file whose data ends\n"
         "early (exit 7) or is invalid (exit 4) is written only with --partial, which\n"
@@ -139,6 +144,10 @@ int main(int argc, char** argv) {
         ->required();
     encodeCommand->add_option("OUT", encode.output, "VORK file to write; - is standard output")
         ->required();
+    encodeCommand
+        ->add_option("--max-memory", encode.maxMemory,
+                     "bytes reading the image may allocate (0: no bound); default 256MiB")
+        ->transform(CLI::AsSizeValue(false));
     encodeCommand
         ->add_option("--input-format", encode.inputFormat,
                      "input format; default: from the file's first bytes")
@@ -184,6 +193,11 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
     convertCommand->add_option("--dpi", convert.dpi, dpiHelp);
+    convertCommand
+        ->add_option("--max-memory", convert.maxMemory,
+                     "bytes all jobs together may allocate, shared evenly between the jobs "
+                     "(512MiB, 4GB ...; 0: no bound); default 1GiB")
+        ->transform(CLI::AsSizeValue(false));
     convertCommand->add_option("--jobs,-j", convert.jobs, "files converted at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
     convertCommand->add_option("--shard", convert.shard,

@@ -52,7 +52,7 @@ std::vector<uint8_t> invalidVorkFile() {
         vork::DecodeResult result;
         if (vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, &result).code ==
             vork::StatusCode::invalidData &&
-            result.failedRow > 0) {
+            result.failedStoredRow > 0) {
             return bytes;
         }
     }
@@ -132,7 +132,7 @@ TEST(RealPages, RoundTripThroughEveryFormat) {
     Scratch dir;
     for (const testsupport::DocumentPage& page : pages) {
         vork::Bitmap image;
-        vork::makeBitmap(page.image.width, page.image.height, 1, &image);
+        ASSERT_TRUE(vork::makeBitmap(page.image.width, page.image.height, 1, &image).ok());
         for (uint32_t y = 0; y < image.height; ++y) {
             for (uint32_t x = 0; x < image.width; ++x) image.setPixel(x, y, page.image.pixel(x, y) == 1);
         }
@@ -196,7 +196,7 @@ TEST(Encode, ThresholdsGreyPng) {
     EXPECT_NE(run.err.find("grey levels"), std::string::npos) << run.err;
 
     vork::Bitmap expected;
-    vork::makeBitmap(width, height, 1, &expected);
+    ASSERT_TRUE(vork::makeBitmap(width, height, 1, &expected).ok());
     for (uint32_t i = 0; i < grey.size(); ++i) {
         if (grey[i] < 100) expected.setPixel(i % width, i / width, true);
     }
@@ -307,7 +307,7 @@ TEST_F(InfoTest, TruncatedFileIsDecodedAsFarAsItGoesWithPartial) {
     EXPECT_NE(run.err.find("written as partial"), std::string::npos) << run.err;
     vork::DecodeResult result;
     vork::Bitmap viaLibrary;
-    vork::decodeFile(dir / "cut.vork", {}, &viaLibrary, &result);
+    EXPECT_TRUE(vork::decodeFile(dir / "cut.vork", {}, &viaLibrary, &result).ok());
     ASSERT_TRUE(result.truncated());
     ASSERT_GT(result.rowsIntact, 10u);
     ASSERT_LT(result.rowsIntact, image.height);
