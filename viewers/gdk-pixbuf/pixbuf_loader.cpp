@@ -1,18 +1,20 @@
 // The gdk-pixbuf loader module for VORK: desktop viewers, file managers and the
 // thumbnailer show VORK pages through it.
 //
-// The decoder core pulls its input through a read function, while gdk-pixbuf
-// pushes bytes in load_increment. So an incremental load runs the decode on a
-// thread of its own whose read blocks on a byte queue that load_increment fills
-// and stop_load closes; the rows it finishes go straight into the pixbuf, and
-// the caller's thread (the only one that may call gdk-pixbuf's callbacks)
-// reports them with area-updated from each load_increment and from stop_load.
-// Each byte is decoded once, whatever the pieces it arrives in.
+// The library's streaming decoder pulls its input through a read function, while
+// gdk-pixbuf pushes bytes in load_increment. So an incremental load runs the
+// decode on a thread of its own whose read blocks on a byte queue that
+// load_increment fills and stop_load closes; the rows it finishes go straight
+// into the pixbuf, and the caller's thread (the only one that may call
+// gdk-pixbuf's callbacks) reports them with area-updated from each
+// load_increment and from stop_load. Each byte is decoded once, whatever the
+// pieces it arrives in.
 //
 // A file whose data ends early loads with the rows decoded wholly from its data;
-// the rest of the page is white, as `vork decode` writes it (the row the data ran
-// out in, finished with zero bits, is blanked once the end is known). Invalid
-// coded data and foreign files give a GError.
+// the rest of the page is white, as `vork decode --partial` writes it (the row
+// the data ran out in, finished with zero bits, is blanked once the end is
+// known). Invalid coded data and foreign files give a GError with the library's
+// message.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -29,102 +31,75 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/decoder.h"
 #include "vork/vork.h"
 
 namespace {
 
-using namespace vork::detail;
+// Rows in black and white (1 is black), placed for display.
+vork::DecodeOptions displayOptions() {
+    vork::DecodeOptions options;
+    options.values = vork::PixelValues::blackIsOne;
+    options.applyOrientation = true;
+    return options;
+}
 
 // ---------------------------------------------------------------- rows into the pixbuf
 
-// Turns the decoder's rows (palette index bits, most significant bit leftmost)
-// into the pixbuf's RGB rows. Written to by the decoding thread only; rowsDone
-// publishes each finished row to the caller's thread.
+// Turns the decoder's rows into the pixbuf's RGB rows. Written to by the decoding
+// thread only; rowsDone publishes each finished row to the caller's thread.
 struct PixbufRows {
-    GdkPixbuf* pixbuf = nullptr;
     guchar* pixels = nullptr;  // taken on the caller's thread: the decoder calls no GObject
     std::size_t rowstride = 0;
     uint32_t width = 0;
     uint32_t height = 0;
-    bool bottomUp = false;
-    uint8_t grey[2] = {0, 0};       // the grey level of palette index 0 and 1
-    uint8_t spread[256][24] = {};   // the 8 RGB pixels of each index byte
+    bool bottomUp = false;          // rows come bottom row first
+    uint8_t spread[256][24] = {};   // the 8 RGB pixels of each byte of a row
     std::atomic<int32_t> rowsDone{0};
-    // Rows finished when a read first found the data at its end, -1 before: the
-    // rows decoded wholly from the data (the bit reader reads again only once it
-    // has used every bit it holds).
-    int32_t rowsAtEnd = -1;
 
-    void prepare(const vork::HeaderInfo& header, GdkPixbuf* target) {
-        pixbuf = target;
+    void prepare(const vork::HeaderInfo& header, GdkPixbuf* pixbuf) {
         pixels = gdk_pixbuf_get_pixels(pixbuf);
         rowstride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
         width = header.width;
         height = header.height;
         bottomUp = header.orientation == vork::Orientation::bottomUp;
-        const bool blackIsOne = header.palette == vork::PaletteOrder::blackIsOne;
-        grey[0] = blackIsOne ? 0xFF : 0x00;
-        grey[1] = blackIsOne ? 0x00 : 0xFF;
         for (int byte = 0; byte < 256; ++byte) {
             for (int bit = 0; bit < 8; ++bit) {
-                const uint8_t level = grey[(byte >> (7 - bit)) & 1];
+                const uint8_t level = (byte >> (7 - bit)) & 1 ? 0x00 : 0xFF;
                 std::memset(spread[byte] + 3 * bit, level, 3);
             }
         }
         gdk_pixbuf_fill(pixbuf, 0xFFFFFFFFu);  // white until decoded
     }
 
-    // Called by the read function on the decoding thread.
-    void noteRead(std::size_t got) {
-        if (got == 0 && rowsAtEnd < 0) rowsAtEnd = rowsDone.load(std::memory_order_relaxed);
-    }
-
-    // After the decode: the stored rows past those decoded wholly from the data go
-    // back to white. Returns the first such stored row (rowsDone when none).
-    int32_t blankPartialRows() {
-        const int32_t done = rowsDone.load(std::memory_order_acquire);
-        const int32_t intact = rowsAtEnd >= 0 ? std::min(rowsAtEnd, done) : done;
-        for (int32_t stored = intact; stored < done; ++stored) {
-            std::memset(pixels + rowstride * displayRow(uint32_t(stored)), 0xFF, std::size_t(width) * 3);
-        }
-        return intact;
-    }
-
-    // The pixbuf's row that a stored row goes to.
+    // The pixbuf's row of a stored row.
     uint32_t displayRow(uint32_t storedRow) const {
         return bottomUp ? height - 1 - storedRow : storedRow;
     }
 
-    void put(const uint8_t* row, int32_t rowIndex) {
-        if (rowIndex < 0 || uint32_t(rowIndex) >= height) return;
-        guchar* out = pixels + rowstride * displayRow(uint32_t(rowIndex));
+    void put(const vork::Row& row) {
+        if (row.y >= height) return;
+        guchar* out = pixels + rowstride * row.y;
         const uint32_t fullBytes = width / 8;
-        for (uint32_t i = 0; i < fullBytes; ++i) std::memcpy(out + 24 * i, spread[row[i]], 24);
+        for (uint32_t i = 0; i < fullBytes; ++i) std::memcpy(out + 24 * i, spread[row.pixels[i]], 24);
         // The last pixels: the pixbuf's row ends at its width, not at a byte.
         const uint32_t spare = width % 8;
-        if (spare != 0) std::memcpy(out + 24 * fullBytes, spread[row[fullBytes]], 3 * spare);
-        rowsDone.store(rowIndex + 1, std::memory_order_release);
+        if (spare != 0) std::memcpy(out + 24 * fullBytes, spread[row.pixels[fullBytes]], 3 * spare);
+        rowsDone.store(int32_t(row.storedIndex) + 1, std::memory_order_release);
     }
 };
 
-void keepOrientation(void*, uint32_t) {}
-void keepPalette(void*, const uint8_t*) {}
-void deliverRow(void* context, uint8_t* row, int32_t, int32_t rowIndex) {
-    static_cast<PixbufRows*>(context)->put(row, rowIndex);
-}
-
-DecoderOutput outputInto(PixbufRows* rows) {
-    DecoderOutput output{};
-    output.width = rows->width;
-    output.height = int32_t(rows->height);
-    output.bytesPerLine = std::max<uint32_t>((rows->width + 7) / 8, 1);
-    output.lastRowHeight = int32_t(rows->height);
-    output.setOrientation = keepOrientation;
-    output.setPalette = keepPalette;
-    output.deliverRow = deliverRow;
-    output.context = rows;
-    return output;
+// Every row the decoder gives, into the pixbuf; then the stored rows past those
+// decoded wholly from the data go back to white. Returns the first such row.
+uint32_t decodeInto(vork::Decoder* decoder, PixbufRows* rows) {
+    vork::Row row;
+    while (decoder->nextRow(&row)) rows->put(row);
+    const uint32_t done = uint32_t(rows->rowsDone.load(std::memory_order_relaxed));
+    const uint32_t intact = std::min(decoder->result().rowsIntact, done);
+    for (uint32_t stored = intact; stored < done; ++stored) {
+        std::memset(rows->pixels + rows->rowstride * rows->displayRow(stored), 0xFF,
+                    std::size_t(rows->width) * 3);
+    }
+    return intact;
 }
 
 // ---------------------------------------------------------------- errors
@@ -159,95 +134,51 @@ GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, GError** error) {
     return pixbuf;
 }
 
-// The end of a decode as the library words it; false with the GError for a decode
-// that failed. Data that ends early is no failure: the rows it held are kept.
-bool judgeDecode(const DecodeReport& report, uint32_t height, GError** error) {
-    switch (report.end) {
-        case kEndComplete:
-        case kEndDataExhausted:
-            return true;
-        case kEndInvalidMode:
-        case kEndTreeOverflow:
-            setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                     std::string("damaged VORK image: ") +
-                         (report.end == kEndInvalidMode ? "invalid mode value"
-                                                        : "escape beyond the tree's symbols") +
-                         " in row " + std::to_string(report.failedRow) + " of " +
-                         std::to_string(height));
-            return false;
-        case kEndNoMemory:
-            setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "the VORK decoder ran out of memory");
-            return false;
-        case kEndBadGeometry:
-        case kEndShortHeader:
-        case kEndOpenFailed:
-            break;
+// The library's verdict as a GError; true when the image loads. Data that ends
+// early is no failure: the rows it held are kept.
+bool judge(const vork::Status& status, GError** error) {
+    if (status) return true;
+    GdkPixbufError code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    std::string prefix = "damaged VORK image: ";
+    switch (status.code) {
+        case vork::StatusCode::notVork: prefix = "not a VORK image: "; code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE; break;
+        case vork::StatusCode::noMemory:
+        case vork::StatusCode::overMemoryLimit: prefix = ""; code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY; break;
+        case vork::StatusCode::invalidData: break;
+        default: prefix = "VORK: "; code = GDK_PIXBUF_ERROR_FAILED; break;
     }
-    setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the VORK image could not be decoded");
+    setError(error, code, prefix + status.message);
     return false;
 }
 
 // ---------------------------------------------------------------- whole files
 
-// The file as the decoder reads it from the start: the header, read already to
-// judge the file, then the rest straight from the stream (which need not seek).
-struct FileInput {
-    std::FILE* file;
-    const uint8_t* header;
-    std::size_t headerLeft;
-    PixbufRows* rows;
-};
-
-int32_t fileOpen(void*, const char*, int32_t, int32_t) { return 3; }
-int32_t fileRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
-    auto* input = static_cast<FileInput*>(context);
-    if (count <= 0) return 0;
-    std::size_t wanted = std::size_t(count);
-    const std::size_t fromHeader = std::min(wanted, input->headerLeft);
-    std::memcpy(buffer, input->header + vork::kHeaderSize - input->headerLeft, fromHeader);
-    input->headerLeft -= fromHeader;
-    wanted -= fromHeader;
-    std::size_t got = fromHeader;
-    // Full requests as the bit reader wants them (see ByteQueue::read), up to the end.
-    while (wanted > 0) {
-        const std::size_t read = std::fread(buffer + got, 1, wanted, input->file);
-        if (read == 0) break;
-        got += read;
-        wanted -= read;
-    }
-    input->rows->noteRead(got);
-    return int32_t(got);
+int64_t readFile(void* userData, uint8_t* buffer, std::size_t count) {
+    auto* file = static_cast<std::FILE*>(userData);
+    const std::size_t got = std::fread(buffer, 1, count, file);
+    return got == 0 && std::ferror(file) ? -1 : int64_t(got);
 }
-int32_t fileClose(void*, int32_t) { return 0; }
 
 GdkPixbuf* loadFile(FILE* file, GError** error) {
-    uint8_t bytes[vork::kHeaderSize];
-    const std::size_t got = std::fread(bytes, 1, sizeof bytes, file);
-    vork::HeaderInfo header;
-    const vork::Status probed = vork::probeBuffer(bytes, got, &header);
-    if (!probed) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a VORK image: " + probed.message);
+    vork::Decoder decoder;
+    const vork::Status opened = decoder.openReader(readFile, file, displayOptions());
+    if (!opened) {
+        judge(opened, error);
         return nullptr;
     }
-    if (!acceptHeader(header, error)) return nullptr;
-    GdkPixbuf* pixbuf = newPixbuf(header, error);
+    if (!acceptHeader(decoder.header(), error)) return nullptr;
+    GdkPixbuf* pixbuf = newPixbuf(decoder.header(), error);
     if (pixbuf == nullptr) return nullptr;
-
     auto* rows = new (std::nothrow) PixbufRows;
     if (rows == nullptr) {
         g_object_unref(pixbuf);
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the VORK decoder");
         return nullptr;
     }
-    rows->prepare(header, pixbuf);
-    FileInput input{file, bytes, vork::kHeaderSize, rows};
-    const DecoderIo io{fileOpen, fileRead, fileClose, &input};
-    const DecoderOutput output = outputInto(rows);
-    DecodeReport report;
-    decodeImage("", &io, &output, &report);
-    rows->blankPartialRows();
+    rows->prepare(decoder.header(), pixbuf);
+    decodeInto(&decoder, rows);
     delete rows;
-    if (!judgeDecode(report, header.height, error)) {
+    if (!judge(decoder.status(), error)) {
         g_object_unref(pixbuf);
         return nullptr;
     }
@@ -257,18 +188,17 @@ GdkPixbuf* loadFile(FILE* file, GError** error) {
 // ---------------------------------------------------------------- incremental loads
 
 // The bytes gdk-pixbuf pushed that the decoding thread has not read yet. A push
-// returns once the decoder has used what it can of them (it waits in a read for
-// more, or it is done): each load_increment then reports every row its bytes
-// finished, and the queue holds no more than one read's worth.
+// returns once the decoder has used all of them (it waits in a read for more, or
+// it is done): each load_increment then reports every row its bytes finished,
+// and the queue never holds more than one push.
 struct ByteQueue {
     std::mutex lock;
     std::condition_variable bytesCame;    // to the decoder: more bytes, or the end
     std::condition_variable decoderIdle;  // to the caller: the decoder waits, or is done
     std::vector<uint8_t> bytes;
     std::size_t readPos = 0;
-    std::size_t wanted = 0;        // what the waiting read asks for
     bool decoderWaiting = false;
-    bool closed = false;           // stop_load: no more bytes will come
+    bool closed = false;  // stop_load: no more bytes will come
     bool decoderDone = false;
 
     std::size_t available() const { return bytes.size() - readPos; }
@@ -277,13 +207,11 @@ struct ByteQueue {
         std::unique_lock<std::mutex> hold(lock);
         // Bytes past the end of the decode are of no use to anyone.
         if (decoderDone) return;
-        if (readPos > 0) {
-            bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(readPos));
-            readPos = 0;
-        }
+        bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(readPos));
+        readPos = 0;
         bytes.insert(bytes.end(), data, data + size);
-        if (decoderWaiting && available() >= wanted) bytesCame.notify_one();
-        decoderIdle.wait(hold, [&] { return decoderDone || (decoderWaiting && available() < wanted); });
+        bytesCame.notify_one();
+        decoderIdle.wait(hold, [&] { return decoderDone || (decoderWaiting && available() == 0); });
     }
 
     void close() {
@@ -294,30 +222,26 @@ struct ByteQueue {
         bytesCame.notify_one();
     }
 
-    // Waits until the whole request is there or no more will come. A short read
-    // would shrink every later request of the bit reader (it asks for what the
-    // last read brought), so only the end of the data gives one.
-    int32_t read(uint8_t* buffer, int32_t count) {
+    // What is there, up to count; waits while nothing is and more may come.
+    std::size_t read(uint8_t* buffer, std::size_t count) {
         std::unique_lock<std::mutex> hold(lock);
-        wanted = std::size_t(std::max(count, 0));
-        if (!closed && available() < wanted) {
+        if (!closed && available() == 0) {
             decoderWaiting = true;
             decoderIdle.notify_one();
-            bytesCame.wait(hold, [&] { return closed || available() >= wanted; });
+            bytesCame.wait(hold, [&] { return closed || available() > 0; });
             decoderWaiting = false;
         }
-        const std::size_t take = std::min(wanted, available());
+        const std::size_t take = std::min(count, available());
         std::memcpy(buffer, bytes.data() + readPos, take);
         readPos += take;
-        return int32_t(take);
+        return take;
     }
 
     void finishDecoder() {
         {
             std::lock_guard<std::mutex> hold(lock);
             decoderDone = true;
-            bytes.clear();
-            bytes.shrink_to_fit();
+            std::vector<uint8_t>().swap(bytes);
             readPos = 0;
         }
         decoderIdle.notify_one();
@@ -329,19 +253,9 @@ struct ByteQueue {
     }
 };
 
-int32_t queueOpen(void*, const char*, int32_t, int32_t) { return 3; }
-struct QueueInput {
-    ByteQueue* queue;
-    PixbufRows* rows;
-};
-
-int32_t queueRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
-    auto* input = static_cast<QueueInput*>(context);
-    const int32_t got = input->queue->read(buffer, count);
-    input->rows->noteRead(std::size_t(std::max(got, 0)));
-    return got;
+int64_t readQueue(void* userData, uint8_t* buffer, std::size_t count) {
+    return int64_t(static_cast<ByteQueue*>(userData)->read(buffer, count));
 }
-int32_t queueClose(void*, int32_t) { return 0; }
 
 struct IncrementalLoad {
     // gdk-pixbuf's callbacks, for the caller's thread only.
@@ -350,7 +264,8 @@ struct IncrementalLoad {
     GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
     gpointer userData = nullptr;
 
-    // Until the header is complete.
+    // Until the header is complete: the caller's thread judges it and makes the
+    // pixbuf before the decoder, which reads it again from the queue, starts.
     uint8_t header[vork::kHeaderSize] = {};
     std::size_t headerBytes = 0;
     vork::HeaderInfo info;
@@ -362,16 +277,17 @@ struct IncrementalLoad {
     ByteQueue queue;
     std::thread decoder;
     // The decoding thread's, read after it was joined.
-    DecodeReport report{};
+    vork::Status verdict;
     int32_t partialFrom = 0;   // the first stored row blanked after the decode
     int32_t rowsReported = 0;  // stored rows already announced with area-updated
 
     void decode() {
-        QueueInput input{&queue, &rows};
-        const DecoderIo io{queueOpen, queueRead, queueClose, &input};
-        const DecoderOutput output = outputInto(&rows);
-        decodeImage("", &io, &output, &report);
-        partialFrom = rows.blankPartialRows();
+        vork::Decoder streaming;
+        verdict = streaming.openReader(readQueue, &queue, displayOptions());
+        if (verdict) {
+            partialFrom = int32_t(decodeInto(&streaming, &rows));
+            verdict = streaming.status();
+        }
         queue.finishDecoder();
     }
 
@@ -399,7 +315,7 @@ struct IncrementalLoad {
 
     // The header is complete: size, pixbuf, prepared, and the decoding thread.
     bool start(GError** error) {
-        vork::probeBuffer(header, sizeof header, &info);
+        if (!judge(vork::probeBuffer(header, sizeof header, &info), error)) return false;
         if (!acceptHeader(info, error)) return false;
         if (sizeFunc != nullptr) {
             int width = int(info.width);
@@ -442,7 +358,7 @@ struct IncrementalLoad {
         if (decoder.joinable() && queue.isDecoderDone()) {
             // The decode ended before the data did: an invalid row is reported now.
             finishDecode();
-            if (!judgeDecode(report, info.height, error)) return fail();
+            if (!judge(verdict, error)) return fail();
         }
         return true;
     }
@@ -453,11 +369,9 @@ struct IncrementalLoad {
         if (failed) return false;  // reported already, by an increment
         if (headerBytes < sizeof header) {
             vork::HeaderInfo partial;
-            const vork::Status probed = vork::probeBuffer(header, headerBytes, &partial);
-            setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a VORK image: " + probed.message);
-            return false;
+            return judge(vork::probeBuffer(header, headerBytes, &partial), error);
         }
-        return judgeDecode(report, info.height, error);
+        return judge(verdict, error);
     }
 
     bool fail() {
@@ -471,7 +385,6 @@ struct IncrementalLoad {
         if (pixbuf != nullptr) g_object_unref(pixbuf);
     }
 };
-
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
                    GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
     auto* load = new (std::nothrow) IncrementalLoad;

@@ -45,7 +45,7 @@ test('a damaged file gives the rows before the damage and the library\'s message
   const invalid = decodeFile(vorkModule, damaged);
   assert.equal(invalid.verdict, 'invalid');
   assert.equal(invalid.message, failure);
-  assert.equal(invalid.loadResult, 0);
+  assert.equal(invalid.toolkitResult, 0);
   const reference = pages.referencePixels(intact);
   const got = pages.blackOfRgba(invalid.rgba, invalid.width, invalid.height);
   const width = invalid.width;
@@ -54,7 +54,7 @@ test('a damaged file gives the rows before the damage and the library\'s message
 
   const cut = decodeFile(vorkModule, truncated);
   assert.equal(cut.verdict, 'data-ended');
-  assert.equal(cut.loadResult, 1);
+  assert.equal(cut.toolkitResult, 1);
   assert.match(cut.message, /^the data ends early, in row \d+ of 2339: \d+ rows complete/);
   // And a bottom-up page whose palette puts black at index 1, the decoder's
   // starting colour: what the data never reached is white all the same.

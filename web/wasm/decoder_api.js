@@ -4,7 +4,7 @@
 // Used by the viewer's worker (importScripts) and by Node (require).
 
 // The fields of the decoder's result record, 32 bits each, in their order there.
-const kVorkResultFields = ['width', 'height', 'verdict', 'loadResult', 'rowsDecoded',
+const kVorkResultFields = ['width', 'height', 'verdict', 'toolkitResult', 'rowsDecoded',
   'rowsIntact', 'failedRow', 'bottomUp', 'rgba', 'message', 'decodeMicros'];
 const kVorkVerdicts = ['complete', 'data-ended', 'invalid', 'refused'];
 
@@ -16,7 +16,7 @@ function decodeVork(vorkModule, bytes) {
     throw new TypeError('decodeVork takes the file as a Uint8Array');
   }
   const refused = (message) => ({
-    width: 0, height: 0, verdict: 'refused', loadResult: 0, rowsDecoded: 0, rowsIntact: 0,
+    width: 0, height: 0, verdict: 'refused', toolkitResult: 0, rowsDecoded: 0, rowsIntact: 0,
     failedRow: -1, bottomUp: false, rgba: null, message,
   });
   const input = vorkModule._malloc(Math.max(bytes.length, 1)) >>> 0;
@@ -34,7 +34,7 @@ function decodeVork(vorkModule, bytes) {
     width,
     height,
     verdict: kVorkVerdicts[field('verdict')],
-    loadResult: field('loadResult') | 0,
+    toolkitResult: field('toolkitResult') | 0,
     rowsDecoded: field('rowsDecoded'),
     rowsIntact: field('rowsIntact'),
     failedRow: field('failedRow') | 0,

@@ -33,7 +33,7 @@ struct WebDecode {
     uint32_t width;
     uint32_t height;
     int32_t verdict;
-    int32_t loadResult;    // the toolkit loader's result code
+    int32_t toolkitResult; // what the toolkit's loader returns for the file
     uint32_t rowsDecoded;
     uint32_t rowsIntact;   // rows decoded wholly from the file's data
     int32_t failedRow;     // the stored row where the data ended or went invalid, else -1
@@ -116,22 +116,23 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
     result->decodeMicros = uint32_t((emscripten_get_now() - started) * 1000.0);
     result->width = bitmap.width;
     result->height = bitmap.height;
-    result->loadResult = decoded.loadResult;
+    result->toolkitResult = decoded.toolkitResult;
     result->rowsDecoded = decoded.rowsDecoded;
     result->rowsIntact = decoded.rowsIntact;
-    result->failedRow = decoded.failedRow;
+    result->failedRow = decoded.failedStoredRow;
     result->bottomUp = decoded.header.orientation == vork::Orientation::bottomUp;
     std::string message = status.message;
     switch (decoded.end) {
         case vork::DecodeEnd::complete: result->verdict = int32_t(Verdict::complete); break;
         case vork::DecodeEnd::dataEnded:
             result->verdict = int32_t(Verdict::dataEnded);
-            message = "the data ends early, in row " + std::to_string(decoded.failedRow) + " of " +
+            message = "the data ends early, in row " + std::to_string(decoded.failedStoredRow) + " of " +
                       std::to_string(bitmap.height) + ": " + std::to_string(decoded.rowsIntact) +
                       " rows complete, the rest blank";
             break;
         case vork::DecodeEnd::invalidData: result->verdict = int32_t(Verdict::invalid); break;
-        case vork::DecodeEnd::notDecoded: result->verdict = int32_t(Verdict::refused); break;
+        case vork::DecodeEnd::notDecoded:
+        case vork::DecodeEnd::cancelled: result->verdict = int32_t(Verdict::refused); break;
     }
 
     if (result->verdict != int32_t(Verdict::refused) && bitmap.width != 0 && bitmap.height != 0) {
