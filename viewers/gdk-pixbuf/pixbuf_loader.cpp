@@ -80,7 +80,9 @@ struct PixbufRows {
         if (row.y >= height) return;
         guchar* out = pixels + rowstride * row.y;
         const uint32_t fullBytes = width / 8;
-        for (uint32_t i = 0; i < fullBytes; ++i) std::memcpy(out + 24 * i, spread[row.pixels[i]], 24);
+        for (uint32_t i = 0; i < fullBytes; ++i) {
+            std::memcpy(out + 24 * i, spread[row.pixels[i]], 24);
+        }
         // The last pixels: the pixbuf's row ends at its width, not at a byte.
         const uint32_t spare = width % 8;
         if (spare != 0) std::memcpy(out + 24 * fullBytes, spread[row.pixels[fullBytes]], 3 * spare);
@@ -141,11 +143,21 @@ bool judge(const vork::Status& status, GError** error) {
     GdkPixbufError code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     std::string prefix = "damaged VORK image: ";
     switch (status.code) {
-        case vork::StatusCode::notVork: prefix = "not a VORK image: "; code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE; break;
+        case vork::StatusCode::notVork:
+            prefix = "not a VORK image: ";
+            code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+            break;
         case vork::StatusCode::noMemory:
-        case vork::StatusCode::overMemoryLimit: prefix = ""; code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY; break;
-        case vork::StatusCode::invalidData: break;
-        default: prefix = "VORK: "; code = GDK_PIXBUF_ERROR_FAILED; break;
+        case vork::StatusCode::overMemoryLimit:
+            prefix = "";
+            code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+            break;
+        case vork::StatusCode::invalidData:
+            break;
+        default:
+            prefix = "VORK: ";
+            code = GDK_PIXBUF_ERROR_FAILED;
+            break;
     }
     setError(error, code, prefix + status.message);
     return false;

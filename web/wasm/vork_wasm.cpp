@@ -48,7 +48,8 @@ struct WebDecode {
 // the decoder's starting colour, which may be black).
 void blankBeyondIntact(const vork::DecodeResult& result, vork::Bitmap* bitmap) {
     const bool bottomUp = result.header.orientation == vork::Orientation::bottomUp;
-    for (uint32_t stored = std::min(result.rowsIntact, bitmap->height); stored < bitmap->height; ++stored) {
+    const uint32_t intact = std::min(result.rowsIntact, bitmap->height);
+    for (uint32_t stored = intact; stored < bitmap->height; ++stored) {
         const uint32_t y = bottomUp ? bitmap->height - 1 - stored : stored;
         std::memset(bitmap->row(y), 0, bitmap->stride);
     }
@@ -112,7 +113,8 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
     vork::Bitmap bitmap;
     vork::DecodeResult decoded;
     const double started = emscripten_get_now();
-    const vork::Status status = vork::decodeBuffer(data, size, vork::DecodeOptions{}, &bitmap, &decoded);
+    const vork::Status status =
+        vork::decodeBuffer(data, size, vork::DecodeOptions{}, &bitmap, &decoded);
     result->decodeMicros = uint32_t((emscripten_get_now() - started) * 1000.0);
     result->width = bitmap.width;
     result->height = bitmap.height;
@@ -126,9 +128,9 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
         case vork::DecodeEnd::complete: result->verdict = int32_t(Verdict::complete); break;
         case vork::DecodeEnd::dataEnded:
             result->verdict = int32_t(Verdict::dataEnded);
-            message = "the data ends early, in row " + std::to_string(decoded.failedStoredRow) + " of " +
-                      std::to_string(bitmap.height) + ": " + std::to_string(decoded.rowsIntact) +
-                      " rows complete, the rest blank";
+            message = "the data ends early, in row " + std::to_string(decoded.failedStoredRow) +
+                      " of " + std::to_string(bitmap.height) + ": " +
+                      std::to_string(decoded.rowsIntact) + " rows complete, the rest blank";
             break;
         case vork::DecodeEnd::invalidData: result->verdict = int32_t(Verdict::invalid); break;
         case vork::DecodeEnd::notDecoded:
