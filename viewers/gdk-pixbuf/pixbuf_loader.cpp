@@ -125,7 +125,23 @@ bool acceptHeader(const vork::HeaderInfo& header, GError** error) {
     return true;
 }
 
+// The largest pixbuf the loader makes: 1 GiB of RGB, about 358 million pixels (a
+// 600 dpi A1 sheet is 278 million). A 24-byte file may claim 65535 x 65535, which
+// would be 12.9 GB of pixels, every byte of it written (rows the data never
+// reaches are white): a thumbnailer that meets such a file must say no, not take
+// the machine's memory.
+constexpr uint64_t kMaxPixbufBytes = uint64_t(1) << 30;
+
 GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, GError** error) {
+    const uint64_t bytes = uint64_t(header.width) * 3 * header.height;
+    if (bytes > kMaxPixbufBytes) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                 "a " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                     " VORK image needs " + std::to_string(bytes >> 20) +
+                     " MiB of pixels, more than the loader's bound of " +
+                     std::to_string(kMaxPixbufBytes >> 20) + " MiB");
+        return nullptr;
+    }
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, int(header.width), int(header.height));
     if (pixbuf == nullptr) {

@@ -269,6 +269,25 @@ class LoaderTest(unittest.TestCase):
                 _, _, error = feed(content, 7, mime_type="image/x-vork")
                 self.assertIn("not a VORK image", error.message)
 
+    def test_a_header_claiming_a_huge_page_is_refused_before_any_pixels(self):
+        # 65535 x 65535 from 24 bytes: 12.9 GB of RGB that no data backs.
+        header = bytearray(24)
+        header[0:4] = b"VORK"
+        header[16:18] = struct.pack("<H", 65535)
+        header[18:20] = struct.pack("<H", 65535)
+        header[20] = 1
+        huge = path("huge.vork")
+        with open(huge, "wb") as f:
+            f.write(bytes(header) + b"\0" * 64)
+        with self.assertRaises(GLib.Error) as caught:
+            GdkPixbuf.Pixbuf.new_from_file(huge)
+        self.assertTrue(caught.exception.matches(GdkPixbuf.pixbuf_error_quark(),
+                                                 GdkPixbuf.PixbufError.INSUFFICIENT_MEMORY))
+        self.assertIn("65535 x 65535", caught.exception.message)
+        _, _, error = feed(bytes(header) + b"\0" * 64, 7)
+        self.assertIsNotNone(error)
+        self.assertIn("more than the loader's bound", error.message)
+
     def test_thumbnailer_writes_a_png_of_the_page_aspect(self):
         sample = copy_sample("thumbnail.vork")
         thumbnail = path("thumbnail.png")
