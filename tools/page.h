@@ -1,6 +1,7 @@
-// One VORK page, from the input's bytes to a verdict and a bitmap, and from there to
-// an output: the steps `info --check`, `check`, `decode` and `convert` share, so that
-// they all judge a file the same way.
+// One VORK page, from the input, streamed through the decoder, to a verdict (and a
+// bitmap, or only a pixel hash), and from there to an output: the steps `info
+// --check`, `check`, `decode`, `convert` and the documents share, so that they all
+// judge a file the same way.
 #pragma once
 
 #include <cstdint>
