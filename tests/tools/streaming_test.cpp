@@ -20,7 +20,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kTruncated = 7;
+constexpr int kOk = 0, kUnreadable = 3, kTruncated = 7;
 
 std::vector<uint8_t> vorkFile(const vork::Bitmap& image, vork::Orientation orientation) {
     vork::EncodeOptions options;
@@ -102,6 +102,22 @@ TEST(StreamedInput, TheHashOfADamagedPageCoversItsIntactRows) {
             EXPECT_EQ(checkedHash(checked), harness::pixelSha256(harness::readPng(name + ".png")));
         }
     }
+}
+
+// A read that fails is the input's fault, not a cut-off page: the system's reason,
+// and exit code 3. (Linux refuses to read a process's memory at offset 0.)
+TEST(StreamedInput, AReadErrorMakesTheFileUnreadable) {
+    Scratch dir;
+    const std::string input = "/proc/self/mem";
+    const std::vector<std::vector<std::string>> commands = {
+        {"check", input}, {"info", "--check", input}, {"decode", input, dir / "out.png"}};
+    for (const std::vector<std::string>& args : commands) {
+        const harness::Run run = runTool(args);
+        EXPECT_EQ(run.exitCode, kUnreadable) << args[0] << "\n" << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find("cannot read: Input/output error"), std::string::npos)
+            << run.out << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
 }  // namespace
