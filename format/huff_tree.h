@@ -138,15 +138,12 @@ void rebuildTree(HuffTree<S>* tree) {
     }
 }
 
-// Counts symbol s (0 <= s < S + 2): raises the weights on its path, moving each
-// node in front of the lighter nodes before it.
+// The counting walk of updateTree from node n, a leaf, up to the root: raises the
+// weights on the path, moving each node in front of the lighter nodes before it.
+// The decoder enters here with the leaf its walk ended on, when no halving is due.
 template <int32_t S>
-void updateTree(HuffTree<S>* tree, int32_t s) {
+inline void countPath(HuffTree<S>* tree, int32_t n) {
     HuffNode* nodes = tree->nodes;
-    if (nodes[0].weight == kRebuildWeight) rebuildTree(tree);
-    int32_t n = tree->leaf[s];
-    if (n == -1) return;
-    // Below the root: count, then move in front of the lighter nodes before it.
     // The root, node 0, has nothing before it and no parent.
     while (n != 0) {
         const uint32_t w = ++nodes[n].weight;
@@ -160,6 +157,16 @@ void updateTree(HuffTree<S>* tree, int32_t s) {
         n = nodes[n].parent;
     }
     ++nodes[0].weight;
+}
+
+// Counts symbol s (0 <= s < S + 2), halving first when the total has reached
+// kRebuildWeight.
+template <int32_t S>
+void updateTree(HuffTree<S>* tree, int32_t s) {
+    if (tree->nodes[0].weight == kRebuildWeight) rebuildTree(tree);
+    const int32_t n = tree->leaf[s];
+    if (n == -1) return;
+    countPath(tree, n);
 }
 
 }  // namespace vork::detail
