@@ -22,8 +22,9 @@ inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     const uint8_t* buffer = r->inputBuffer;
     uint32_t mask = r->bitMask;
     int32_t pos = r->bytePos;
-    int32_t n = 0;
-    while (!nodes[n].childIsLeaf) {
+    uint32_t n = 0;
+    int32_t child = nodes[0].child;
+    while (child >= 0) {
         int32_t bit;
         mask >>= 1;
         if (mask != 0) {
@@ -39,17 +40,18 @@ inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
             pos = r->bytePos;
             mask = r->bitMask;
         }
-        n = nodes[n].child + bit;
+        n = uint32_t(child + bit);
+        child = nodes[n].child;
     }
     r->bytePos = pos;
     r->bitMask = mask;
-    return n;
+    return int32_t(n);
 }
 
 // The symbol at the end of a walk.
 template <int32_t S>
 inline int32_t walkToSymbol(const HuffTree<S>* tree, BitReader* r) {
-    return tree->nodes[walkTree(tree, r)].child;
+    return leafSymbol(tree->nodes[walkTree(tree, r)]);
 }
 
 // One half of an escaped pair symbol, through the shared halfTree, counted there.
@@ -112,7 +114,7 @@ template <int32_t S>
 template <int32_t S>
 inline int32_t decodeCounted(HuffTree<S>* tree, int32_t escapeWidth, DecoderState* state) {
     const int32_t n = walkTree(tree, &state->reader);
-    const int32_t s = tree->nodes[n].child;
+    const int32_t s = leafSymbol(tree->nodes[n]);
     if (s == HuffTree<S>::kEscape || tree->nodes[0].weight == kRebuildWeight) {
         return countRare(tree, s, escapeWidth, state);
     }

@@ -54,7 +54,7 @@ std::vector<NodeView> used(const HuffTree<S>& t) {
     std::vector<NodeView> v;
     for (int32_t i = 0; i < t.nextFreeNode; ++i) {
         const HuffNode& n = t.nodes[i];
-        v.push_back({n.weight, n.parent, n.childIsLeaf != 0, n.child});
+        v.push_back({n.weight, n.parent, isLeaf(n), isLeaf(n) ? leafSymbol(n) : n.child});
     }
     return v;
 }
@@ -189,7 +189,8 @@ void compareWithModel(uint32_t seed, int32_t updates) {
         for (int32_t n = 0; n < fast.nextFreeNode; ++n) {
             const HuffNode& a = fast.nodes[n];
             const reference::Node& b = model.nodes[size_t(n)];
-            ASSERT_TRUE(a.weight == b.weight && (a.childIsLeaf != 0) == b.leaf && a.child == b.child &&
+            ASSERT_TRUE(a.weight == b.weight && isLeaf(a) == b.leaf &&
+                        (isLeaf(a) ? leafSymbol(a) : a.child) == b.child &&
                         (n == 0 || a.parent == b.parent))
                 << "seed " << seed << " update " << i << " node " << n;
         }
@@ -216,12 +217,12 @@ TEST(HuffTree, RebuildHalvesKeepsOrderAndLeavesNewSymbolAtZero) {
     addSymbol(&tree, 20);  // weight 0 until counted
     std::vector<std::pair<int32_t, uint32_t>> leavesBefore;
     for (int32_t i = 0; i < tree.nextFreeNode; ++i) {
-        if (tree.nodes[i].childIsLeaf) leavesBefore.push_back({tree.nodes[i].child, tree.nodes[i].weight});
+        if (isLeaf(tree.nodes[i])) leavesBefore.push_back({leafSymbol(tree.nodes[i]), tree.nodes[i].weight});
     }
     rebuildTree(&tree);
     std::vector<std::pair<int32_t, uint32_t>> leavesAfter;
     for (int32_t i = 0; i < tree.nextFreeNode; ++i) {
-        if (tree.nodes[i].childIsLeaf) leavesAfter.push_back({tree.nodes[i].child, tree.nodes[i].weight});
+        if (isLeaf(tree.nodes[i])) leavesAfter.push_back({leafSymbol(tree.nodes[i]), tree.nodes[i].weight});
     }
     ASSERT_EQ(leavesAfter.size(), leavesBefore.size());
     for (size_t i = 0; i < leavesAfter.size(); ++i) {
