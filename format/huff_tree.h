@@ -8,6 +8,7 @@
 // HuffTree<188> (190 symbols).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -148,19 +149,21 @@ void rebuildTree(HuffTree<S>* tree) {
 // weights on the path, moving each node in front of the lighter nodes before it.
 // The decoder enters here with the leaf its walk ended on, when no halving is due.
 template <int32_t S>
-inline void countPath(HuffTree<S>* tree, int32_t n) {
+inline void countPath(HuffTree<S>* tree, int32_t leafNode) {
     HuffNode* nodes = tree->nodes;
+    // An unsigned index, so that each level addresses its node with no widening.
+    size_t n = uint32_t(leafNode);
     // The root, node 0, has nothing before it and no parent.
     while (n != 0) {
         const uint32_t w = ++nodes[n].weight;
         if (nodes[n - 1].weight < w) {
-            int32_t m = n - 1;
+            int32_t m = int32_t(n) - 1;
             while (m > 0 && nodes[m - 1].weight < w) --m;
-            swapNodes(tree, n, m);
+            swapNodes(tree, int32_t(n), m);
             if (m == 0) return;  // only a damaged tree gets here: node 0 is then counted
-            n = m;
+            n = uint32_t(m);
         }
-        n = nodes[n].parent;
+        n = uint16_t(nodes[n].parent);  // below the root a parent is a node, never -1
     }
     ++nodes[0].weight;
 }
