@@ -14,37 +14,25 @@ namespace vork::detail {
 // damaged stream does that; the decode then ends as invalid data.
 constexpr int32_t kSymbolRefused = -1;
 
-// Walks from the root to a leaf and returns the leaf's node. The reader's position
-// is kept in registers for the walk; the state changes are those of readBit.
+// Walks from the root to a leaf and returns the leaf's node. The window is kept in
+// a register for the walk; the state changes are those of readBit.
 template <int32_t S>
 inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     const HuffNode* nodes = tree->nodes;
-    const uint8_t* buffer = r->inputBuffer;
-    uint32_t mask = r->bitMask;
-    int32_t pos = r->bytePos;
+    uint32_t window = r->window;
     uint32_t n = 0;
     int32_t child = nodes[0].child;
     while (child >= 0) {
-        int32_t bit;
-        mask >>= 1;
-        if (mask != 0) {
-            bit = (buffer[pos] & mask) != 0;
-        } else if (pos < r->bytesValid - 1) {
-            ++pos;
-            mask = 0x80;
-            bit = buffer[pos] >> 7;
-        } else {
-            r->bytePos = pos;
-            r->bitMask = 0;
-            bit = readBitNextByte(r);
-            pos = r->bytePos;
-            mask = r->bitMask;
+        uint32_t bit = window >> 31;
+        window <<= 1;
+        if (window == 0) {  // the bit taken was the end marker
+            bit = uint32_t(readBitLoadWindow(r));
+            window = r->window;
         }
-        n = uint32_t(child + bit);
+        n = uint32_t(child) + bit;
         child = nodes[n].child;
     }
-    r->bytePos = pos;
-    r->bitMask = mask;
+    r->window = window;
     return int32_t(n);
 }
 

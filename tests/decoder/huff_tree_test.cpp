@@ -42,6 +42,13 @@ struct Harness {
     }
 };
 
+// Bits handed out so far within the buffer: those loaded into the window less those
+// still in it (above its end marker).
+int32_t bitsTaken(const BitReader& r) {
+    const int32_t left = r.window != 0 ? 31 - __builtin_ctz(r.window) : 0;
+    return 8 * r.bytePos - left;
+}
+
 struct NodeView {
     uint32_t weight;
     int32_t parent;
@@ -98,7 +105,7 @@ TEST(HuffTree, EscapeWidthZeroOrLessAddsValueZeroWithoutReading) {
         HuffTree66 tree;
         initTree(&tree);
         EXPECT_EQ(decodeSymbol(&tree, width, &h.state), 0);
-        EXPECT_EQ(h.state.reader.bitMask, 0x80u) << "only the ESCAPE bit was read";
+        EXPECT_EQ(bitsTaken(h.state.reader), 1) << "only the ESCAPE bit was read";
     }
 }
 
