@@ -2,6 +2,7 @@
 // orientation, stride), early ends, and error values instead of crashes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -36,14 +37,14 @@ TEST(Probe, HeaderFieldsByFlagsAndVariant) {
     using P = vork::PaletteOrder;
     using O = vork::Orientation;
     const Case cases[] = {
-        {0x00, 0, P::blackIsZero, O::topDown, 3, false},
-        {0x01, 1, P::blackIsOne, O::topDown, 3, false},
-        {0x0F, 2, P::blackIsOne, O::topDown, 3, true},
-        {0xF0, 256, P::blackIsZero, O::bottomUp, 6, true},
-        {0x10, 0, P::blackIsZero, O::topDown, 3, false},
-        {0x20, 0, P::blackIsZero, O::bottomUp, 3, false},
-        {0x40, 0, P::blackIsZero, O::topDown, 6, false},
-        {0x80, 0, P::blackIsZero, O::topDown, 6, false},
+        {0x00, 0, P::blackAtIndex0, O::topDown, 3, false},
+        {0x01, 1, P::blackAtIndex1, O::topDown, 3, false},
+        {0x0F, 2, P::blackAtIndex1, O::topDown, 3, true},
+        {0xF0, 256, P::blackAtIndex0, O::bottomUp, 6, true},
+        {0x10, 0, P::blackAtIndex0, O::topDown, 3, false},
+        {0x20, 0, P::blackAtIndex0, O::bottomUp, 3, false},
+        {0x40, 0, P::blackAtIndex0, O::topDown, 6, false},
+        {0x80, 0, P::blackAtIndex0, O::topDown, 6, false},
     };
     for (const Case& c : cases) {
         const std::vector<uint8_t> bytes = header(1728, 2200, c.flags, c.variant);
@@ -56,7 +57,7 @@ TEST(Probe, HeaderFieldsByFlagsAndVariant) {
         EXPECT_EQ(info.imageSize, 216u * 2200u);
         EXPECT_EQ(info.compression, "VORK Proprietary");
         EXPECT_EQ(info.palette, c.palette) << int(c.flags);
-        EXPECT_EQ(info.paletteEntries[0], c.palette == P::blackIsOne ? 0xFF : 0x00);
+        EXPECT_EQ(info.paletteEntries[0], c.palette == P::blackAtIndex1 ? 0xFF : 0x00);
         EXPECT_EQ(info.orientation, c.orientation) << int(c.flags);
         EXPECT_EQ(info.escapeWidth, c.escapeWidth) << int(c.flags);
         EXPECT_EQ(info.pairFlags, c.pairFlags) << c.variant;
@@ -82,7 +83,7 @@ TEST(Probe, RefusesWhatTheToolkitRefuses) {
 TEST(Decode, ValuesOrientationAndStride) {
     const vork::Bitmap image = harness::pageImage(45, 23, 5);
     vork::EncodeOptions options;
-    options.palette = vork::PaletteOrder::blackIsZero;
+    options.palette = vork::PaletteOrder::blackAtIndex0;
     options.orientation = vork::Orientation::bottomUp;
     std::vector<uint8_t> file;
     ASSERT_TRUE(vork::encode(image, options, &file).ok());
@@ -91,7 +92,7 @@ TEST(Decode, ValuesOrientationAndStride) {
     vork::DecodeResult result;
     ASSERT_TRUE(vork::decodeBuffer(file.data(), file.size(), {}, &display, &result).ok());
     EXPECT_EQ(harness::compareBitmaps(image, display), "");
-    EXPECT_EQ(result.loadResult, 1);
+    EXPECT_EQ(result.toolkitResult, 1);
     EXPECT_EQ(result.rowsDecoded, 23u);
 
     vork::DecodeOptions raw;
@@ -118,9 +119,9 @@ TEST(Decode, EarlyEndFillsWithIndexOne) {
     vork::Bitmap bitmap;
     vork::DecodeResult result;
     ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), raw, &bitmap, &result).ok());
-    EXPECT_EQ(result.loadResult, 1);
+    EXPECT_EQ(result.toolkitResult, 1);
     EXPECT_TRUE(result.truncated());
-    EXPECT_EQ(result.failedRow, 0);
+    EXPECT_EQ(result.failedStoredRow, 0);
     EXPECT_EQ(result.rowsDecoded, 0u);
     EXPECT_EQ(result.rowsIntact, 0u);
     for (uint32_t y = 0; y < 6; ++y) {
@@ -129,6 +130,40 @@ TEST(Decode, EarlyEndFillsWithIndexOne) {
     // flags 0x01: index 1 is black.
     ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result).ok());
     EXPECT_TRUE(bitmap.pixel(0, 0));
+}
+
+// A file cut anywhere after its header is truncated, never invalid: the zero bits
+// read past the end can trip a refusal before the decoder's next end-of-data test.
+// The rows before the cut are the image's.
+TEST(Decode, EveryCutOffPrefixIsTruncated) {
+    const vork::Bitmap image = harness::pageImage(400, 100, 5);
+    int refusedAfterTheEnd = 0;
+    for (const uint32_t variant : {0u, 2u}) {
+        for (const uint32_t escapeWidth : {3u, 6u}) {
+            vork::EncodeOptions options;
+            options.variant = variant;
+            options.escapeWidth = escapeWidth;
+            std::vector<uint8_t> bytes;
+            ASSERT_TRUE(vork::encode(image, options, &bytes).ok());
+            for (std::size_t size = vork::kHeaderSize; size < bytes.size(); ++size) {
+                vork::Bitmap bitmap;
+                vork::DecodeResult result;
+                const vork::Status status = vork::decodeBuffer(bytes.data(), size, {}, &bitmap, &result);
+                ASSERT_TRUE(status.ok()) << size << ": " << status.message;
+                ASSERT_EQ(result.end, vork::DecodeEnd::dataEnded) << size;
+                if (result.toolkitResult == 0) ++refusedAfterTheEnd;
+                ASSERT_LT(result.rowsIntact, image.height) << size;
+                ASSERT_LE(result.rowsIntact, result.rowsDecoded) << size;
+                ASSERT_EQ(result.failedStoredRow, int32_t(result.rowsIntact)) << size;
+                for (uint32_t y = 0; y < result.rowsIntact; ++y) {
+                    ASSERT_EQ(std::memcmp(bitmap.row(y), image.row(y), image.stride), 0)
+                        << size << " row " << y;
+                }
+            }
+        }
+    }
+    // The case this test is about occurs among the cuts.
+    EXPECT_GT(refusedAfterTheEnd, 0);
 }
 
 // Whatever the bytes, the answer is a value: random headers and bodies, cut anywhere.
@@ -148,8 +183,12 @@ TEST(Decode, GarbageGivesErrorValues) {
         if (!status.ok()) {
             ++refused;
             EXPECT_FALSE(status.message.empty());
+        } else if (result.toolkitResult != 1) {
+            // A cut-off body whose zero bits past the end read as invalid: the
+            // toolkit says invalid, the library says the data ended.
+            EXPECT_EQ(result.toolkitResult, 0);
+            EXPECT_EQ(result.end, vork::DecodeEnd::dataEnded);
         } else {
-            EXPECT_EQ(result.loadResult, 1);
             EXPECT_EQ(bitmap.pixels.size(), std::size_t(bitmap.stride) * bitmap.height);
         }
     }
