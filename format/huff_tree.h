@@ -155,15 +155,19 @@ inline void countPath(HuffTree<S>* tree, int32_t leafNode) {
     size_t n = uint32_t(leafNode);
     // The root, node 0, has nothing before it and no parent.
     while (n != 0) {
-        const uint32_t w = ++nodes[n].weight;
-        if (nodes[n - 1].weight < w) {
+        HuffNode* node = nodes + n;
+        const uint32_t w = node->weight + 1;
+        node->weight = w;
+        // Below the root a parent is a node, never -1.
+        size_t parent = uint16_t(node->parent);
+        if (node[-1].weight < w) {
             int32_t m = int32_t(n) - 1;
             while (m > 0 && nodes[m - 1].weight < w) --m;
             swapNodes(tree, int32_t(n), m);
             if (m == 0) return;  // only a damaged tree gets here: node 0 is then counted
-            n = uint32_t(m);
+            parent = uint16_t(nodes[m].parent);
         }
-        n = uint16_t(nodes[n].parent);  // below the root a parent is a node, never -1
+        n = parent;
     }
     ++nodes[0].weight;
 }
