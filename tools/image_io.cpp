@@ -12,6 +12,9 @@
 #include <memory>
 #include <new>
 
+#include "tools/pdf_writer.h"
+#include "vork/page.h"
+
 namespace tool {
 
 using vork::Bitmap;
@@ -24,6 +27,7 @@ const char* formatName(ImageFormat format) {
         case ImageFormat::tiff: return "tiff";
         case ImageFormat::pbm: return "pbm";
         case ImageFormat::vork: return "vork";
+        case ImageFormat::pdf: return "pdf";
         case ImageFormat::none: break;
     }
     return "unknown";
@@ -48,6 +52,7 @@ ImageFormat formatFromName(const std::string& name) {
     if (n == "tiff" || n == "tif") return ImageFormat::tiff;
     if (n == "pbm") return ImageFormat::pbm;
     if (n == "vork") return ImageFormat::vork;
+    if (n == "pdf") return ImageFormat::pdf;
     return ImageFormat::none;
 }
 
@@ -400,42 +405,32 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     return threshold(grey.data(), width, height, width, options.threshold, bitmap, info);
 }
 
+// A bitmap as the one page of a document: its Group 4 strip, coded once by the
+// library, which the TIFF and the PDF of it store as it is.
+Status singlePage(const Bitmap& bitmap, const ImageNotes& notes, std::vector<vork::G4Page>* pages) {
+    pages->assign(1, vork::G4Page{});
+    vork::G4Page& page = pages->front();
+    page.metadata.width = bitmap.width;
+    page.metadata.height = bitmap.height;
+    page.metadata.dpi = notes.dpi;
+    page.metadata.partial = !notes.description.empty();
+    page.metadata.damage = notes.description;
+    page.metadata.description = notes.description;
+    return vork::encodeG4(bitmap, &page.strip);
+}
+
 Status writeTiff(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
-    installTiffHandlers();
-    tiffMessage.clear();
-    TiffMemory memory;
-    memory.output = out;
-    TIFF* tiff = openTiffMemory(&memory, "w");
-    if (tiff == nullptr) return cannotWrite(tiffMessage);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);  // 1 = black, as the bitmap
-    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, bitmap.height);  // one strip, the usual G4 layout
-    if (notes.dpi != 0) {
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(notes.dpi));
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(notes.dpi));
-        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    }
-    if (!notes.description.empty()) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, notes.description.c_str());
-    }
-    bool ok = true;
-    std::vector<uint8_t> line(bitmap.stride);
-    for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
-        std::memcpy(line.data(), bitmap.row(y), bitmap.stride);  // libtiff may scribble on it
-        ok = TIFFWriteScanline(tiff, line.data(), y, 0) == 1;
-    }
-    ok = ok && TIFFWriteDirectory(tiff) == 1;
-    TIFFClose(tiff);
-    out->resize(memory.size);
-    if (!ok) return cannotWrite(tiffMessage.empty() ? "write failed" : tiffMessage);
-    return Status::success();
+    std::vector<vork::G4Page> pages;
+    Status coded = singlePage(bitmap, notes, &pages);
+    return coded ? vork::encodeG4Tiff(pages, out) : coded;
+}
+
+// ---------------------------------------------------------------- PDF
+
+Status writePdf(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
+    std::vector<vork::G4Page> pages;
+    Status coded = singlePage(bitmap, notes, &pages);
+    return coded ? encodePdfDocument(pages, PdfOptions{}, out) : coded;
 }
 
 // ---------------------------------------------------------------- PBM
@@ -565,6 +560,7 @@ Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format, const Re
         case ImageFormat::png: return readPng(bytes, options, bitmap, info);
         case ImageFormat::tiff: return readTiff(bytes, options, bitmap, info);
         case ImageFormat::pbm: return readPbm(bytes, options, bitmap);
+        case ImageFormat::pdf:
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }
@@ -578,10 +574,11 @@ Status encodeImage(ImageFormat format, const Bitmap& bitmap, const ImageNotes& n
         case ImageFormat::png: return writePng(bitmap, notes, out);
         case ImageFormat::tiff: return writeTiff(bitmap, notes, out);
         case ImageFormat::pbm: return writePbm(bitmap, notes, out);
+        case ImageFormat::pdf: return writePdf(bitmap, notes, out);
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }
-    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF or PBM");
+    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF, PBM or PDF");
 }
 
 }  // namespace tool

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/convert_documents.h"
 #include "tools/exit_codes.h"
+#include "tools/merge.h"
 #include "tools/interrupt.h"
 #include "tools/output_file.h"
 #include "vork/vork.h"
@@ -43,9 +45,10 @@ const char* kDpiText =
     "Resolution: a VORK file stores none. --dpi N tags TIFF and PNG outputs with N\n"
     "dots per inch (TIFF XResolution/YResolution, PNG pHYs); --dpi auto tags a page\n"
     "with the resolution (100, 150, 200, 240, 300, 400 or 600 dpi) at which its size\n"
-    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged.\n";
+    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged. A PDF\n"
+    "page is its pixels at that resolution (untagged: a pixel a point).\n";
 
-const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert"};
+const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
 
 }  // namespace
 
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
         if (!known) {
             std::fprintf(stderr,
                          "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
-                         "encode and convert (vork --help)\n",
+                         "encode, convert and merge (vork --help)\n",
                          argv[1]);
             return tool::kExitUsage;
         }
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + kExitCodesText);
 
-    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm"};
+    const std::vector<std::string> inputFormats = {"png", "tiff", "pbm"};
+    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm", "pdf"};
     const std::string dpiHelp =
         "resolution to tag outputs with: dots per inch, or auto (from the paper size)";
 
@@ -113,10 +117,10 @@ int main(int argc, char** argv) {
 
     tool::DecodeArgs decode;
     CLI::App* decodeCommand =
-        app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4) or PBM.");
+        app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4), PBM or PDF.");
     decodeCommand->add_option("IN", decode.input, "VORK file; - is standard input")->required();
     decodeCommand->add_option("OUT", decode.output,
-                              "output image (.png, .tif/.tiff, .pbm; - is standard output); "
+                              "output image (.png, .tif/.tiff, .pbm, .pdf; - is standard output); "
                               "default: IN with .png in place of .vork");
     decodeCommand
         ->add_option("--format", decode.format, "output format; default: from OUT's extension")
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
     encodeCommand
         ->add_option("--input-format", encode.inputFormat,
                      "input format; default: from the file's first bytes")
-        ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
+        ->check(CLI::IsMember(inputFormats, CLI::ignore_case));
     encodeCommand
         ->add_option("--variant", encode.variant,
                      "coding variant: 0, 1, or 2 and up (a flag bit ahead of every row pair "
@@ -225,6 +229,12 @@ int main(int argc, char** argv) {
         "the summary so far is printed (exit code 130 or 143).\n\n" +
         std::string(kDpiText) + "\n" + kOrientationText);
 
+    tool::ConvertDocumentArgs convertDocuments;
+    tool::addConvertDocumentOptions(convertCommand, &convertDocuments);
+
+    tool::MergeArgs merge;
+    CLI::App* mergeCommand = tool::addMergeCommand(app, &merge);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -236,6 +246,10 @@ int main(int argc, char** argv) {
     if (checkCommand->parsed()) return tool::runCheck(check);
     if (decodeCommand->parsed()) return tool::runDecode(decode);
     if (encodeCommand->parsed()) return tool::runEncode(encode);
+    if (convertCommand->parsed() && convertDocuments.documentPerFolder) {
+        return tool::runConvertDocuments(convert, convertDocuments);
+    }
     if (convertCommand->parsed()) return tool::runConvert(convert);
+    if (mergeCommand->parsed()) return tool::runMerge(merge);
     return tool::kExitUsage;
 }

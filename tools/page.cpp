@@ -106,6 +106,11 @@ DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
     return decodePage(bytes, maxMemory);
 }
 
+std::string partialNote(const DecodedPage& page) {
+    return "partial page (" + std::string(verdictName(page.verdict)) + "): " + page.detail +
+           "; rows from row " + std::to_string(page.result.rowsIntact) + " on (as stored) are blank";
+}
+
 WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options) {
     WrittenPage written;
     if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && options.partial)) {
@@ -115,12 +120,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
     ImageNotes notes;
     written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
     notes.dpi = written.resolution.dpi;
-    if (page.verdict != Verdict::complete) {
-        notes.description = "partial page (" + std::string(verdictName(page.verdict)) + "): " +
-                            page.detail + "; rows from row " +
-                            std::to_string(page.result.rowsIntact) +
-                            " on (as stored) are blank";
-    }
+    if (page.verdict != Verdict::complete) notes.description = partialNote(page);
     std::vector<uint8_t> bytes;
     written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     if (!written.status.ok()) return written;

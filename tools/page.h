@@ -62,6 +62,9 @@ struct WrittenPage {
     bool written = false;
 };
 
+// The note an output of a damaged page carries: "partial page (truncated): ...".
+std::string partialNote(const DecodedPage& page);
+
 // Writes a decoded page to a planned output. A damaged page is refused unless
 // options.partial, and then carries a note that it is partial.
 WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options);
