@@ -1,7 +1,5 @@
 #include "tools/page.h"
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "tools/exit_codes.h"
@@ -45,16 +43,6 @@ Verdict verdictFor(const vork::Status& status) {
         case vork::StatusCode::overMemoryLimit: return Verdict::overMemoryLimit;
         case vork::StatusCode::notVork: return Verdict::notVork;
         default: return Verdict::invalid;
-    }
-}
-
-// Rows from the first one not decoded wholly from the data are made white, counted
-// as stored (bottom row first in a bottom-up file): what was recovered, nothing else.
-void blankBeyondIntact(const vork::DecodeResult& result, vork::Bitmap* bitmap) {
-    const bool bottomUp = result.header.orientation == vork::Orientation::bottomUp;
-    for (uint32_t stored = std::min(result.rowsIntact, bitmap->height); stored < bitmap->height; ++stored) {
-        const uint32_t y = bottomUp ? bitmap->height - 1 - stored : stored;
-        std::memset(bitmap->row(y), 0, bitmap->stride);
     }
 }
 
@@ -109,13 +97,13 @@ DecodedPage unreadablePage(const vork::Status& status) {
 // The whole page into a bitmap, from a stream not yet read.
 DecodedPage decodeStream(InputStream& stream, uint64_t maxMemory) {
     DecodedPage page;
-    const vork::Status status = vork::decodeReader(&InputStream::read, &stream, decodeOptions(maxMemory),
-                                                   &page.bitmap, &page.result);
-    if (!judge(status, stream, &page)) {
-        page.bitmap = vork::Bitmap{};
-    } else if (page.verdict != Verdict::complete) {
-        blankBeyondIntact(page.result, &page.bitmap);
-    }
+    vork::DecodeOptions options = decodeOptions(maxMemory);
+    // A damaged page holds what was recovered and nothing else: the rows from the
+    // first one not decoded wholly from the data are white.
+    options.whitenUnrecovered = true;
+    const vork::Status status =
+        vork::decodeReader(&InputStream::read, &stream, options, &page.bitmap, &page.result);
+    if (!judge(status, stream, &page)) page.bitmap = vork::Bitmap{};
     return page;
 }
 
