@@ -87,7 +87,8 @@ inline int32_t decodeSymbol(HuffTree<S>* tree, int32_t escapeWidth, DecoderState
     return decodeEscaped(tree, escapeWidth, state);
 }
 
-// The rare ends of decodeCounted, kept out of line: an escape, or a halving due.
+// The rare ends of decodeCounted, kept out of line: an escape, a halving due, or a
+// symbol with a second leaf.
 template <int32_t S>
 [[gnu::noinline]] int32_t countRare(HuffTree<S>* tree, int32_t s, int32_t escapeWidth,
                                     DecoderState* state) {
@@ -98,12 +99,15 @@ template <int32_t S>
 
 // decodeSymbol followed by the update that always comes with it. Most symbols are
 // known ones with no halving due: their update starts at the leaf the walk ended
-// on, which is the leaf updateTree would look up.
+// on, when that is the leaf updateTree would look up. It may not be: an escape
+// can send a symbol its tree already holds (only damaged data does), which gives
+// the symbol a second, newer leaf, and the count always goes to the newer one.
 template <int32_t S>
 inline int32_t decodeCounted(HuffTree<S>* tree, int32_t escapeWidth, DecoderState* state) {
     const int32_t n = walkTree(tree, &state->reader);
     const int32_t s = leafSymbol(tree->nodes[n]);
-    if (s == HuffTree<S>::kEscape || tree->nodes[0].weight == kRebuildWeight) {
+    if (s == HuffTree<S>::kEscape || tree->nodes[0].weight == kRebuildWeight ||
+        tree->leaf[s] != n) {
         return countRare(tree, s, escapeWidth, state);
     }
     countPath(tree, n);

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "decoder/row_coder.h"
+#include "format/header.h"
+#include "encoder/encoder.h"
 #include "memory_decode.h"
+#include "test_images.h"
 #include "reference_decoder.h"
 #include "kernel/standin/kernel_control.h"
 
@@ -85,6 +88,41 @@ TEST(Differential, RandomStreamsDecodeLikeTheModel) {
     EXPECT_GT(results[0], 200);
     EXPECT_GT(results[1], 200);
     EXPECT_GT(results[2], 1000);
+    expectNothingLeft();
+}
+
+// Real codings damaged in the middle: long stretches of valid data first, so the
+// trees are full of learnt symbols when the damage comes. An escape may then send
+// a symbol its tree already holds: the tree gets a second leaf for it, and the
+// symbol's count goes to the newer leaf whichever of the two a walk reached, as in
+// the model. Short random streams rarely get that far.
+TEST(Differential, DamagedCodingsDecodeLikeTheModel) {
+    std::mt19937 rng(4878);
+    int32_t results[3] = {0, 0, 0};
+    for (int round = 0; round < 160; ++round) {
+        const uint32_t width = 40 + rng() % 300;
+        const uint32_t height = 20 + rng() % 60;
+        const testsupport::Bitmap image = round % 2 == 0 ? testsupport::shapes(width, height, rng())
+                                            : testsupport::noise(width, height, 0.3, rng());
+        EncoderOptions options;
+        options.variant = uint16_t(rng() % 3);
+        options.flags = uint8_t(rng() % 2 == 0 ? 0x00 : 0x40);
+        options.seeded = rng() % 2 == 0;
+        options.seed = rng();
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(encodeVork(image.view(), options, &file, nullptr, nullptr));
+        // One to three stretches of random bytes, in the second half of the data.
+        const size_t data = file.size() - kHeaderSize;
+        for (uint32_t k = 1 + rng() % 3; k > 0 && data > 8; --k) {
+            const size_t at = kHeaderSize + data / 2 + rng() % (data / 2);
+            for (size_t i = at; i < std::min(file.size(), at + 1 + rng() % 40); ++i) file[i] = uint8_t(rng());
+        }
+        const uint32_t bytesPerLine = (width + 31) / 32 * 4;
+        expectLikeTheModel(file, width, bytesPerLine, int32_t(height), int32_t(height), 0, round, results);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(results[0], 20);
+    EXPECT_GT(results[1], 20);
     expectNothingLeft();
 }
 
