@@ -23,6 +23,12 @@ int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscap
     return (s - 32) + 32 * (e - 16) + 512 * f;
 }
 
+// A run length refused by its tree: damage, unless the data has ended and the
+// refusal came from the 0 bits past its end (as at a mode fetch).
+RowOutcome refusedRun(const DecoderState* state) {
+    return state->reader.endOfData ? kRowOutOfData : kRowTreeOverflow;
+}
+
 }  // namespace
 
 RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* reference,
@@ -39,12 +45,13 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
 
     do {
         const int32_t m = fetchMode(state);
-        // One test on the common path; then, in this order: a refused escape, the
-        // end of the data, a mode out of range.
+        // One test on the common path; then, in this order: the end of the data, a
+        // refused escape, a mode out of range. The end comes first: past it the
+        // trees are walked with 0 bits, and what those ask for is no fault of the
+        // file's, which has merely ended.
         if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
-            if (m < 0) return kRowTreeOverflow;
             if (state->reader.endOfData) return kRowOutOfData;
-            return kRowInvalidMode;
+            return m < 0 ? kRowTreeOverflow : kRowInvalidMode;
         }
 
         const bool endOfReference = b1 == width;
@@ -84,11 +91,11 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
             a0 = a1;
         } else if (m == kModeHorizontal) {
             const int32_t r1 = readRunLength(state, colour, geometry.shortEscapes);
-            if (r1 < 0) return kRowTreeOverflow;
+            if (r1 < 0) return refusedRun(state);
             if (colour) fillRun(current, a0, a0 + uint32_t(r1), bufferSize);
             a0 += uint32_t(r1);
             uint32_t r2 = uint32_t(readRunLength(state, colour ^ 1, geometry.shortEscapes));
-            if (int32_t(r2) < 0) return kRowTreeOverflow;
+            if (int32_t(r2) < 0) return refusedRun(state);
             if (r2 == 0) r2 = a0 < width ? width - a0 : 0;  // the rest of the row
             if (!colour) fillRun(current, a0, a0 + r2, bufferSize);
             a0 += r2;
