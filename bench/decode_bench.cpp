@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "decoder/decoder.h"
+#include "decoder/memory_input.h"
 #include "document_pages.h"
 #include "encoder/encoder.h"
 #include "g4_codec.h"
+
+using namespace vork::detail;
 
 namespace {
 
@@ -31,24 +34,10 @@ std::vector<Page>& pages() {
 
 // Memory input and a bitmap output for decodeImage.
 struct MemoryRun {
-    const std::vector<uint8_t>* file;
-    size_t pos;
     uint8_t* bitmap;
     uint32_t stride;
 };
 
-int32_t openMemory(void* c, const char*, int32_t, int32_t) {
-    static_cast<MemoryRun*>(c)->pos = 0;
-    return 1;
-}
-int32_t readMemory(void* c, int32_t, uint8_t* buffer, int32_t count) {
-    auto* run = static_cast<MemoryRun*>(c);
-    const size_t n = std::min(size_t(count), run->file->size() - run->pos);
-    std::memcpy(buffer, run->file->data() + run->pos, n);
-    run->pos += n;
-    return int32_t(n);
-}
-int32_t closeMemory(void*, int32_t) { return 0; }
 void noOrientation(void*, uint32_t) {}
 void noPalette(void*, const uint8_t*) {}
 void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
@@ -58,8 +47,11 @@ void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
 
 void BM_VorkDecode(benchmark::State& state, const Page* page) {
     std::vector<uint8_t> bitmap(size_t(page->stride) * page->height);
-    MemoryRun run{&page->vork, 0, bitmap.data(), page->stride};
-    const DecoderIo io{openMemory, readMemory, closeMemory, &run};
+    MemoryRun run{bitmap.data(), page->stride};
+    MemoryInput input;
+    input.data = page->vork.data();
+    input.size = page->vork.size();
+    const DecoderIo io = memoryInputIo(&input);
     const DecoderOutput out{page->width, int32_t(page->height), page->stride, int32_t(page->height),
                             noOrientation, noPalette, copyRow, &run};
     for (auto _ : state) {

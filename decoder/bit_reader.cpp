@@ -2,6 +2,8 @@
 
 #include "decoder/decoder.h"
 
+namespace vork::detail {
+
 int32_t readBitNextByte(BitReader* r) {
     if (r->bytePos < r->bytesValid - 1) {
         ++r->bytePos;
@@ -28,3 +30,5 @@ int32_t readBitNextByte(BitReader* r) {
     r->bitMask = 0x80;
     return r->inputBuffer[0] >> 7;
 }
+
+}  // namespace vork::detail

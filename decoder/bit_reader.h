@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace vork::detail {
+
 struct DecoderIo;
 
 struct BitReader {
@@ -50,3 +52,5 @@ inline uint32_t readBits(BitReader* r, int32_t n) {
     for (int32_t i = 0; i < n; ++i) value = (value << 1) | uint32_t(readBit(r));
     return value;
 }
+
+}  // namespace vork::detail

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace vork::detail {
+
 // Results, as fltLoad returns them.
 enum : int32_t {
     kDecodeOk = 1,            // all rows decoded, or the coded data ended early
@@ -67,3 +69,5 @@ struct DecodeReport {
 // Decodes fileName; report may be null.
 int32_t decodeImage(const char* fileName, const DecoderIo* io, const DecoderOutput* output,
                     DecodeReport* report);
+
+}  // namespace vork::detail

@@ -6,8 +6,11 @@
 #include "decoder/decoder.h"
 #include "decoder/decoder_state.h"
 #include "decoder/row_coder.h"
-#include "filter/host_memory.h"
-#include "filter/vork_header.h"
+#include "host/host_memory.h"
+#include "host/host_records.h"
+#include "format/header.h"
+
+namespace vork::detail {
 
 namespace {
 
@@ -86,7 +89,7 @@ int32_t runDecoder(Run& run, const char* fileName) {
     DecodeReport* report = run.report;
 
     // Binary and read-only, with read permission, as the low-level open knows them.
-    const int32_t handle = io->open(io->context, fileName, 0x8000, 0x100);
+    const int32_t handle = io->open(io->context, fileName, kOpenBinaryReadOnly, kOpenReadPermission);
     if (handle < 0) {
         report->end = kEndOpenFailed;
         return kDecodeOpenFailed;
@@ -225,3 +228,5 @@ int32_t decodeImage(const char* fileName, const DecoderIo* io, const DecoderOutp
     report->result = result;
     return result;
 }
+
+}  // namespace vork::detail

@@ -5,16 +5,14 @@
 #include <cstdint>
 
 #include "decoder/bit_reader.h"
-#include "decoder/huff_tree.h"
+#include "format/huff_tree.h"
+#include "format/modes.h"
+
+namespace vork::detail {
 
 enum : int32_t {
     kRunTreeCount = 6,
     kModeSlotCount = 12,  // per tree size
-    kMaxMode = 10,        // modes above this end the decode as invalid data
-    kModeRepeat = 11,     // stands for a run of mode 4 steps
-    kModeVertical0 = 4,
-    kModeHorizontal = 9,
-    kModePass = 10,
 };
 
 // Mode decoding state; it runs over the whole image and is never reset per row.
@@ -39,3 +37,5 @@ struct DecoderState {
     ModeState mode;
     int32_t rowsDelivered;
 };
+
+}  // namespace vork::detail

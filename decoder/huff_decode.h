@@ -5,7 +5,9 @@
 
 #include "decoder/bit_reader.h"
 #include "decoder/decoder_state.h"
-#include "decoder/huff_tree.h"
+#include "format/huff_tree.h"
+
+namespace vork::detail {
 
 // decodeSymbol's answer when an escape asks for something the tree cannot hold:
 // an addition beyond the node table, or a 190-symbol value of 188 or more. Only a
@@ -92,3 +94,5 @@ inline int32_t decodeCounted(HuffTree<S>* tree, int32_t escapeWidth, DecoderStat
     if (s >= 0) updateTree(tree, s);
     return s;
 }
+
+}  // namespace vork::detail

@@ -2,6 +2,8 @@
 
 #include "decoder/huff_decode.h"
 
+namespace vork::detail {
+
 namespace {
 
 // Pair symbols of the 190-symbol trees are first x 16 + second.
@@ -50,3 +52,5 @@ int32_t fetchModeFromStream(DecoderState* state) {
     }
     return mode->currentMode;
 }
+
+}  // namespace vork::detail

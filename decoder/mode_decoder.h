@@ -6,6 +6,8 @@
 
 #include "decoder/decoder_state.h"
 
+namespace vork::detail {
+
 // Every source of a mode but the two cheap ones below, once no repeat is running;
 // kept out of line.
 int32_t fetchModeFromStream(DecoderState* state);
@@ -28,3 +30,5 @@ inline int32_t fetchMode(DecoderState* state) {
     }
     return fetchModeFromStream(state);
 }
+
+}  // namespace vork::detail

@@ -7,6 +7,8 @@
 
 #include "decoder/run_tables.h"
 
+namespace vork::detail {
+
 inline int32_t rowPixel(const uint8_t* row, uint32_t x) {
     return (row[x >> 3] & pixelMask[x & 7]) != 0;
 }
@@ -71,3 +73,5 @@ inline void fillRun(uint8_t* row, uint32_t p, uint32_t q, uint32_t bufferSize) {
     index += whole;
     if (index < bufferSize) row[index] |= leftMask[n & 7];
 }
+
+}  // namespace vork::detail

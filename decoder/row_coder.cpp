@@ -6,6 +6,8 @@
 #include "decoder/mode_decoder.h"
 #include "decoder/row_bits.h"
 
+namespace vork::detail {
+
 namespace {
 
 // A run length of the horizontal mode: one, two or three symbols from the three
@@ -67,24 +69,12 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
         }
         if (m < kModeHorizontal) {
             // Vertical: close the run at a1, between 4 right and 4 left of b1.
-            uint32_t a1;
-            if (m <= kModeVertical0) {
-                if (endOfReference) {
-                    a1 = width;
-                    if (m != kModeVertical0) {
-                        mode->carryWaiting = 1;
-                        mode->carriedMode = m;
-                    }
-                } else {
-                    a1 = b1 + uint32_t(kModeVertical0 - m);
-                }
-            } else if (endOfReference && geometry.variant != 0) {
-                a1 = width;
+            const VerticalLanding landing =
+                landVertical(m, a0, b1, width, geometry.variant != 0);
+            const uint32_t a1 = landing.a1;
+            if (landing.carries) {
                 mode->carryWaiting = 1;
                 mode->carriedMode = m;
-            } else {
-                const uint32_t left = uint32_t(m - kModeVertical0);
-                a1 = b1 < a0 + left ? a0 : b1 - left;  // a run of length 0 at a0
             }
             if (colour) fillRun(current, a0, a1, bufferSize);
             colour ^= 1;
@@ -118,3 +108,5 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
     } while (a0 < width);
     return kRowComplete;
 }
+
+}  // namespace vork::detail

@@ -6,6 +6,8 @@
 #include "decoder/decoder_state.h"
 #include "decoder/row_bits.h"
 
+namespace vork::detail {
+
 enum RowOutcome : int32_t {
     kRowComplete = 0,      // the coding position reached the width
     kRowOutOfData = 1,     // the data ended; the row keeps what it has
@@ -40,3 +42,5 @@ inline uint32_t nextB1(const uint8_t* reference, uint32_t a0, int32_t colour, ui
 inline uint32_t firstB1(const uint8_t* reference, uint32_t width) {
     return rowPixel(reference, 0) ? refRun(reference, 0, width) : 0;
 }
+
+}  // namespace vork::detail

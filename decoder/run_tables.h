@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace vork::detail {
+
 // zeroRun[v]: 0 bits of v before its first 1 bit, from the most significant bit.
 inline constexpr uint8_t zeroRun[256] = {
     8, 7, 6, 6, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
@@ -32,3 +34,5 @@ inline constexpr uint8_t leftMask[9] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC
 
 // pixelMask[v]: pixel v within its byte.
 inline constexpr uint8_t pixelMask[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+}  // namespace vork::detail

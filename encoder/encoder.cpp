@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 
-#include "decoder/huff_tree.h"
+#include "format/huff_tree.h"
 #include "encoder/row_planner.h"
-#include "encoder/run_spelling.h"
-#include "filter/vork_header.h"
+#include "format/run_spelling.h"
+#include "format/header.h"
+
+namespace vork::detail {
 
 namespace {
 
@@ -721,3 +723,5 @@ uint32_t longestRunLength(uint8_t flags) {
 }
 
 bool runLengthCodable(uint32_t length, uint8_t flags) { return lengthCodable(length, thirdDigitWidth(flags)); }
+
+}  // namespace vork::detail

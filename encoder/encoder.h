@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace vork::detail {
+
 struct EncoderImage {
     uint32_t width;       // pixels per row, at most 65535
     uint32_t height;      // rows, at most 65535
@@ -83,3 +85,5 @@ uint32_t longestRunLength(uint8_t flags);
 
 // True when length can be spelled as one horizontal run under flags.
 bool runLengthCodable(uint32_t length, uint8_t flags);
+
+}  // namespace vork::detail

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "encoder/run_spelling.h"
+#include "format/modes.h"
+#include "format/run_spelling.h"
+
+namespace vork::detail {
 
 namespace {
 
@@ -23,7 +26,7 @@ uint32_t contiguousLimit(int32_t thirdWidth) {
 constexpr uint32_t kLongestSpelling = 34336;  // s - 32 = 32, e - 16 = 48, f = 64
 
 // Rough first guesses of how often each mode is used, before the image says more.
-constexpr uint64_t kModePrior[11] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
+constexpr uint64_t kModePrior[kModeCount] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
 
 // log2(x) in 1/256 bits, for x >= 1, in integer arithmetic only.
 PlanCost computeLog2Fixed(uint64_t x) {
@@ -100,7 +103,7 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
     for (size_t i = first; i < steps.size(); ++i) {
         const PlannedStep& s = steps[i];
         if (!s.carried) modeCount_[s.mode] += 1;
-        if (s.mode != 9) continue;
+        if (s.mode != kModeHorizontal) continue;
         const uint32_t lengths[2] = {s.r1, s.r2};
         for (int k = 0; k < 2; ++k) {
             const int32_t colour = k == 0 ? s.colour : s.colour ^ 1;
@@ -145,31 +148,11 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
     auto landing = [&](uint32_t p) { return p >= width || index_[p] >= 0; };
 
     // Vertical modes, exactly as the row coder places a1.
-    for (int32_t m = 0; m <= 8; ++m) {
-        uint32_t a1;
-        bool carries = false, clamped = false;
-        if (m <= 4) {
-            if (endOfReference) {
-                a1 = width;
-                carries = m != 4;
-            } else {
-                a1 = b1 + uint32_t(4 - m);
-            }
-        } else if (endOfReference && config_.variantNonzero) {
-            a1 = width;
-            carries = true;
-        } else {
-            const uint32_t left = uint32_t(m - 4);
-            if (b1 < a0 + left) {
-                a1 = a0;
-                clamped = true;
-            } else {
-                a1 = b1 - left;
-            }
-        }
-        const uint32_t next = std::min(a1, width);
+    for (int32_t m = 0; m < kModeHorizontal; ++m) {
+        const VerticalLanding v = landVertical(m, a0, b1, width, config_.variantNonzero);
+        const uint32_t next = std::min(v.a1, width);
         if (!allColour(a0, next, colour) || !landing(next)) continue;
-        out->push_back(PlanEdge{uint8_t(m), carries, clamped, uint8_t(colour ^ 1), 0, 0, next,
+        out->push_back(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, next,
                                 costs_->mode(m)});
     }
     // Pass: to the change of the reference row after b1; the colour stays.
@@ -177,21 +160,22 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
         const bool carries = endOfReference;
         const uint32_t b2 = endOfReference ? width : referenceEnd_[b1];
         if (allColour(a0, b2, colour) && landing(b2)) {
-            out->push_back(PlanEdge{10, carries, 0, uint8_t(colour), 0, 0, b2, costs_->mode(10)});
+            out->push_back(PlanEdge{kModePass, carries, 0, uint8_t(colour), 0, 0, b2,
+                                    costs_->mode(kModePass)});
         }
     }
     // Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
     const uint32_t a1 = (a0 < width && target_[a0] == colour) ? targetEnd_[a0] : a0;
     const uint32_t r1 = a1 - a0;
-    const PlanCost mode9 = costs_->mode(9);
+    const PlanCost horizontal = costs_->mode(kModeHorizontal);
     if (a1 >= width) {
         // The row ends inside r1; a longer r1 is as good when r1 itself has no spelling.
         uint32_t len = r1;
         while (len <= kLongestSpelling && !lengthCodable(len, config_.thirdWidth)) ++len;
         const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
-            out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), len, 0, width,
-                                    mode9 + c1 + costs_->run(0, colour ^ 1)});
+            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, width,
+                                    horizontal + c1 + costs_->run(0, colour ^ 1)});
         }
         return;
     }
@@ -201,11 +185,11 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
     const uint32_t exact = a2 - a1;
     const PlanCost cExact = costs_->run(exact, colour ^ 1);
     if (a2 >= width) {
-        out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), r1, 0, width,
-                                mode9 + c1 + costs_->run(0, colour ^ 1)});
+        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, width,
+                                horizontal + c1 + costs_->run(0, colour ^ 1)});
     }
     if (cExact < kNoPath) {
-        out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), r1, exact, a2, mode9 + c1 + cExact});
+        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
     } else {
         // Too long for one run: stop at the furthest planned position that can be
         // spelled; the rest follows from there with r1 = 0.
@@ -216,7 +200,7 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
             if (q <= a1) break;
             const PlanCost c2 = costs_->run(q - a1, colour ^ 1);
             if (c2 < kNoPath) {
-                out->push_back(PlanEdge{9, 0, 0, uint8_t(colour), r1, q - a1, q, mode9 + c1 + c2});
+                out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, q - a1, q, horizontal + c1 + c2});
                 break;
             }
         }
@@ -304,3 +288,5 @@ bool RowGraph::firstUncodableRun(uint32_t* position, uint32_t* length) const {
     }
     return false;
 }
+
+}  // namespace vork::detail

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vork::detail {
+
 // Costs are in 1/256 bits, in integers, so that every platform makes the same choices.
 using PlanCost = int64_t;
 constexpr PlanCost kNoPath = INT64_MAX / 4;
@@ -88,3 +90,5 @@ private:
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };
+
+}  // namespace vork::detail

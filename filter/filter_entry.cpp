@@ -5,15 +5,13 @@
 #include <cstring>
 
 #include "decoder/decoder.h"
-#include "filter/host_kernel.h"
-#include "filter/vork_header.h"
+#include "host/host_kernel.h"
+#include "format/header.h"
 #include "runtime/io.h"
 #include "runtime/thread_settings.h"
 
+namespace vork::detail {
 namespace {
-
-const char kCompressionText[] = "VORK Proprietary";  // 16 characters and the zero byte
-static_assert(sizeof kCompressionText == 17, "compression text");
 
 // Everything the decoder's output functions need from one fltLoad call.
 struct LoadBinding {
@@ -50,6 +48,9 @@ void deliverToHost(void* context, uint8_t* row, int32_t rowFlags, int32_t rowInd
 }
 
 }  // namespace
+}  // namespace vork::detail
+
+using namespace vork::detail;
 
 extern "C" int32_t VORK_STDCALL fltInfo(FilterInfoArgs* args) {
     syncThreadSettings(args->settings);
@@ -66,8 +67,7 @@ extern "C" int32_t VORK_STDCALL fltInfo(FilterInfoArgs* args) {
     info->width = headerU16(header + kHeaderWidth);
     info->height = headerU16(header + kHeaderHeight);
     info->bitsPerPixel = 1;
-    // Rows padded to 4 bytes; with 16-bit sizes this stays below 2^32.
-    info->imageSize = 4u * ((info->bitsPerPixel * info->width + 31u) / 32u) * info->height;
+    info->imageSize = paddedImageSize(info->width, info->height, info->bitsPerPixel);
     info->orientation = orientationFromFlags(header[kHeaderFlags]);
     info->infoWord68 = 0;
     std::memcpy(info->compression, kCompressionText, sizeof kCompressionText);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "memory_decode.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;

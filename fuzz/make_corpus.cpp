@@ -18,6 +18,8 @@
 #include "encoder/encoder.h"
 #include "fuzz/filter_input.h"
 
+using namespace vork::detail;
+
 namespace {
 
 struct Image {

@@ -5,27 +5,28 @@
 #include <string>
 
 #include "encoder/encoder.h"
+#include "format/header.h"
 
 namespace vork {
 
 Status encodeStored(const Bitmap& stored, const EncodeOptions& options, std::vector<uint8_t>* out,
                     EncodeStats* stats) {
     uint8_t flags = 0;
-    if (options.palette == PaletteOrder::blackIsOne) flags |= 0x01;
-    if (options.orientation == Orientation::bottomUp) flags |= 0x20;
-    if (options.escapeWidth == 6) flags |= 0x40;
+    if (options.palette == PaletteOrder::blackIsOne) flags |= detail::kFlagBlackIsOne;
+    if (options.orientation == Orientation::bottomUp) flags |= detail::kFlagBottomUp;
+    if (options.escapeWidth == 6) flags |= detail::kFlagWideEscape;
 
-    const EncoderImage image{stored.width, stored.height, stored.stride, stored.pixels.data()};
-    EncoderOptions encoderOptions;
+    const detail::EncoderImage image{stored.width, stored.height, stored.stride, stored.pixels.data()};
+    detail::EncoderOptions encoderOptions;
     encoderOptions.flags = flags;
     encoderOptions.variant = uint16_t(options.variant);
-    EncoderStats encoderStats;
+    detail::EncoderStats encoderStats;
     std::string error;
-    if (!encodeVork(image, encoderOptions, out, &encoderStats, &error)) {
+    if (!detail::encodeVork(image, encoderOptions, out, &encoderStats, &error)) {
         out->clear();
         std::string message = error.empty() ? std::string("the encoder refused the image") : error;
-        if (options.escapeWidth == 3 && !runLengthCodable(stored.width, flags) &&
-            runLengthCodable(stored.width, uint8_t(flags | 0x40))) {
+        if (options.escapeWidth == 3 && !detail::runLengthCodable(stored.width, flags) &&
+            detail::runLengthCodable(stored.width, uint8_t(flags | detail::kFlagWideEscape))) {
             message += " (an escape width of 6 codes longer runs)";
         }
         return Status::failure(StatusCode::unsupported, message);

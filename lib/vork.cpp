@@ -11,7 +11,8 @@
 #include <stdexcept>
 
 #include "decoder/decoder.h"
-#include "filter/vork_header.h"
+#include "decoder/memory_input.h"
+#include "format/header.h"
 #include "lib/encode_bridge.h"
 
 namespace vork {
@@ -42,25 +43,27 @@ Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
                                    std::to_string(kHeaderSize) + " bytes");
     }
     std::memcpy(info->raw, data, kHeaderSize);
-    info->isVork = headerIsVork(data);
+    info->isVork = detail::headerIsVork(data);
     info->format = info->isVork ? kFormatNumber : 0;
-    info->width = headerU16(data + kHeaderWidth);
-    info->height = headerU16(data + kHeaderHeight);
-    info->version = data[kHeaderVersion];
-    info->flags = data[kHeaderFlags];
-    info->variant = headerU16(data + kHeaderVariant);
+    static_assert(kFormatNumber == detail::kFormatNumber && kHeaderSize == detail::kHeaderSize,
+                  "the public header's format facts");
+    info->width = detail::headerU16(data + detail::kHeaderWidth);
+    info->height = detail::headerU16(data + detail::kHeaderHeight);
+    info->version = data[detail::kHeaderVersion];
+    info->flags = data[detail::kHeaderFlags];
+    info->variant = detail::headerU16(data + detail::kHeaderVariant);
     // Rows padded to 4 bytes, as the probe reports the image size.
-    info->imageSize = ((info->width + 31) / 32) * 4 * info->height;
-    info->orientation = orientationFromFlags(info->flags) == kOrientationBottomUp
+    info->imageSize = detail::paddedImageSize(info->width, info->height);
+    info->orientation = detail::orientationFromFlags(info->flags) == detail::kOrientationBottomUp
                             ? Orientation::bottomUp
                             : Orientation::topDown;
-    paletteFromFlags(info->flags, info->paletteEntries);
+    detail::paletteFromFlags(info->flags, info->paletteEntries);
     info->palette = info->paletteEntries[0] == 0xFF ? PaletteOrder::blackIsOne
                                                     : PaletteOrder::blackIsZero;
-    info->escapeWidth = shortEscapesFromFlags(info->flags) ? 3 : 6;
-    info->pairFlags = variantHasPairFlags(info->variant);
+    info->escapeWidth = detail::shortEscapesFromFlags(info->flags) ? 3 : 6;
+    info->pairFlags = detail::variantHasPairFlags(info->variant);
     if (info->isVork) {
-        info->compression = "VORK Proprietary";
+        info->compression = detail::kCompressionText;
     } else if (std::memcmp(data, "VORK", 4) == 0) {
         info->refusal = "unknown version " + std::to_string(info->version);
     } else {
@@ -165,7 +168,9 @@ void invertBits(Bitmap* bitmap) {
 }
 
 void flipRows(Bitmap* bitmap) {
-    if (bitmap->height < 2) return;
+    // Rows of no bytes (a zero width) have nothing to move, and their empty
+    // buffers have no address that memcpy may be given.
+    if (bitmap->height < 2 || bitmap->stride == 0) return;
     std::vector<uint8_t> swap(bitmap->stride);
     for (uint32_t top = 0, bottom = bitmap->height - 1; top < bottom; ++top, --bottom) {
         std::memcpy(swap.data(), bitmap->row(top), bitmap->stride);
@@ -174,42 +179,21 @@ void flipRows(Bitmap* bitmap) {
     }
 }
 
-// The decoder reads the "file" through these: one handle, the buffer's bytes.
-struct MemoryFile {
-    const uint8_t* data;
+// The bit reader asks for more only when it has used every bit it has, so the
+// rows delivered before the first read at the end of the data were all decoded
+// from real data.
+struct ExhaustionWatch {
     std::size_t size;
-    std::size_t position;
-    bool open;
     const uint32_t* rowsDelivered;  // the collector's count
     int64_t rowsAtExhaustion;       // rows delivered when the data first ran out, -1 before
 };
 
-int32_t memoryOpen(void* context, const char*, int32_t, int32_t) {
-    auto* file = static_cast<MemoryFile*>(context);
-    if (file->open) return -1;
-    file->open = true;
-    file->position = 0;
-    return 3;
-}
-
-int32_t memoryRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
-    auto* file = static_cast<MemoryFile*>(context);
-    if (count <= 0) return 0;
-    const std::size_t left = file->size - file->position;
-    const std::size_t take = std::min<std::size_t>(left, std::size_t(count));
-    // The bit reader asks for more only when it has used every bit it has, so the
-    // rows delivered before an empty read were all decoded from real data.
-    if (take == 0 && file->position >= kHeaderSize && file->rowsAtExhaustion < 0) {
-        file->rowsAtExhaustion = *file->rowsDelivered;
+void watchRead(void* watcher, int32_t count, std::size_t position) {
+    auto* watch = static_cast<ExhaustionWatch*>(watcher);
+    if (count > 0 && position >= watch->size && position >= detail::kHeaderSize &&
+        watch->rowsAtExhaustion < 0) {
+        watch->rowsAtExhaustion = *watch->rowsDelivered;
     }
-    std::memcpy(buffer, file->data + file->position, take);
-    file->position += take;
-    return int32_t(take);
-}
-
-int32_t memoryClose(void* context, int32_t) {
-    static_cast<MemoryFile*>(context)->open = false;
-    return 0;
 }
 
 struct Collector {
@@ -240,7 +224,7 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
 
     Status probed = probeBuffer(data, size, &result.header);
     if (!probed) {
-        result.loadResult = kDecodeShortHeader;  // the loader's header read comes up short
+        result.loadResult = detail::kDecodeShortHeader;  // the loader's header read comes up short
         return probed;
     }
     const HeaderInfo& header = result.header;
@@ -256,9 +240,14 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
     std::fill(bitmap->pixels.begin(), bitmap->pixels.end(), uint8_t(0xFF));
 
     Collector collector{bitmap, 0};
-    MemoryFile file{data, size, 0, false, &collector.rowsDelivered, -1};
-    const DecoderIo io{memoryOpen, memoryRead, memoryClose, &file};
-    DecoderOutput output{};
+    ExhaustionWatch watch{size, &collector.rowsDelivered, -1};
+    detail::MemoryInput input;
+    input.data = data;
+    input.size = size;
+    input.watchRead = watchRead;
+    input.watcher = &watch;
+    const detail::DecoderIo io = detail::memoryInputIo(&input);
+    detail::DecoderOutput output{};
     output.width = header.width;
     output.height = int32_t(header.height);
     // A zero-width image still gets a one-byte row: the decoder's buffers are sized from it.
@@ -269,38 +258,38 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
     output.deliverRow = collectRow;
     output.context = &collector;
 
-    DecodeReport report;
-    const int32_t loadResult = decodeImage("", &io, &output, &report);
+    detail::DecodeReport report;
+    const int32_t loadResult = detail::decodeImage("", &io, &output, &report);
     result.loadResult = loadResult;
     result.rowsDecoded = uint32_t(std::max(report.rowsDelivered, 0));
     result.rowsCoded = uint32_t(std::max(report.rowsCoded, 0));
     result.failedRow = report.failedRow;
-    result.rowsIntact = file.rowsAtExhaustion >= 0 ? uint32_t(file.rowsAtExhaustion) : result.rowsDecoded;
+    result.rowsIntact = watch.rowsAtExhaustion >= 0 ? uint32_t(watch.rowsAtExhaustion) : result.rowsDecoded;
 
     Status status;
     switch (report.end) {
-        case kEndComplete: result.end = DecodeEnd::complete; break;
-        case kEndDataExhausted: result.end = DecodeEnd::dataEnded; break;
-        case kEndInvalidMode:
-        case kEndTreeOverflow:
+        case detail::kEndComplete: result.end = DecodeEnd::complete; break;
+        case detail::kEndDataExhausted: result.end = DecodeEnd::dataEnded; break;
+        case detail::kEndInvalidMode:
+        case detail::kEndTreeOverflow:
             result.end = DecodeEnd::invalidData;
             status = Status::failure(
                 StatusCode::invalidData,
-                std::string(report.end == kEndInvalidMode ? "invalid mode value"
+                std::string(report.end == detail::kEndInvalidMode ? "invalid mode value"
                                                           : "escape beyond the tree's symbols") +
                     " in row " + std::to_string(report.failedRow) + " of " +
                     std::to_string(header.height));
             break;
-        case kEndNoMemory:
+        case detail::kEndNoMemory:
             result.end = DecodeEnd::notDecoded;
             status = Status::failure(StatusCode::noMemory, "the decoder ran out of memory");
             break;
-        case kEndBadGeometry:
+        case detail::kEndBadGeometry:
             result.end = DecodeEnd::notDecoded;
             status = Status::failure(StatusCode::invalidData, "image geometry out of range");
             break;
-        case kEndShortHeader:
-        case kEndOpenFailed:
+        case detail::kEndShortHeader:
+        case detail::kEndOpenFailed:
             result.end = DecodeEnd::notDecoded;
             status = Status::failure(StatusCode::unreadable, "the decoder could not read the header");
             break;
@@ -327,13 +316,13 @@ Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap*
     HeaderInfo header;
     Status read = probeFile(path, &header);
     if (read.code == StatusCode::unreadable) {
-        result.loadResult = kDecodeOpenFailed;
+        result.loadResult = detail::kDecodeOpenFailed;
         return read;
     }
     if (!read.ok() || !header.isVork) {
         const Status refused = decodeBuffer(header.raw, read.ok() ? kHeaderSize : 0, options,
                                             bitmap, &result);
-        return read.ok() ? refused : (result.loadResult = kDecodeShortHeader, read);
+        return read.ok() ? refused : (result.loadResult = detail::kDecodeShortHeader, read);
     }
     std::vector<uint8_t> bytes;
     try {
@@ -342,7 +331,7 @@ Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap*
         read = Status::failure(StatusCode::noMemory, "no memory to read " + path);
     }
     if (!read) {
-        result.loadResult = read.code == StatusCode::unreadable ? kDecodeOpenFailed : kDecodeNoMemory;
+        result.loadResult = read.code == StatusCode::unreadable ? detail::kDecodeOpenFailed : detail::kDecodeNoMemory;
         return read;
     }
     return decodeBuffer(bytes.data(), bytes.size(), options, bitmap, &result);

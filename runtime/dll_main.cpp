@@ -2,11 +2,14 @@
 // contexts are made on a thread's first need. A thread detach releases that
 // thread's values; the last process detach releases every value that is left.
 #include "runtime/thread_settings.h"
+#include "runtime/context_internal.h"
 #include "runtime/tls_registry.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #endif
+
+namespace vork::detail {
 
 // The loader delivers the notifications one at a time, so a plain count serves.
 int32_t attachCount = 0;
@@ -37,8 +40,10 @@ int32_t runtimeNotification(void* instance, uint32_t reason, void* reserved) {
     return 1;
 }
 
+}  // namespace vork::detail
+
 #if defined(_WIN32)
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    return runtimeNotification(instance, reason, reserved);
+    return vork::detail::runtimeNotification(instance, reason, reserved);
 }
 #endif

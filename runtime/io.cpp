@@ -5,6 +5,8 @@
 
 #include "runtime/thread_settings.h"
 
+namespace vork::detail {
+
 int32_t ioOpen(const char* fileName, int32_t flags, int32_t mode) {
     const IoCallbacks& io = currentContext()->io;
     return io.open(fileName, flags, mode, io.openData);
@@ -24,3 +26,5 @@ int32_t ioClose(int32_t handle) {
     const IoCallbacks& io = currentContext()->io;
     return io.close(handle, io.closeData);
 }
+
+}  // namespace vork::detail

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "filter/callconv.h"
+#include "host/callconv.h"
+
+namespace vork::detail {
 
 // Window procedure of the hot-key class; the arguments are those of the system's
 // window procedures (window, message, two message parameters).
@@ -48,3 +50,5 @@ void portableOverrideThreadId(uint32_t id);
 // and the procedure it was registered with (null when it is not registered).
 PlatformWindowProc portableRegisteredClass(const char* className, void* instance);
 #endif
+
+}  // namespace vork::detail

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace vork::detail {
+
 int32_t platformIncrement(volatile int32_t* word) {
     return __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
 }
@@ -104,3 +106,5 @@ PlatformWindowProc portableRegisteredClass(const char* className, void* instance
     RegisteredClass* entry = findClass(className, instance);
     return entry != nullptr ? entry->procedure : nullptr;
 }
+
+}  // namespace vork::detail

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace vork::detail {
+
 // The compiler's headers turn InterlockedIncrement and InterlockedDecrement into
 // inline instructions; these names reach KERNEL32's own exports instead.
 extern "C" LONG WINAPI kernelInterlockedIncrement(LONG volatile* word) __asm__("_InterlockedIncrement@4");
@@ -42,3 +44,5 @@ void platformUnregisterClass(const char* className, void* instance) {
 intptr_t platformDefWindowProc(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     return DefWindowProcA(static_cast<HWND>(window), message, wParam, lParam);
 }
+
+}  // namespace vork::detail

@@ -6,6 +6,8 @@
 
 #include "runtime/platform.h"
 
+namespace vork::detail {
+
 // Takes the lock. An increment that yields 1 wins; a loser takes its increment
 // back and waits, reading only, until the word is free before it tries again, so
 // waiting threads do not keep the word above 1 for each other.
@@ -17,3 +19,5 @@ inline void spinAcquire(volatile int32_t* word) {
 }
 
 inline void spinRelease(volatile int32_t* word) { platformDecrement(word); }
+
+}  // namespace vork::detail

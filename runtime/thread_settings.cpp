@@ -16,13 +16,16 @@
 // alive and leaves the new slot alone. Invariant: whenever liveContexts is 0,
 // contextSlot is kNoSlot.
 #include "runtime/thread_settings.h"
+#include "runtime/context_internal.h"
 
 #include <cstdint>
 
-#include "filter/host_kernel.h"
-#include "filter/host_memory.h"
+#include "host/host_kernel.h"
+#include "host/host_memory.h"
 #include "runtime/platform.h"
 #include "runtime/spin_lock.h"
+
+namespace vork::detail {
 
 const char kHotKeyClassName[] = "VorkGlobalHotKeyClass";
 
@@ -186,3 +189,5 @@ void unregisterHotKeyClassIfIdle() {
     if (liveContexts == 0) unregisterHotKeyClass();
     spinRelease(&contextLock);
 }
+
+}  // namespace vork::detail

@@ -12,9 +12,11 @@
 // therefore also call the registry itself.
 #include "runtime/tls_registry.h"
 
-#include "filter/host_memory.h"
+#include "host/host_memory.h"
 #include "runtime/platform.h"
 #include "runtime/spin_lock.h"
+
+namespace vork::detail {
 
 namespace {
 
@@ -268,3 +270,5 @@ int32_t tlsCountEntries(TlsHandle handle) {
     spinRelease(&registryLock);
     return count;
 }
+
+}  // namespace vork::detail

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "filter/callconv.h"
+#include "host/callconv.h"
+
+namespace vork::detail {
 
 // Called with each value the registry drops; stdcall like everything the host sees.
 typedef void(VORK_STDCALL* ReleaseFunction)(uintptr_t value);
@@ -53,3 +55,5 @@ int32_t tlsSlotListed(TlsHandle handle);
 // Slots listed, and entries of one slot (0 when it is not listed): for checks.
 int32_t tlsCountSlots();
 int32_t tlsCountEntries(TlsHandle handle);
+
+}  // namespace vork::detail

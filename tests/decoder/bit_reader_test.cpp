@@ -7,6 +7,8 @@
 #include "decoder/bit_reader.h"
 #include "decoder/decoder.h"
 
+using namespace vork::detail;
+
 namespace {
 
 // Serves bytes in pieces of at most `split` and records every request.

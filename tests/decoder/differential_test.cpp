@@ -8,7 +8,9 @@
 
 #include "memory_decode.h"
 #include "reference_decoder.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 

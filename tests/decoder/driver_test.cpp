@@ -7,7 +7,9 @@
 
 #include "memory_decode.h"
 #include "reference_decoder.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 
@@ -136,7 +138,9 @@ TEST_F(Driver, EmptyDataAndHeightsOfZeroOrLess) {
         EXPECT_EQ(d.rows.size(), c.rows) << c.variant << "/" << c.height;
         EXPECT_EQ(d.closes, 1);
         EXPECT_EQ(ledger().allocations, kAllBlocks) << "buffers are made even when no row is";
-        if (c.rows) EXPECT_EQ(d.report.end, kEndDataExhausted);
+        if (c.rows) {
+            EXPECT_EQ(d.report.end, kEndDataExhausted);
+        }
     }
 }
 

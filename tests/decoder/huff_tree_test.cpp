@@ -8,8 +8,10 @@
 
 #include "decoder/decoder.h"
 #include "decoder/huff_decode.h"
-#include "decoder/huff_tree.h"
+#include "format/huff_tree.h"
 #include "reference_decoder.h"
+
+using namespace vork::detail;
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "decoder/row_bits.h"
 #include "decoder/row_coder.h"
 
+using namespace vork::detail;
+
 namespace {
 
 uint32_t naiveRun(const std::vector<uint8_t>& row, uint32_t p, uint32_t width) {

@@ -4,11 +4,15 @@
 // show that the runs below reach every path of the decoder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "document_pages.h"
-#include "filter/vork_header.h"
+#include "format/header.h"
 #include "test_images.h"
+
+using namespace vork::detail;
 
 using testsupport::Bitmap;
 
@@ -83,7 +87,9 @@ TEST(EncoderRoundTrip, SyntheticImagesEveryVariantFlagsAndCoding) {
                     if (options.seeded) seeded[variant != 0] += stats;
                     if (variantHasPairFlags(variant) && options.seeded) pairFlagged += stats;
                     // Without pair flags no pair is ever flagged.
-                    if (!variantHasPairFlags(variant)) EXPECT_EQ(stats.flaggedPairs + stats.unflaggedIdenticalPairs, 0u);
+                    if (!variantHasPairFlags(variant)) {
+                        EXPECT_EQ(stats.flaggedPairs + stats.unflaggedIdenticalPairs, 0u);
+                    }
                 }
             }
         }
@@ -320,11 +326,13 @@ namespace {
 // The PBM files of the test support keep odd widths and the padding bits clear.
 TEST(TestSupport, PbmRoundTrip) {
     const Bitmap image = testsupport::noise(13, 5, 0.5, 21);
-    const std::string path = testsupport::pageCacheFolder() + "/support-roundtrip.pbm";
+    const std::string path = testsupport::pageCacheFolder() + "/support-roundtrip-" +
+                             std::to_string(getpid()) + ".pbm";
     ASSERT_TRUE(testsupport::writePbm(path, image));
     Bitmap back;
     ASSERT_TRUE(testsupport::readPbm(path, &back));
     EXPECT_EQ(testsupport::firstDifference(back, image), "");
+    std::remove(path.c_str());
     EXPECT_EQ(back.bits, image.bits);
 }
 

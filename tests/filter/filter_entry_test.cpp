@@ -14,10 +14,12 @@
 
 #include "filter/filter_entry.h"
 #include "encoder/encoder.h"
-#include "filter/host_kernel.h"
+#include "host/host_kernel.h"
 #include "runtime/thread_settings.h"
 #include "tests/filter/probe_cases.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 

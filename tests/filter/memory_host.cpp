@@ -8,12 +8,14 @@
 #include <string>
 
 #include "filter/filter_entry.h"
-#include "filter/host_kernel.h"
+#include "host/host_kernel.h"
 #include "runtime/thread_settings.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
 
 namespace memoryhost {
 namespace {
+
+using namespace vork::detail;
 
 constexpr int32_t kHandle = 7;
 constexpr size_t kHeaderBytes = 24;

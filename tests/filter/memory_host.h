@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "filter/host_records.h"
+#include "host/host_records.h"
 
 namespace memoryhost {
+
+using vork::detail::FileInfoRecord;
 
 // How the thread settings reach the filter.
 enum class Settings {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/host_records.h"
+#include "host/host_records.h"
+
+using namespace vork::detail;
 
 namespace probe {
 

@@ -3,6 +3,8 @@
 // detach and checks that nothing is left: no context, no slot, no block, no class.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "filter/host_kernel.h"
+#include "host/host_kernel.h"
 #include "runtime/io.h"
 #include "runtime/platform.h"
 #include "runtime/thread_settings.h"
-#include "vkernel/kernel_control.h"
+#include "runtime/context_internal.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 
@@ -102,14 +107,33 @@ void expectDefaults(const ThreadSettings& s) {
     EXPECT_STREQ(s.tempPath, expected);
 }
 
-// A small real file for the host kernel's own functions.
-std::string makeFile(const char* name, const std::string& contents) {
-    std::string path = ::testing::TempDir() + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(contents.data(), 1, contents.size(), f);
-    std::fclose(f);
-    return path;
-}
+// A small real file for the host kernel's own functions, removed at the end of
+// the test. CTest runs every case in a process of its own, in parallel, so the
+// name carries the process and the test.
+class TestFile {
+public:
+    TestFile(const char* name, const std::string& contents) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string testName = std::string(test->test_suite_name()) + "." + test->name();
+        for (char& c : testName) {
+            if (c == '/') c = '_';
+        }
+        path_ = ::testing::TempDir() + "vork_runtime_" + std::to_string(getpid()) + "_" + testName +
+                "_" + name;
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        if (f != nullptr) {
+            std::fwrite(contents.data(), 1, contents.size(), f);
+            std::fclose(f);
+        }
+    }
+    ~TestFile() { std::remove(path_.c_str()); }
+    TestFile(const TestFile&) = delete;
+    TestFile& operator=(const TestFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 class ContextTest : public ::testing::Test {
 protected:
@@ -248,7 +272,8 @@ TEST_F(ContextTest, IoReachesTheThreadsOwnFunctionsWithTheirUserData) {
 }
 
 TEST_F(ContextTest, FirstIoCallReachesTheKernelsOwnFunctions) {
-    std::string path = makeFile("runtime_first_io.bin", "VORK-and-some-more-bytes");
+    const TestFile file("first_io.bin", "VORK-and-some-more-bytes");
+    const std::string& path = file.path();
     as(T1);
     int32_t handle = ioOpen(path.c_str(), kOpenBinaryReadOnly, kOpenReadPermission);
     ASSERT_GE(handle, 0);
@@ -276,7 +301,8 @@ class CreationFailureTest : public ContextTest, public ::testing::WithParamInter
 
 TEST_P(CreationFailureTest, EveryEntryPointStillWorksThroughTheFallback) {
     const FailureCase& c = GetParam();
-    std::string path = makeFile("runtime_fallback.bin", "VORK0123456789abcdefghij");
+    const TestFile file("fallback.bin", "VORK0123456789abcdefghij");
+    const std::string& path = file.path();
     ThreadSettings* other = nullptr;
     if (c.otherContextAlive) {
         as(T2);

@@ -9,7 +9,9 @@
 
 #include "runtime/platform.h"
 #include "runtime/tls_registry.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef VORK_STRESS_WITH_ENCODER
 #include "encoder/encoder.h"
-#endif
+
+using namespace vork::detail;
 
 namespace {
 
@@ -135,7 +135,6 @@ const FilePlan kPlans[] = {
     {640, 96, 0xC0, 3},  {96, 200, 0x0F, 0}, {1024, 30, 0x40, 2}, {72, 72, 0x30, 1},
 };
 
-#ifdef VORK_STRESS_WITH_ENCODER
 // Shapes with long runs and busy stretches: rectangles, a diagonal band and noise.
 std::vector<uint8_t> drawImage(const FilePlan& plan, uint32_t seed, uint32_t stride) {
     std::vector<uint8_t> bits(size_t(stride) * plan.height, 0xFF);
@@ -159,7 +158,6 @@ std::vector<uint8_t> drawImage(const FilePlan& plan, uint32_t seed, uint32_t str
     }
     return bits;
 }
-#endif
 
 }  // namespace
 
@@ -171,7 +169,6 @@ std::vector<MemoryFile> makeStressFiles() {
         file.name = "stress-" + std::to_string(index) + ".vork";
         file.width = plan.width;
         file.height = plan.height;
-#ifdef VORK_STRESS_WITH_ENCODER
         uint32_t stride = (plan.width + 7) / 8;
         std::vector<uint8_t> bits = drawImage(plan, index + 1, stride);
         EncoderImage image{plan.width, plan.height, stride, bits.data()};
@@ -185,7 +182,6 @@ std::vector<MemoryFile> makeStressFiles() {
             std::fprintf(stderr, "encoder: %s\n", error.c_str());
             file.bytes.clear();
         }
-#endif
         if (file.bytes.empty()) {
             file.bytes = header(plan.width, plan.height, plan.flags, plan.variant);
             uint32_t state = 0x9E3779B9u + index;

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "filter/callconv.h"
-#include "filter/host_records.h"
+#include "host/callconv.h"
+#include "host/host_records.h"
 #include "runtime/thread_settings.h"
+
+using namespace vork::detail;
 
 struct MemoryFile {
     std::string name;

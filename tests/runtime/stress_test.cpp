@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "filter/filter_entry.h"
+#include "runtime/io.h"
 #include "runtime/platform.h"
 #include "runtime/thread_settings.h"
+#include "runtime/context_internal.h"
 #include "stress_support.h"
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
 #include "watchdog.h"
+
+using namespace vork::detail;
 
 namespace {
 

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/vork_header.h"
+#include "decoder/memory_input.h"
+#include "format/header.h"
+
+using namespace vork::detail;
 
 namespace testsupport {
 
@@ -179,25 +182,6 @@ bool writePbm(const std::string& path, const Bitmap& b) {
 
 namespace {
 
-struct MemorySource {
-    const std::vector<uint8_t>* file;
-    size_t pos;
-    int32_t readSplit;
-};
-
-int32_t memOpen(void*, const char*, int32_t, int32_t) { return 3; }
-
-int32_t memRead(void* context, int32_t, uint8_t* buffer, int32_t count) {
-    auto* s = static_cast<MemorySource*>(context);
-    size_t n = std::min(size_t(std::max(count, 0)), s->file->size() - s->pos);
-    if (s->pos >= kHeaderSize && s->readSplit > 0) n = std::min(n, size_t(s->readSplit));
-    if (n) std::memcpy(buffer, s->file->data() + s->pos, n);
-    s->pos += n;
-    return int32_t(n);
-}
-
-int32_t memClose(void*, int32_t) { return 0; }
-
 struct Collector {
     DecodedFile* out;
     uint32_t bytesPerLine;
@@ -235,8 +219,11 @@ DecodedFile decodeVork(const std::vector<uint8_t>& file, const DecodeOptions& op
     if (options.bytesPerLine < 0 && bytesPerLine == 0) bytesPerLine = 4;
     out.image = Bitmap(width, uint32_t(std::max(height, 0)));
 
-    MemorySource source{&file, 0, options.readSplit};
-    DecoderIo io{memOpen, memRead, memClose, &source};
+    MemoryInput input;
+    input.data = file.data();
+    input.size = file.size();
+    input.readLimit = options.readSplit;
+    const DecoderIo io = memoryInputIo(&input);
     Collector collector{&out, bytesPerLine};
     DecoderOutput output{width, height, bytesPerLine, height, setOrientation, setPalette, deliverRow, &collector};
     out.result = decodeImage("memory", &io, &output, &out.report);

@@ -10,6 +10,8 @@
 #include "decoder/decoder.h"
 #include "encoder/encoder.h"
 
+using namespace vork::detail;
+
 namespace testsupport {
 
 // A bilevel image: rows of `stride` bytes, MSB = leftmost pixel, bit = palette index.

@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix, then configures, builds and runs the
 # consumer project against the installed package only.
-#   -DBUILD_DIR= -DCONSUMER_DIR= -DWORK_DIR= -DGENERATOR= -DCXX_COMPILER= [-DLINK_FLAGS=]
-foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER)
+#   -DSOURCE_DIR= -DBUILD_DIR= -DCONSUMER_DIR= -DWORK_DIR= -DGENERATOR= -DCXX_COMPILER= [-DLINK_FLAGS=]
+foreach(var SOURCE_DIR BUILD_DIR CONSUMER_DIR WORK_DIR GENERATOR CXX_COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -25,6 +25,12 @@ foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cm
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+
+# The package ships the library and nothing of the tests: no unnamespaced C++
+# symbol, no global C symbol of ours, no stand-in kernel.
+file(GLOB installed_archives ${prefix}/lib/*.a)
+run("check installed symbols" ${SOURCE_DIR}/scripts/check-symbols.sh ${installed_archives})
+message(STATUS "${last_output}")
 
 run("configure consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
     -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}

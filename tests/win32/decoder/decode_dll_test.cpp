@@ -13,6 +13,8 @@
 #include "encoder/encoder.h"
 #include "test_host.h"
 
+using namespace vork::detail;
+
 namespace {
 
 struct Image {

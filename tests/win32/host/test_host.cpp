@@ -60,7 +60,7 @@ const FilterDll* filterDll() {
     return complete ? &dll : nullptr;
 }
 
-const KernelControl* kernelControl() {
+const KernelControl* vork::detail::kernelControl() {
     static const KernelControl* control = nullptr;
     static INIT_ONCE found = INIT_ONCE_STATIC_INIT;
     once(&found, [] {

@@ -53,9 +53,11 @@
 #include <string>
 #include <vector>
 
-#include "filter/host_records.h"
-#include "runtime/thread_settings.h"
-#include "vkernel/kernel_control.h"
+#include "host/host_records.h"
+#include "host/host_records.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 typedef int32_t(VORK_STDCALL* FltInfoEntry)(FilterInfoArgs* args);
 typedef int32_t(VORK_STDCALL* FltLoadEntry)(FilterLoadArgs* args);

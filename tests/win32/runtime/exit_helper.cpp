@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "filter/host_records.h"
+#include "host/host_records.h"
 #include "runtime/thread_settings.h"
+
+using namespace vork::detail;
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace vork::detail {
+
 struct BitmapRecord;
 
 struct KernelLedger {
@@ -48,3 +50,5 @@ struct KernelControl {
 };
 
 const KernelControl* kernelControl();
+
+}  // namespace vork::detail

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vork::detail {
+
 struct HuffNode {
     uint32_t weight;      // a leaf's count, or the sum of the two children
     int32_t parent;       // -1 for the root
@@ -159,3 +161,5 @@ void updateTree(HuffTree<S>* tree, int32_t s) {
     }
     ++nodes[0].weight;
 }
+
+}  // namespace vork::detail

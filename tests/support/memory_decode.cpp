@@ -1,37 +1,15 @@
 #include "memory_decode.h"
 
-#include <algorithm>
+#include "decoder/memory_input.h"
+#include "format/header.h"
+
+using namespace vork::detail;
 
 namespace {
 
-struct Source {
-    const std::vector<uint8_t>* file;
-    size_t pos = 0;
-    const MemoryDecodeOptions* options;
-    MemoryDecode* out;
-};
-
-int32_t openFile(void* context, const char*, int32_t, int32_t) {
-    auto* s = static_cast<Source*>(context);
-    ++s->out->opens;
-    return s->options->failOpen ? -1 : 5;
-}
-
-int32_t readFile(void* context, int32_t, uint8_t* buffer, int32_t count) {
-    auto* s = static_cast<Source*>(context);
-    size_t n = std::min(size_t(std::max(count, 0)), s->file->size() - s->pos);
-    if (s->pos >= 24) {
-        s->out->readRequests.push_back(count);
-        if (s->options->readSplit > 0) n = std::min(n, size_t(s->options->readSplit));
-    }
-    std::copy_n(s->file->begin() + long(s->pos), n, buffer);
-    s->pos += n;
-    return int32_t(n);
-}
-
-int32_t closeFile(void* context, int32_t) {
-    ++static_cast<Source*>(context)->out->closes;
-    return 0;
+// The reads of the coded data, after the header.
+void recordRead(void* watcher, int32_t count, size_t position) {
+    if (position >= kHeaderSize) static_cast<MemoryDecode*>(watcher)->readRequests.push_back(count);
 }
 
 struct Sink {
@@ -55,12 +33,20 @@ void deliverRow(void* context, uint8_t* row, int32_t rowFlags, int32_t rowIndex)
 MemoryDecode decodeInMemory(const std::vector<uint8_t>& file, uint32_t width, int32_t height,
                             uint32_t bytesPerLine, const MemoryDecodeOptions& options) {
     MemoryDecode out;
-    Source source{&file, 0, &options, &out};
+    MemoryInput input;
+    input.data = file.data();
+    input.size = file.size();
+    input.readLimit = options.readSplit;
+    input.failOpen = options.failOpen;
+    input.watchRead = recordRead;
+    input.watcher = &out;
     Sink sink{&out, bytesPerLine};
-    const DecoderIo io{&openFile, &readFile, &closeFile, &source};
+    const DecoderIo io = memoryInputIo(&input);
     const DecoderOutput output{width, height, bytesPerLine,
                                options.lastRowHeight < 0 ? height : options.lastRowHeight,
                                &setOrientation, &setPalette, &deliverRow, &sink};
     out.result = decodeImage("memory", &io, &output, &out.report);
+    out.opens = input.opens;
+    out.closes = input.closes;
     return out;
 }

@@ -1,24 +1,23 @@
-// The stand-in host kernel: the twelve functions the filter imports, with the
-// behaviour the filter relies on, plus a ledger of every block it hands out, a
-// plan of allocations to refuse and a log of the settings and palette calls.
+// The stand-in host kernel for tests: the twelve functions the filter imports,
+// with the behaviour the filter relies on, plus a ledger of every block it hands
+// out, a plan of allocations to refuse and a log of the settings and palette
+// calls. The file functions are the shared ones of kernel/host_files.cpp.
 // Natively it is a static library; on Win32 it is VKERNEL.DLL (see vkernel_dll.cpp).
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
-#include "filter/host_kernel.h"
-#include "vkernel/kernel_control.h"
-#include "vkernel/vkernel_internal.h"
+#include "host/host_kernel.h"
+#include "kernel/standin/kernel_control.h"
+#include "kernel/standin/vkernel_internal.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 #endif
+
+namespace vork::detail {
 
 namespace {
 
@@ -145,18 +144,6 @@ const KernelControl kControl = {
     controlReset, controlLedger, controlCallLog, controlFailAllocations, controlSetNewKernelValue,
 };
 
-#ifndef _WIN32
-// The host passes the flags of the Windows C runtime's _open; POSIX spells the
-// same requests with other bits. Binary and text mode mean nothing here.
-int translateOpenFlags(int32_t flags) {
-    int result = flags & 3;  // read-only, write-only, read-write: the same values
-    if (flags & 0x0008) result |= O_APPEND;
-    if (flags & 0x0100) result |= O_CREAT;
-    if (flags & 0x0200) result |= O_TRUNC;
-    if (flags & 0x0400) result |= O_EXCL;
-    return result;
-}
-#endif
 
 }  // namespace
 
@@ -164,13 +151,11 @@ const KernelControl* vkernelControlTable() { return &kControl; }
 
 void vkernelInitialise() { state(); }
 
-extern "C" {
+VORK_HOST_KERNEL_API void* VORK_STDCALL hostAlloc(uint32_t size) { return allocate(size, false); }
 
-void* VORK_STDCALL hostAlloc(uint32_t size) { return allocate(size, false); }
+VORK_HOST_KERNEL_API void* VORK_STDCALL hostAllocZeroed(uint32_t size, uint32_t /*flags*/) { return allocate(size, true); }
 
-void* VORK_STDCALL hostAllocZeroed(uint32_t size, uint32_t /*flags*/) { return allocate(size, true); }
-
-int32_t VORK_STDCALL hostFree(void* block) {
+VORK_HOST_KERNEL_API int32_t VORK_STDCALL hostFree(void* block) {
     KernelState& s = state();
     uint32_t size = 0;
     {
@@ -191,7 +176,7 @@ int32_t VORK_STDCALL hostFree(void* block) {
     return 1;
 }
 
-int32_t VORK_STDCALL hostSetPalette(BitmapRecord* bitmap, const uint8_t* palette, uint32_t paletteParam) {
+VORK_HOST_KERNEL_API int32_t VORK_STDCALL hostSetPalette(BitmapRecord* bitmap, const uint8_t* palette, uint32_t paletteParam) {
     KernelState& s = state();
     Guard guard(s.lock);
     ++s.calls.paletteCalls;
@@ -201,49 +186,14 @@ int32_t VORK_STDCALL hostSetPalette(BitmapRecord* bitmap, const uint8_t* palette
     return 1;
 }
 
-int32_t VORK_STDCALL hostOpen(const char* fileName, int32_t flags, int32_t mode, uintptr_t /*userData*/) {
-#ifdef _WIN32
-    return _open(fileName, flags, mode);
-#else
-    return open(fileName, translateOpenFlags(flags), mode);
-#endif
-}
-
-int32_t VORK_STDCALL hostRead(int32_t handle, void* buffer, int32_t count, uintptr_t /*userData*/) {
-    if (count < 0) return -1;
-#ifdef _WIN32
-    return _read(handle, buffer, unsigned(count));
-#else
-    return int32_t(read(handle, buffer, size_t(count)));
-#endif
-}
-
-int32_t VORK_STDCALL hostThirdIo(void) { return 0; }
-
-int32_t VORK_STDCALL hostSeek(int32_t handle, int32_t offset, int32_t origin, uintptr_t /*userData*/) {
-#ifdef _WIN32
-    return _lseek(handle, offset, origin);
-#else
-    return int32_t(lseek(handle, offset, origin));
-#endif
-}
-
-int32_t VORK_STDCALL hostClose(int32_t handle, uintptr_t /*userData*/) {
-#ifdef _WIN32
-    return _close(handle);
-#else
-    return close(handle);
-#endif
-}
-
-uint32_t VORK_STDCALL hostNewKernelValue(void) {
+VORK_HOST_KERNEL_API uint32_t VORK_STDCALL hostNewKernelValue(void) {
     KernelState& s = state();
     Guard guard(s.lock);
     const int64_t call = ++s.calls.newKernelValueCalls;
     return s.kernelValueSet ? s.kernelValue : kDefaultKernelValueBase + uint32_t(call);
 }
 
-int32_t VORK_STDCALL hostApplyKernelValue(uint32_t value) {
+VORK_HOST_KERNEL_API int32_t VORK_STDCALL hostApplyKernelValue(uint32_t value) {
     KernelState& s = state();
     Guard guard(s.lock);
     ++s.calls.applyKernelValueCalls;
@@ -251,11 +201,11 @@ int32_t VORK_STDCALL hostApplyKernelValue(uint32_t value) {
     return 1;
 }
 
-int32_t VORK_STDCALL hostFirstContext(void) {
+VORK_HOST_KERNEL_API int32_t VORK_STDCALL hostFirstContext(void) {
     KernelState& s = state();
     Guard guard(s.lock);
     ++s.calls.firstContextCalls;
     return 1;
 }
 
-}  // extern "C"
+}  // namespace vork::detail

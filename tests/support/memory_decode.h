@@ -6,6 +6,8 @@
 
 #include "decoder/decoder.h"
 
+using namespace vork::detail;
+
 struct CollectedRow {
     std::vector<uint8_t> bytes;  // bytesPerLine bytes
     int32_t rowFlags;

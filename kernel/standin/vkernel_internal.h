@@ -2,9 +2,13 @@
 // natively and that VKERNEL.DLL publishes through its environment.
 #pragma once
 
-#include "vkernel/kernel_control.h"
+#include "kernel/standin/kernel_control.h"
+
+namespace vork::detail {
 
 const KernelControl* vkernelControlTable();
 
 // Makes the kernel's tables; called once before any other function.
 void vkernelInitialise();
+
+}  // namespace vork::detail

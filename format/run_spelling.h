@@ -10,15 +10,14 @@
 
 #include <cstdint>
 
+namespace vork::detail {
+
 constexpr int32_t kDigitEnd = 64;
 
 struct RunSpelling {
     int32_t digits;    // 1, 2 or 3
     int32_t value[3];  // s, e, f as written (64 is the tree's END)
 };
-
-// Escape width of the third digit: 3 bits when bits 6-7 of flags are 00, else 6.
-inline int32_t thirdDigitWidth(uint8_t flags) { return (flags & 0xC0) == 0 ? 3 : 6; }
 
 // Calls visit(const RunSpelling&) for every spelling of length. Only digit values
 // that can reach their tree are offered: escapable ones and END.
@@ -50,3 +49,5 @@ inline bool lengthCodable(uint32_t length, int32_t thirdWidth) {
     forEachSpelling(length, thirdWidth, [&](const RunSpelling&) { any = true; });
     return any;
 }
+
+}  // namespace vork::detail

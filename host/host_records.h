@@ -1,4 +1,4 @@
-// The records and the row callback shared with the host. Their layouts belong to
+// The records, the I/O functions and the row callback shared with the host. Their layouts belong to
 // the host: on the 32-bit target every offset below is fixed and checked. Words
 // that this module neither reads nor writes are kept as opaque padding.
 #pragma once
@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "filter/callconv.h"
+#include "host/callconv.h"
 
-struct ThreadSettings;  // runtime/thread_settings.h
+namespace vork::detail {
 
 // Filled by fltInfo once a header has passed its checks; only the named fields
 // are ever written.
@@ -44,6 +44,63 @@ struct BitmapRecord {
 typedef int32_t(VORK_STDCALL* RowCallback)(FileInfoRecord* fileInfo, BitmapRecord* bitmap,
                                            uint8_t* row, int32_t rowFlags, int32_t rowIndex,
                                            int32_t rowCount, uintptr_t callbackData);
+
+// ---------------------------------------------------------------- file I/O
+
+typedef int32_t(VORK_STDCALL* IoOpenFunction)(const char* fileName, int32_t flags, int32_t mode,
+                                              uintptr_t userData);
+typedef int32_t(VORK_STDCALL* IoReadFunction)(int32_t handle, void* buffer, int32_t count,
+                                              uintptr_t userData);
+typedef int32_t(VORK_STDCALL* IoSeekFunction)(int32_t handle, int32_t offset, int32_t origin,
+                                              uintptr_t userData);
+typedef int32_t(VORK_STDCALL* IoCloseFunction)(int32_t handle, uintptr_t userData);
+// Carried with its user-data word and never called; its shape is the host's affair.
+typedef int32_t(VORK_STDCALL* IoThirdFunction)(void);
+
+// Positions 1 to 10 of a ThreadSettings record (offsets 4 to 43 on the host).
+struct IoCallbacks {
+    IoOpenFunction open;
+    IoReadFunction read;
+    IoThirdFunction third;
+    IoSeekFunction seek;
+    IoCloseFunction close;
+    uintptr_t openData;
+    uintptr_t readData;
+    uintptr_t thirdData;
+    uintptr_t seekData;
+    uintptr_t closeData;
+};
+
+// Flags and mode that the decoder passes to the open function: binary read-only, read permission.
+enum : int32_t { kOpenBinaryReadOnly = 0x8000, kOpenReadPermission = 0x100 };
+
+// ---------------------------------------------------------------- thread settings
+
+enum : uint32_t { kTempPathSize = 260, kThreadSettingsSize = 392 };
+
+// One layout for the host's block, each thread's context and fallbackContext.
+// Only the I/O callbacks are consulted; the rest is carried.
+struct ThreadSettings {
+    uint32_t hostWord0;             //   0  not used
+    IoCallbacks io;                 //   4  copied from the host's block
+    int32_t syncedWords[4];         //  44  copied from the host's block (defaults 7, 150, 150, 1)
+    int32_t ownWords[5];            //  60  never taken from the host (defaults INT32_MAX, 0, 0, -100, 1)
+    char tempPath[kTempPathSize];   //  80  from GetTempPathA
+    uint8_t unused340[48];          // 340  not used
+    uint32_t kernelValue;           // 388  from host kernel ordinal 98; the host's goes to ordinal 97
+};
+
+#ifdef VORK_HOST_LAYOUT
+static_assert(offsetof(ThreadSettings, io) == 4, "ThreadSettings layout");
+static_assert(offsetof(ThreadSettings, syncedWords) == 44, "ThreadSettings layout");
+static_assert(offsetof(ThreadSettings, ownWords) == 60, "ThreadSettings layout");
+static_assert(offsetof(ThreadSettings, tempPath) == 80, "ThreadSettings layout");
+static_assert(offsetof(ThreadSettings, unused340) == 340, "ThreadSettings layout");
+static_assert(offsetof(ThreadSettings, kernelValue) == 388, "ThreadSettings layout");
+static_assert(sizeof(ThreadSettings) == kThreadSettingsSize, "ThreadSettings layout");
+#endif
+
+// ---------------------------------------------------------------- entry point arguments
 
 // The single argument of fltInfo.
 struct FilterInfoArgs {
@@ -96,3 +153,5 @@ static_assert(offsetof(FilterLoadArgs, fileInfo) == 88, "FilterLoadArgs layout")
 static_assert(offsetof(FilterLoadArgs, settings) == 1752, "FilterLoadArgs layout");
 static_assert(sizeof(uintptr_t) == 4 && sizeof(void*) == 4, "32-bit words");
 #endif
+
+}  // namespace vork::detail

@@ -5,14 +5,14 @@
 
 #include <cstdio>
 
-#include "vkernel/vkernel_internal.h"
+#include "kernel/standin/vkernel_internal.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
-        vkernelInitialise();
+        vork::detail::vkernelInitialise();
         char address[2 * sizeof(void*) + 3];
         std::snprintf(address, sizeof address, "0x%08lx",
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(vkernelControlTable())));
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(vork::detail::vkernelControlTable())));
         SetEnvironmentVariableA("VKERNEL_CONTROL", address);
     }
     return TRUE;

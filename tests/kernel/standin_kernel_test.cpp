@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "filter/host_kernel.h"
-#include "vkernel/kernel_control.h"
+#include "host/host_kernel.h"
+#include "kernel/standin/kernel_control.h"
+
+using namespace vork::detail;
 
 namespace {
 

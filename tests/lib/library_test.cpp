@@ -131,6 +131,20 @@ TEST(Decode, EarlyEndFillsWithIndexOne) {
     EXPECT_TRUE(bitmap.pixel(0, 0));
 }
 
+// A header may declare a width of 0: an image of empty rows, in either orientation.
+TEST(Decode, ZeroWidthInBothOrientations) {
+    for (const uint8_t flags : {uint8_t(0x00), uint8_t(0x30)}) {
+        const std::vector<uint8_t> empty = header(0, 5, flags, 0);
+        vork::Bitmap bitmap;
+        vork::DecodeResult result;
+        ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result).ok()) << int(flags);
+        EXPECT_EQ(result.loadResult, 1);
+        EXPECT_EQ(bitmap.width, 0u);
+        EXPECT_EQ(bitmap.height, 5u);
+        EXPECT_TRUE(bitmap.pixels.empty());
+    }
+}
+
 // Whatever the bytes, the answer is a value: random headers and bodies, cut anywhere.
 TEST(Decode, GarbageGivesErrorValues) {
     std::mt19937 random(99);
