@@ -21,7 +21,7 @@ using namespace filterinput;
 // then, so the path up to it runs and the decode must end with no memory.
 bool tooLargeToDecode(const memoryhost::Bitmap& b) {
     return uint64_t(b.bytesPerLine) * 5 > (uint64_t(1) << 24) || b.height > (1 << 17) ||
-           int64_t(b.height) * (int64_t(b.bytesPerLine) + 1) > (int64_t(1) << 27);
+           int64_t(b.height) * (int64_t(b.bytesPerLine) + 1) > (int64_t(1) << 22);
 }
 
 memoryhost::Bitmap chooseGeometry(const uint8_t* control, const uint8_t* file, size_t fileSize) {

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -90,19 +91,47 @@ Status cannotWrite(const std::string& path, const std::string& why) {
 }
 
 // Grey bytes, one per pixel, into a bitmap with bit 1 = black.
+// One row of grey bytes into a blank bitmap row.
+void thresholdRow(const uint8_t* in, uint32_t width, int level, uint8_t* out, ReadInfo* info) {
+    for (uint32_t x = 0; x < width; ++x) {
+        if (in[x] != 0 && in[x] != 255) info->thresholded = true;
+        if (in[x] < level) out[x / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+}
+
 Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size_t greyStride,
                  int level, Bitmap* bitmap, ReadInfo* info) {
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* in = grey + y * greyStride;
-        uint8_t* out = bitmap->row(y);
-        for (uint32_t x = 0; x < width; ++x) {
-            if (in[x] != 0 && in[x] != 255) info->thresholded = true;
-            if (in[x] < level) out[x / 8] |= uint8_t(0x80 >> (x % 8));
-        }
+    for (uint32_t y = 0; y < height; ++y) thresholdRow(grey + y * greyStride, width, level, bitmap->row(y), info);
+    return Status::success();
+}
+
+// ---------------------------------------------------------------- declared sizes
+
+// Every reader checks the size a header declares before allocating for it:
+// against the format's limit (images are read to be encoded, and the encoder
+// takes at most 65535 x 65535 pixels) and against the bytes the file has, so a
+// short file cannot make the tool ask for gigabytes.
+Status checkDeclaredSize(const std::string& path, uint64_t width, uint64_t height) {
+    if (width > 0xFFFF || height > 0xFFFF) {
+        return Status::failure(StatusCode::unsupported,
+                               path + ": the format holds at most 65535 x 65535 pixels, not " +
+                                   std::to_string(width) + " x " + std::to_string(height));
     }
     return Status::success();
+}
+
+uint64_t fileBytes(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : uint64_t(size);
+}
+
+Status dataTooShort(const std::string& path, uint64_t width, uint64_t height) {
+    return Status::failure(StatusCode::invalidData, path + ": the file is too short for the " +
+                                                        std::to_string(width) + " x " +
+                                                        std::to_string(height) + " pixels it declares");
 }
 
 // ---------------------------------------------------------------- PNG
@@ -120,6 +149,15 @@ Status readPng(const std::string& path, const ReadOptions& options, Bitmap* bitm
     if (image.width == 0 || image.height == 0) {
         png_image_free(&image);
         return Status::failure(StatusCode::unsupported, path + ": the image is empty");
+    }
+    // At least one bit per pixel is coded, and deflate expands at most 1032-fold.
+    Status declared = checkDeclaredSize(path, image.width, image.height);
+    if (declared.ok() && (uint64_t(image.width) * image.height + 7) / 8 > 1032 * fileBytes(path)) {
+        declared = dataTooShort(path, image.width, image.height);
+    }
+    if (!declared) {
+        png_image_free(&image);
+        return declared;
     }
     // Every colour type becomes 8-bit grey; transparency is laid on white paper.
     image.format = PNG_FORMAT_GRAY;
@@ -244,6 +282,28 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     if (width == 0 || height == 0) {
         return Status::failure(StatusCode::unsupported, path + ": the image is empty");
     }
+    const Status declared = checkDeclaredSize(path, width, height);
+    if (!declared) return declared;
+    // The coded strips (or tiles) must lie within the file.
+    uint64_t* byteCounts = nullptr;
+    const bool tiled = TIFFIsTiled(tiff.get()) != 0;
+    const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get());
+    uint64_t codedBytes = 0;
+    if (TIFFGetField(tiff.get(), tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) == 1 &&
+        byteCounts != nullptr) {
+        for (uint32_t i = 0; i < pieces; ++i) codedBytes += byteCounts[i];
+    }
+    if (codedBytes > fileBytes(path)) return dataTooShort(path, width, height);
+    // At least a bit per pixel is coded. Only the fax codings expand more than
+    // 4096-fold (a blank row costs them a bit or so); for the rest the strips
+    // bound the pixels.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+                     compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    if (!fax && (uint64_t(width) * height + 7) / 8 > 4096 * codedBytes) {
+        return dataTooShort(path, width, height);
+    }
 
     const bool bilevel = bitsPerSample == 1 && samplesPerPixel == 1 && !TIFFIsTiled(tiff.get()) &&
                          (photometric == PHOTOMETRIC_MINISWHITE ||
@@ -276,29 +336,54 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     }
 
     // Anything else (grey, colour, tiles, other orientations) through libtiff's RGBA
-    // reader, then to grey and thresholded.
+    // reader, in bands of rows made grey and thresholded one after the other: the
+    // raster of 4 bytes a pixel stays a band's, whatever the image's size. libtiff
+    // mirrors rows as before; the vertical flip is done here, band by band.
+    Status made = vork::makeBitmap(width, height, 1, bitmap);
+    if (!made) return made;
+    const bool bottomUp = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                          orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+    char message[1024] = "";
+    TIFFRGBAImage image;
+    if (!TIFFRGBAImageOK(tiff.get(), message) || !TIFFRGBAImageBegin(&image, tiff.get(), 0, message)) {
+        return Status::failure(StatusCode::unsupported, path + ": TIFF layout not supported: " + message);
+    }
+    image.req_orientation = bottomUp ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
+    const uint32_t band = uint32_t(std::min<uint64_t>(height, 1 + (uint64_t(1) << 20) / width));
     std::vector<uint32_t> raster;
     std::vector<uint8_t> grey;
     try {
-        raster.resize(std::size_t(width) * height);
-        grey.resize(std::size_t(width) * height);
+        raster.resize(std::size_t(width) * band);
+        grey.resize(std::size_t(width) * band);
     } catch (const std::bad_alloc&) {
+        TIFFRGBAImageEnd(&image);
         return Status::failure(StatusCode::noMemory, path + ": image too large for memory");
     }
-    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-        return Status::failure(StatusCode::unsupported,
-                               path + ": TIFF layout not supported: " + tiffMessage);
+    for (uint32_t top = 0; top < height; top += band) {
+        const uint32_t rows = std::min(band, height - top);
+        image.row_offset = int(top);
+        image.col_offset = 0;
+        if (!TIFFRGBAImageGet(&image, raster.data(), width, rows)) {
+            TIFFRGBAImageEnd(&image);
+            return Status::failure(StatusCode::unsupported,
+                                   path + ": TIFF layout not supported: " + tiffMessage);
+        }
+        for (std::size_t i = 0; i < std::size_t(width) * rows; ++i) {
+            const uint32_t p = raster[i];
+            const uint32_t a = TIFFGetA(p);
+            // Composite on white, then luminance (Rec. 601 weights).
+            const uint32_t r = (TIFFGetR(p) * a + 255 * (255 - a)) / 255;
+            const uint32_t g = (TIFFGetG(p) * a + 255 * (255 - a)) / 255;
+            const uint32_t b = (TIFFGetB(p) * a + 255 * (255 - a)) / 255;
+            grey[i] = uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000);
+        }
+        for (uint32_t j = 0; j < rows; ++j) {
+            const uint32_t y = bottomUp ? height - 1 - (top + j) : top + j;
+            thresholdRow(grey.data() + std::size_t(j) * width, width, options.threshold, bitmap->row(y), info);
+        }
     }
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        const uint32_t p = raster[i];
-        const uint32_t a = TIFFGetA(p);
-        // Composite on white, then luminance (Rec. 601 weights).
-        const uint32_t r = (TIFFGetR(p) * a + 255 * (255 - a)) / 255;
-        const uint32_t g = (TIFFGetG(p) * a + 255 * (255 - a)) / 255;
-        const uint32_t b = (TIFFGetB(p) * a + 255 * (255 - a)) / 255;
-        grey[i] = uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000);
-    }
-    return threshold(grey.data(), width, height, width, options.threshold, bitmap, info);
+    TIFFRGBAImageEnd(&image);
+    return Status::success();
 }
 
 Status writeTiff(const std::string& path, const Bitmap& bitmap) {
@@ -379,6 +464,14 @@ Status readPbm(const std::string& path, Bitmap* bitmap) {
         !parseDimension(token, &height)) {
         return Status::failure(StatusCode::invalidData, path + ": bad PBM header");
     }
+    Status declared = checkDeclaredSize(path, width, height);
+    if (!declared) return declared;
+    // P4 holds every row's bytes, P1 a character per pixel: a file with fewer is
+    // refused before its bitmap is made.
+    const long headerEnd = std::ftell(raw);
+    const uint64_t left = headerEnd < 0 ? 0 : fileBytes(path) - std::min<uint64_t>(fileBytes(path), uint64_t(headerEnd));
+    const uint64_t needed = magic[1] == '4' ? (uint64_t(width) + 7) / 8 * height : uint64_t(width) * height;
+    if (needed > left) return dataTooShort(path, width, height);
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
     if (magic[1] == '4') {

@@ -132,17 +132,19 @@ void breakPromise(Run* run, const std::string& what) {
 int32_t VORK_STDCALL checkRow(FileInfoRecord* fileInfo, BitmapRecord* bitmap, uint8_t* row,
                               int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
                               uintptr_t callbackData) {
-    RowCheck* check = reinterpret_cast<RowCheck*>(callbackData);
-    Run* run = check->run;
-    const std::string at = " at row " + std::to_string(rowIndex);
-    if (fileInfo != check->fileInfo || bitmap != check->bitmap) breakPromise(run, "records" + at);
-    if (rowIndex != run->rowsDelivered) breakPromise(run, "row out of order" + at);
-    if (rowIndex >= bitmap->height) breakPromise(run, "row beyond the bitmap" + at);
-    if (rowCount != 1) breakPromise(run, "row count" + at);
+    RowCheck* rowCheck = reinterpret_cast<RowCheck*>(callbackData);
+    Run* run = rowCheck->run;
+    auto check = [&](bool kept, const char* promise) {
+        if (!kept) breakPromise(run, promise + std::string(" at row ") + std::to_string(rowIndex));
+    };
+    check(fileInfo == rowCheck->fileInfo && bitmap == rowCheck->bitmap, "records");
+    check(rowIndex == run->rowsDelivered, "row out of order");
+    check(rowIndex < bitmap->height, "row beyond the bitmap");
+    check(rowCount == 1, "row count");
     int32_t flags = 3;
     if (rowIndex == 0) flags += 4;
     if (uint32_t(rowIndex) == fileInfo->height - 1u) flags += 8;
-    if (rowFlags != flags) breakPromise(run, "row flags " + std::to_string(rowFlags) + at);
+    check(rowFlags == flags, "row flags");
     // The row holds bytesPerLine bytes and one more: both ends must be readable.
     volatile uint8_t ends = row[0];
     ends = ends ^ row[bitmap->bytesPerLine];

@@ -171,6 +171,27 @@ TEST(Encode, ReadsTiffLayouts) {
     }
 }
 
+// Grey TIFFs are read in bands of rows (about a million pixels each): an image of
+// several bands, in both vertical orientations, keeps every row in its place.
+TEST(Encode, ReadsGreyTiffInBands) {
+    const harness::TiffLayout layouts[] = {
+        {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
+        {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT},
+    };
+    Scratch dir;
+    const vork::Bitmap image = harness::pageImage(2000, 1200, 5);  // 525 rows a band
+    int index = 0;
+    for (const harness::TiffLayout& layout : layouts) {
+        const std::string name = "banded" + std::to_string(index++);
+        harness::writeTiff(dir / (name + ".tif"), image, layout);
+        const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
+        ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
+        vork::Bitmap decoded;
+        ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
+        EXPECT_EQ(compareBitmaps(image, decoded), "") << name;
+    }
+}
+
 TEST(Decode, TiffIsGroup4MinIsWhite) {
     Scratch dir;
     harness::writeBytes(dir / "a.vork", vorkFile(harness::pageImage(64, 16, 3)));
@@ -235,6 +256,38 @@ TEST(Encode, RefusesWhatItCannotCode) {
     }
     EXPECT_EQ(harness::listFiles(dir.path()),
               (std::vector<std::string>{"grey.pgm", "text.pbm", "wide.pbm"}));
+}
+
+// A header's size is checked against the bytes of the file before anything is
+// allocated for it: small files that declare 60000 x 60000 pixels are refused as
+// too short, not read into a bitmap of hundreds of megabytes.
+TEST(Encode, RefusesSizesTheFileCannotHold) {
+    Scratch dir;
+    const std::string p4 = "P4\n60000 60000\n";
+    harness::writeBytes(dir / "p4.pbm", std::vector<uint8_t>(p4.begin(), p4.end()));
+    const std::string p1 = "P1\n60000 60000\n0 1 0 1\n";
+    harness::writeBytes(dir / "p1.pbm", std::vector<uint8_t>(p1.begin(), p1.end()));
+    {
+        // One strip of ten coded bytes for an 8-bit image of 3.6 gigapixels.
+        TIFF* tiff = TIFFOpen((dir / "grey.tif").c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 60000u);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 60000u);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 60000u);
+        uint8_t coded[10] = {0x80};
+        ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, coded, sizeof coded), 10);
+        TIFFClose(tiff);
+    }
+    for (const char* file : {"p4.pbm", "p1.pbm", "grey.tif"}) {
+        const harness::Run run = runTool({"encode", dir / file, dir / "out.vork"});
+        EXPECT_EQ(run.exitCode, kInvalid) << file << ": " << run.err;
+        EXPECT_NE(run.err.find("too short for the 60000 x 60000 pixels"), std::string::npos) << file << ": " << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out.vork")) << file;
+    }
 }
 
 // ---------------------------------------------------------------- info
