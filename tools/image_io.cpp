@@ -294,14 +294,19 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
         for (uint32_t i = 0; i < pieces; ++i) codedBytes += byteCounts[i];
     }
     if (codedBytes > fileBytes(path)) return dataTooShort(path, width, height);
-    // At least a bit per pixel is coded. Only the fax codings expand more than
-    // 4096-fold (a blank row costs them a bit or so); for the rest the strips
-    // bound the pixels.
-    uint16_t compression = COMPRESSION_NONE;
+    // The decoded bytes (every sample of every row, as libtiff will allocate its
+    // strips for them) against the coded ones: only the fax codings expand more
+    // than 4096-fold (a blank row costs them a bit or so).
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
     const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
                      compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
-    if (!fax && (uint64_t(width) * height + 7) / 8 > 4096 * codedBytes) {
+    const uint64_t decodedBytes =
+        tiled ? uint64_t(TIFFTileSize64(tiff.get())) * pieces
+              : uint64_t(TIFFScanlineSize64(tiff.get())) * height *
+                    (planar == PLANARCONFIG_SEPARATE ? samplesPerPixel : 1u);
+    if (!fax && std::max<uint64_t>(decodedBytes, (uint64_t(width) * height + 7) / 8) > 4096 * codedBytes) {
         return dataTooShort(path, width, height);
     }
 
