@@ -7,13 +7,11 @@
 #include "decoder/bit_reader.h"
 #include "format/huff_tree.h"
 #include "format/modes.h"
+#include "format/symbols.h"
 
 namespace vork::detail {
 
-enum : int32_t {
-    kRunTreeCount = 6,
-    kModeSlotCount = 12,  // per tree size
-};
+enum : int32_t { kModeSlotCount = kContextCount };  // mode-tree slots per tree size
 
 // Mode decoding state; it runs over the whole image and is never reset per row.
 struct ModeState {

@@ -1,18 +1,18 @@
 #include "decoder/mode_decoder.h"
 
 #include "decoder/huff_decode.h"
+#include "format/symbols.h"
 
 namespace vork::detail {
 
 namespace {
 
-// Pair symbols of the 190-symbol trees are first x 16 + second.
 int32_t decodePair(DecoderState* state, int32_t context) {
     ModeState* mode = &state->mode;
-    if (context == 0 || context == 8) {
-        const int32_t first = decodeCounted(state->modeTrees66[context], 4, state);
+    if (pairInTwoTrees(context)) {
+        const int32_t first = decodeCounted(state->modeTrees66[context], kModeEscapeBits, state);
         if (first < 0) return kSymbolRefused;
-        const int32_t second = decodeCounted(state->modeTrees66[context + 1], 4, state);
+        const int32_t second = decodeCounted(state->modeTrees66[context + 1], kModeEscapeBits, state);
         if (second < 0) return kSymbolRefused;
         mode->currentMode = first;
         mode->pendingMode = second;
@@ -21,10 +21,10 @@ int32_t decodePair(DecoderState* state, int32_t context) {
     // A context is always the second half of a pair that has passed the range
     // test of the row coder, so it is at most 11.
     if (context < 0 || context > kModeRepeat) return kSymbolRefused;
-    const int32_t pair = decodeCounted(state->modeTrees190[context], 8, state);
+    const int32_t pair = decodeCounted(state->modeTrees190[context], kPairEscapeBits, state);
     if (pair < 0) return kSymbolRefused;
-    mode->currentMode = pair / 16;
-    mode->pendingMode = pair % 16;
+    mode->currentMode = pair / kPairBase;
+    mode->pendingMode = pair % kPairBase;
     return mode->currentMode;
 }
 
@@ -45,7 +45,7 @@ int32_t fetchModeFromStream(DecoderState* state) {
         if (decodePair(state, context) < 0) return kSymbolRefused;
     }
     if (mode->currentMode == kModeRepeat) {
-        const int32_t count = decodeCounted(state->repeatTree, 6, state);
+        const int32_t count = decodeCounted(state->repeatTree, kRepeatEscapeBits, state);
         if (count < 0) return kSymbolRefused;
         mode->currentMode = kModeVertical0;
         mode->repeatCount = uint32_t(count) - 1;  // a count of 0 never runs out

@@ -5,6 +5,7 @@
 #include "decoder/huff_decode.h"
 #include "decoder/mode_decoder.h"
 #include "decoder/row_bits.h"
+#include "format/run_spelling.h"
 
 namespace vork::detail {
 
@@ -14,10 +15,10 @@ namespace {
 // trees of the run's colour (0-2 for colour 0, 3-5 for colour 1).
 int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscapes) {
     HuffTree66** trees = state->runTrees + (runColour ? 3 : 0);
-    const int32_t s = decodeCounted(trees[0], 6, state);
+    const int32_t s = decodeCounted(trees[0], kFirstDigitEscapeBits, state);
     if (s < 0) return kSymbolRefused;
     if (s < 32) return s;
-    const int32_t e = decodeCounted(trees[1], 5, state);
+    const int32_t e = decodeCounted(trees[1], kSecondDigitEscapeBits, state);
     if (e < 0) return kSymbolRefused;
     if (e < 16) return (s - 32) + 32 * e;
     const int32_t f = decodeCounted(trees[2], shortEscapes ? 3 : 6, state);

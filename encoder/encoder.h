@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "format/header.h"
+#include "format/modes.h"
+#include "format/symbols.h"
+
 namespace vork::detail {
 
 struct EncoderImage {
@@ -28,23 +32,24 @@ struct EncoderImage {
 
 struct EncoderOptions {
     uint8_t flags = 0;       // header flags as written: bits 0-3 palette, 4-5 orientation,
-                             // 6-7 escape width of the third run-length digit (00: 3 bits, else 6)
+                             // 6-7 escape width of the third run-length digit (00: 3 bits, else 6);
+                             // kFlagBlackIsOne, kFlagBottomUp and kFlagWideEscape in format/header.h
     uint16_t variant = 0;    // header variant: 0, 1 (no pair flags), 2 and up (pair flags)
     bool seeded = false;     // random valid codings instead of the short one
     uint64_t seed = 0;
-    uint8_t filler[12] = {};  // header bytes 4 to 15, not interpreted by readers
+    uint8_t filler[kHeaderFillerSize] = {};  // header bytes 4 to 15, not interpreted by readers
 };
 
 // What the encoder wrote. Counts add up over several files with +=.
 struct EncoderStats {
     uint64_t rowsCoded = 0;            // rows written to the stream (a flagged pair counts once)
-    uint64_t steps[11] = {};           // steps by mode 0-10, carried and repeated ones included
-    uint64_t streamedModes[12] = {};   // mode values written into pair symbols (11 = repeat)
-    uint64_t clampedVertical[9] = {};  // modes 5-8 whose target fell left of a0 (index = mode)
-    uint64_t carries[11] = {};         // steps that carried their mode over a row end, by mode
+    uint64_t steps[kModeCount] = {};   // steps by mode, carried and repeated ones included
+    uint64_t streamedModes[kModeRepeat + 1] = {};  // mode values written into pair symbols
+    uint64_t clampedVertical[kModeHorizontal] = {};  // modes 5-8 whose target fell left of a0 (index = mode)
+    uint64_t carries[kModeCount] = {};  // steps that carried their mode over a row end, by mode
     uint64_t restOfRow = 0;            // horizontal steps with r2 = 0 (the rest of the row)
     uint64_t pastWidth = 0;            // horizontal steps whose runs reach past the width
-    uint64_t repeatRuns = 0;           // mode 11 symbols
+    uint64_t repeatRuns = 0;           // kModeRepeat symbols
     uint64_t repeatCountOne = 0;       // ... with a count of 1
     uint64_t repeatCountEnd = 0;       // ... with the count 64, written as the tree's END
     uint64_t flaggedPairs = 0;         // pairs sent as one row given twice
@@ -58,8 +63,8 @@ struct EncoderStats {
     uint64_t halfEscapes = 0;          // halves escaped within halfTree
     uint64_t halfCodes = 0;            // halves coded by halfTree without an escape
     // Rebuilds (an update that found the root weight at 36864), per tree.
-    uint64_t rebuildsModeTrees[24] = {};  // by mode-tree slot (0, 1, 8, 9, 12-23)
-    uint64_t rebuildsRunTrees[6] = {};
+    uint64_t rebuildsModeTrees[2 * kContextCount] = {};  // by mode-tree slot (0, 1, 8, 9, 12-23)
+    uint64_t rebuildsRunTrees[kRunTreeCount] = {};
     uint64_t rebuildsHalfTree = 0;
     uint64_t rebuildsRepeatTree = 0;
     uint64_t bitsWritten = 0;          // coded bits after the header, before byte padding

@@ -23,7 +23,6 @@ uint32_t contiguousLimit(int32_t thirdWidth) {
     return thirdWidth == 3 ? shortLimit : longLimit;
 }
 
-constexpr uint32_t kLongestSpelling = 34336;  // s - 32 = 32, e - 16 = 48, f = 64
 
 // Rough first guesses of how often each mode is used, before the image says more.
 constexpr uint64_t kModePrior[kModeCount] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
@@ -58,7 +57,7 @@ PlanCost log2Fixed(uint64_t x) {
 }  // namespace
 
 PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
-    for (int m = 0; m < 11; ++m) modeCount_[m] = kModePrior[m];
+    for (int m = 0; m < kModeCount; ++m) modeCount_[m] = kModePrior[m];
     for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
     refresh();
 }
@@ -66,8 +65,8 @@ PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
 void PlanCosts::refresh() {
     uint64_t total = 0;
     for (uint64_t n : modeCount_) total += n;
-    for (int m = 0; m < 11; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
-    const int32_t widths[3] = {6, 5, thirdWidth_};
+    for (int m = 0; m < kModeCount; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
+    const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
     for (int t = 0; t < 6; ++t) {
         uint64_t sum = 1;  // END
         for (uint64_t n : digitCount_[t]) sum += n;
@@ -81,7 +80,7 @@ void PlanCosts::refresh() {
 }
 
 PlanCost PlanCosts::run(uint32_t length, int32_t colour) {
-    if (length > kLongestSpelling) return kNoPath;
+    if (length > kLongestRunLength) return kNoPath;
     if (length >= cache_[colour].size()) {
         cache_[colour].resize(length + 1, 0);
         cacheStamp_[colour].resize(length + 1, 0);
@@ -171,7 +170,7 @@ void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanE
     if (a1 >= width) {
         // The row ends inside r1; a longer r1 is as good when r1 itself has no spelling.
         uint32_t len = r1;
-        while (len <= kLongestSpelling && !lengthCodable(len, config_.thirdWidth)) ++len;
+        while (len <= kLongestRunLength && !lengthCodable(len, config_.thirdWidth)) ++len;
         const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
             out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, width,
@@ -258,7 +257,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
             forward[c] = flip[c] = kNoPath;
             edges(p, c, b1After(p, c), &out);
             for (const PlanEdge& e : out) {
-                if (e.carries) continue;  // mode 4 does the same without the carry
+                if (e.carries) continue;  // kModeVertical0 does the same without the carry
                 if (e.next == p) {
                     flip[c] = std::min(flip[c], e.cost);
                 } else {

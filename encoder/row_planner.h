@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/modes.h"
+#include "format/run_spelling.h"
+#include "format/symbols.h"
+
 namespace vork::detail {
 
 // Costs are in 1/256 bits, in integers, so that every platform makes the same choices.
@@ -17,7 +21,7 @@ using PlanCost = int64_t;
 constexpr PlanCost kNoPath = INT64_MAX / 4;
 
 struct PlannedStep {
-    uint8_t mode;      // 0-10, as the row coder carries it out
+    uint8_t mode;      // below kModeCount, as the row coder carries it out
     uint8_t colour;    // colour at the start of the step (r1 is a run of it)
     uint8_t carries;   // ends the row at the end of the reference and carries mode
     uint8_t carried;   // first step of its row, supplied by the previous row's carry
@@ -46,10 +50,10 @@ public:
 private:
     void refresh();
     int32_t thirdWidth_;
-    uint64_t modeCount_[11];
-    uint64_t digitCount_[6][65];
-    PlanCost modeCost_[11];
-    PlanCost digitCost_[6][65];
+    uint64_t modeCount_[kModeCount];
+    uint64_t digitCount_[kRunTreeCount][kDigitEnd + 1];
+    PlanCost modeCost_[kModeCount];
+    PlanCost digitCost_[kRunTreeCount][kDigitEnd + 1];
     std::vector<PlanCost> cache_[2];
     std::vector<uint32_t> cacheStamp_[2];
     uint32_t stamp_ = 1;

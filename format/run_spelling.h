@@ -14,6 +14,15 @@ namespace vork::detail {
 
 constexpr int32_t kDigitEnd = 64;
 
+// Plain bits of an escaped digit s, e; the third's width comes from the flags
+// (thirdDigitWidth in format/header.h).
+constexpr int32_t kFirstDigitEscapeBits = 6;
+constexpr int32_t kSecondDigitEscapeBits = 5;
+
+// The longest length one spelling reaches: s - 32 = 32, e - 16 = 48, f = 64 (END).
+constexpr uint32_t kLongestRunLength = 32 + 32 * 48 + 512 * 64;
+static_assert(kLongestRunLength == 34336, "longest run");
+
 struct RunSpelling {
     int32_t digits;    // 1, 2 or 3
     int32_t value[3];  // s, e, f as written (64 is the tree's END)

@@ -15,8 +15,10 @@ for archive in "$@"; do
     # Defined, global symbols only: name in the third column, upper-case type.
     symbols=$(nm --defined-only "$archive" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[A-Z]$/ {print $3}' | sort -u)
     # C++ names: a namespace first (vork, std and its abbreviations, __gnu_cxx),
-    # also for vtables, typeinfo and guard variables. Unwinder references pass.
-    outside=$(grep -vE '^(DW\.ref\.|_Z(T[VIST]|GV|Th|Tv)?(N[KVr]*)?(4vork|St|S[absiod]|9__gnu_cxx))' <<<"$symbols" | grep -v '^$')
+    # also for vtables, typeinfo, guard variables and entities local to such a
+    # function. Unwinder references and the standard headers' inline placement
+    # forms of operator new and delete (kept in unoptimised builds) pass.
+    outside=$(grep -vE '^(DW\.ref\.|_Z(n[wa]|d[la])|_ZZ?(T[VIST]|GV|Th|Tv)?(N[KVr]*)?(4vork|St|S[absiod]|9__gnu_cxx))' <<<"$symbols" | grep -v '^$')
     if [ -n "$outside" ]; then
         echo "$archive: symbols outside a namespace:"
         c++filt <<<"$outside" | sed 's/^/  /'
