@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/stream_mutator.h"
 #include "vork/vork.h"
 
 namespace {
@@ -54,4 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result.rowsIntact > result.rowsDecoded) finding("more rows intact than decoded", status, result);
     }
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return streammutator::mutate(data, size, maxSize, seed, 1);
 }
