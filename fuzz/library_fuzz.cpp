@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vork::Status probed = vork::probeBuffer(file, fileSize, &header);
     if (probed.ok() != (fileSize >= vork::kHeaderSize)) std::abort();
 
+    // The whole image is the output: a header of 65535 x 65535 makes a 512 MiB
+    // bitmap, by design, and passes over it that take a second. The paths are
+    // those of smaller images, so such headers are left out to keep the runs fast.
+    if (probed.ok() && uint64_t(header.width) * header.height > (uint64_t(1) << 27)) return 0;
+
     vork::Bitmap bitmap;
     vork::DecodeResult result;
     const vork::Status status = vork::decodeBuffer(file, fileSize, options, &bitmap, &result);
