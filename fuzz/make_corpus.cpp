@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "fuzz/crafted_streams.h"
 #include "fuzz/filter_input.h"
 
 using namespace vork::detail;
@@ -185,6 +186,11 @@ int main(int argc, char** argv) {
         writer.write("filter", "long-" + l.name, filterControl(uint8_t(index % 2), 0), file);
         writer.write("library", "long-" + l.name, {uint8_t(index)}, file);
         ++index;
+    }
+    // Streams that fill a tree until an escape is refused.
+    for (const crafted::Stream& stream : crafted::streams()) {
+        writer.write("filter", "crafted-" + stream.name, filterControl(0, 0), stream.file);
+        writer.write("library", "crafted-" + stream.name, {0}, stream.file);
     }
     std::printf("%d seed files in %s\n", writer.written, writer.dir.c_str());
     return 0;
