@@ -70,7 +70,7 @@ fi
 for ((i = 0; i < distinct; i++)); do
     pbm=$(printf '%s/page-%04d.pbm' "$cache/pbm" "$i")
     out=$(printf '%s/page-%04d.vork' "$cache/vork" "$i")
-    [ -s "$out" ] && [ "$out" -nt "$vork" ] || "$vork" encode "$pbm" "$out"
+    [ -s "$out" ] && [ "$out" -nt "$vork" ] || "$vork" encode --overwrite "$pbm" "$out"
 done
 folder=$(mktemp -d)
 trap 'rm -rf "$folder" "${tmp:-}"' EXIT

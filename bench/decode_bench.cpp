@@ -1,7 +1,14 @@
-// Decode speed on rendered 300 dpi document pages: the VORK decoder core (the one
-// fltLoad runs) against CCITT Group 4 through libtiff, both from memory into a
-// bitmap. Prints ms per page and Mpixel/s for both and the ratio per page.
+// Decode speed on the benchmark's page set (bench_pages.h): the VORK decoder core
+// (the one fltLoad runs) on the default and the seeded random coding, against CCITT
+// Group 4 through libtiff, all from memory into a bitmap. Prints ms per page (the
+// fastest repetition), Mpixel/s and the ratios per page.
+//
+//   decode_bench [benchmark options]      time every page
+//   decode_bench --write-pages DIR        write the VORK files for the Win32 benchmark
+//   decode_bench --count-instructions     one decode of each; run under callgrind
+//                                         (bench/count_instructions.sh does)
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,29 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "bench_pages.h"
 #include "decoder/decoder.h"
 #include "decoder/memory_input.h"
-#include "document_pages.h"
-#include "encoder/encoder.h"
 #include "g4_codec.h"
 
 using namespace vork::detail;
 
 namespace {
 
-struct Page {
-    std::string name;
-    uint32_t width, height, stride;
-    std::vector<uint8_t> vork;
-    std::vector<uint8_t> g4;
-};
+using benchpages::CodedPage;
 
-std::vector<Page>& pages() {
-    static std::vector<Page> list;
+std::vector<CodedPage>& pages() {
+    static std::vector<CodedPage> list;
     return list;
 }
 
-// Memory input and a bitmap output for decodeImage.
+// The bitmap that decodeImage's rows are copied into.
 struct MemoryRun {
     uint8_t* bitmap;
     uint32_t stride;
@@ -45,34 +46,47 @@ void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
     std::memcpy(run->bitmap + size_t(index) * run->stride, row, run->stride);
 }
 
-void BM_VorkDecode(benchmark::State& state, const Page* page) {
-    std::vector<uint8_t> bitmap(size_t(page->stride) * page->height);
-    MemoryRun run{bitmap.data(), page->stride};
+// One decode of a VORK file into bitmap; the result code.
+int32_t decodeVork(const CodedPage& page, const std::vector<uint8_t>& file, std::vector<uint8_t>* bitmap) {
+    MemoryRun run{bitmap->data(), page.stride};
     MemoryInput input;
-    input.data = page->vork.data();
-    input.size = page->vork.size();
+    input.data = file.data();
+    input.size = file.size();
     const DecoderIo io = memoryInputIo(&input);
-    const DecoderOutput out{page->width, int32_t(page->height), page->stride, int32_t(page->height),
+    const DecoderOutput out{page.width, int32_t(page.height), page.stride, int32_t(page.height),
                             noOrientation, noPalette, copyRow, &run};
-    for (auto _ : state) {
-        if (decodeImage("page", &io, &out, nullptr) != 1) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(bitmap.data());
-    }
-    state.counters["Mpixel/s"] = benchmark::Counter(double(page->width) * page->height / 1e6,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["bytes"] = double(page->vork.size());
+    return decodeImage("page", &io, &out, nullptr);
 }
 
-void BM_G4Decode(benchmark::State& state, const Page* page) {
+void setCounters(benchmark::State& state, const CodedPage* page, size_t bytes) {
+    state.counters["Mpixel/s"] = benchmark::Counter(double(page->width) * page->height / 1e6,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bytes"] = double(bytes);
+}
+
+void BM_VorkDecode(benchmark::State& state, const CodedPage* page, bool seeded) {
+    const std::vector<uint8_t>& file = seeded ? page->seeded : page->vork;
+    std::vector<uint8_t> bitmap(size_t(page->stride) * page->height);
+    for (auto _ : state) {
+        if (decodeVork(*page, file, &bitmap) != 1) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(bitmap.data());
+    }
+    setCounters(state, page, file.size());
+}
+
+void BM_G4Decode(benchmark::State& state, const CodedPage* page) {
     std::vector<uint8_t> bitmap;
     uint32_t w, h;
     for (auto _ : state) {
         if (!decodeG4Tiff(page->g4, &bitmap, &w, &h)) state.SkipWithError("G4 decode failed");
         benchmark::DoNotOptimize(bitmap.data());
     }
-    state.counters["Mpixel/s"] = benchmark::Counter(double(page->width) * page->height / 1e6,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["bytes"] = double(page->g4.size());
+    setCounters(state, page, page->g4.size());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Collects the time per iteration of every run, then prints the comparison.
@@ -93,22 +107,27 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-28s %10s %10s %12s %12s %8s\n", "page", "VORK ms", "G4 ms", "VORK Mpx/s",
-                    "G4 Mpx/s", "ratio");
-        std::vector<double> ratios;
-        for (const Page& page : pages()) {
+        std::printf("\n%-26s %9s %9s %7s %10s %7s %9s %9s\n", "page", "VORK ms", "G4 ms", "ratio",
+                    "seeded ms", "ratio", "VORK Mpx/s", "G4 Mpx/s");
+        std::vector<double> ratios, seededRatios;
+        for (const CodedPage& page : pages()) {
             const double vork = ms_["VorkDecode/" + page.name];
+            const double seeded = ms_["VorkSeeded/" + page.name];
             const double g4 = ms_["G4Decode/" + page.name];
             if (vork <= 0 || g4 <= 0) continue;
             const double mpx = double(page.width) * page.height / 1e6;
             ratios.push_back(vork / g4);
-            std::printf("%-28s %10.2f %10.2f %12.1f %12.1f %8.2f\n", page.name.c_str(), vork, g4,
-                        mpx / vork * 1e3, mpx / g4 * 1e3, vork / g4);
+            if (seeded > 0) seededRatios.push_back(seeded / g4);
+            std::printf("%-26s %9.2f %9.2f %7.2f %10.2f %7.2f %9.1f %9.1f\n", page.name.c_str(), vork, g4,
+                        vork / g4, seeded, seeded > 0 ? seeded / g4 : 0.0, mpx / vork * 1e3, mpx / g4 * 1e3);
         }
         if (!ratios.empty()) {
-            std::sort(ratios.begin(), ratios.end());
-            std::printf("median VORK / G4 decode time: %.2f over %zu pages\n", ratios[ratios.size() / 2],
-                        ratios.size());
+            std::printf("VORK / G4 decode time over %zu pages: median %.2f, highest %.2f\n", ratios.size(),
+                        median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+        }
+        if (!seededRatios.empty()) {
+            std::printf("seeded coding / G4: median %.2f, highest %.2f\n", median(seededRatios),
+                        *std::max_element(seededRatios.begin(), seededRatios.end()));
         }
     }
 
@@ -116,27 +135,52 @@ private:
     std::map<std::string, double> ms_;
 };
 
+// One decode of every page and coding, each between a reset and a dump of
+// callgrind's counts, named "KIND/PAGE"; outside callgrind the requests do nothing.
+int countInstructions() {
+    CALLGRIND_START_INSTRUMENTATION;
+    for (const CodedPage& page : pages()) {
+        std::vector<uint8_t> bitmap(size_t(page.stride) * page.height);
+        for (const char* kind : {"vork", "seeded"}) {
+            const std::vector<uint8_t>& file = std::strcmp(kind, "vork") == 0 ? page.vork : page.seeded;
+            const std::string label = std::string(kind) + "/" + page.name;
+            CALLGRIND_ZERO_STATS;
+            const int32_t result = decodeVork(page, file, &bitmap);
+            CALLGRIND_DUMP_STATS_AT(label.c_str());
+            if (result != 1) std::fprintf(stderr, "%s: decode failed\n", label.c_str());
+        }
+        std::vector<uint8_t> out;
+        uint32_t w, h;
+        const std::string label = "g4/" + page.name;
+        CALLGRIND_ZERO_STATS;
+        const bool ok = decodeG4Tiff(page.g4, &out, &w, &h);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+        if (!ok) std::fprintf(stderr, "%s: decode failed\n", label.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string why;
-    const std::vector<testsupport::DocumentPage> rendered = testsupport::documentPages(300, 5, &why);
-    if (rendered.empty()) {
+    pages() = benchpages::codedPages(&why);
+    if (pages().empty()) {
         std::fprintf(stderr, "no pages: %s\n", why.c_str());
         return 1;
     }
-    for (const testsupport::DocumentPage& doc : rendered) {
-        Page page{doc.name, doc.image.width, doc.image.height, doc.image.stride, {}, {}};
-        std::string error;
-        if (!encodeVork(doc.image.view(), EncoderOptions{}, &page.vork, nullptr, &error)) {
-            std::fprintf(stderr, "%s: %s\n", doc.name.c_str(), error.c_str());
+    if (argc == 3 && std::strcmp(argv[1], "--write-pages") == 0) {
+        if (!benchpages::writeCodedPages(pages(), argv[2], &why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
             return 1;
         }
-        page.g4 = encodeG4Tiff(doc.image.bits.data(), page.width, page.height, page.stride);
-        pages().push_back(std::move(page));
+        return 0;
     }
-    for (const Page& page : pages()) {
-        for (auto* b : {benchmark::RegisterBenchmark(("VorkDecode/" + page.name).c_str(), BM_VorkDecode, &page),
+    if (argc == 2 && std::strcmp(argv[1], "--count-instructions") == 0) return countInstructions();
+
+    for (const CodedPage& page : pages()) {
+        for (auto* b : {benchmark::RegisterBenchmark(("VorkDecode/" + page.name).c_str(), BM_VorkDecode, &page, false),
+                        benchmark::RegisterBenchmark(("VorkSeeded/" + page.name).c_str(), BM_VorkDecode, &page, true),
                         benchmark::RegisterBenchmark(("G4Decode/" + page.name).c_str(), BM_G4Decode, &page)}) {
             b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
                 return *std::min_element(v.begin(), v.end());

@@ -128,6 +128,22 @@ int32_t runDecoder(Run& run, const char* fileName) {
     // nothing reads; it is made and filled, and the computation is left out.
     uint8_t* currentRow = buffers[0];
     uint8_t* referenceRow = buffers[1];
+    // The rows' change lists travel with their rows; the first reference row is all
+    // ones, which has no change.
+    uint16_t changeLists[2][1 + kChangeListSize];
+    changeLists[0][0] = kListGuard;
+    changeLists[1][0] = kListGuard;
+    ChangeLists lists{changeLists[0] + 1, changeLists[1] + 1};
+    const ChangeLists* listed = out->width <= kListedWidth ? &lists : nullptr;
+    if (listed != nullptr) listChanges(referenceRow, out->width, lists.reference);
+    auto swapRows = [&]() {
+        uint8_t* swap = currentRow;
+        currentRow = referenceRow;
+        referenceRow = swap;
+        uint16_t* swapList = lists.current;
+        lists.current = lists.reference;
+        lists.reference = swapList;
+    };
 
     const RowGeometry geometry{out->width, bytesPerLine, shortEscapesFromFlags(flags), variant};
     const int32_t height = out->height;
@@ -149,7 +165,7 @@ int32_t runDecoder(Run& run, const char* fileName) {
                 finished = true;
                 break;
             }
-            const RowOutcome outcome = codeRow(state, currentRow, referenceRow, geometry);
+            const RowOutcome outcome = codeRow(state, currentRow, referenceRow, geometry, listed);
             if (outcome == kRowInvalidMode || outcome == kRowTreeOverflow) {
                 report->end = outcome == kRowInvalidMode ? kEndInvalidMode : kEndTreeOverflow;
                 report->failedRow = state->rowsDelivered;
@@ -164,18 +180,14 @@ int32_t runDecoder(Run& run, const char* fileName) {
             if (secondRow || lastHalfPair || pairFlag) break;
             // First row of an unflagged pair: deliver it; the second row is coded against it.
             deliverRow(run, currentRow);
-            uint8_t* swap = currentRow;
-            currentRow = referenceRow;
-            referenceRow = swap;
+            swapRows();
             secondRow = true;
         }
         if (finished) break;
         if (pairFlag) deliverRow(run, currentRow);  // a flagged pair: the same row twice
         deliverRow(run, currentRow);
         if (lastHalfPair) break;
-        uint8_t* swap = currentRow;
-        currentRow = referenceRow;
-        referenceRow = swap;
+        swapRows();
     }
     if (state->reader.endOfData && report->end == kEndComplete) report->end = kEndDataExhausted;
 

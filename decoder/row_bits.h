@@ -54,6 +54,15 @@ inline void fillRun(uint8_t* row, uint32_t p, uint32_t q, uint32_t bufferSize) {
     if (index >= bufferSize) return;
     uint32_t n = q - p;
     const uint32_t o = p & 7;
+    // Most runs fit in the 32 bits from byte index: one read-modify-write of a
+    // big-endian word (as fast in the 32-bit build), where the buffer holds them.
+    if (n <= 32 - o && index + 4 <= bufferSize) {
+        uint32_t word;
+        std::memcpy(&word, row + index, 4);
+        word |= __builtin_bswap32((0xFFFFFFFFu << (32 - n)) >> o);
+        std::memcpy(row + index, &word, 4);
+        return;
+    }
     if (o != 0) {
         if (n < 8 - o) {
             row[index] |= uint8_t(leftMask[n] >> o);

@@ -26,16 +26,82 @@ int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscap
     return (s - 32) + 32 * (e - 16) + 512 * f;
 }
 
-// A run length refused by its tree: damage, unless the data has ended and the
-// refusal came from the 0 bits past its end (as at a mode fetch).
-RowOutcome refusedRun(const DecoderState* state) {
-    return state->reader.endOfData ? kRowOutOfData : kRowTreeOverflow;
-}
+// The two ways of finding b1 and b2 on the reference row; both give the same
+// positions. b1 always comes from first, next or afterVertical0 just before.
 
-}  // namespace
+// Stepping along the reference row's change list. at is the index of b1. Only b1 <
+// width asks for the entry after it, so the two entries of width at the end are
+// never passed.
+struct ListedReference {
+    const uint16_t* list;
+    uint32_t at;
 
-RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* reference,
-                   const RowGeometry& geometry) {
+    uint32_t first() {
+        at = 0;
+        return list[0];
+    }
+    // After a step to a0 = b1 with the colour flipped: the change after b1.
+    uint32_t afterVertical0(uint32_t, int32_t) { return list[++at]; }
+    uint32_t b2(uint32_t) const { return list[at + 1]; }
+    // a0 < width. The change two before b1 is of b1's colour and was not right of the
+    // last a0, so none before it is right of this one.
+    uint32_t next(uint32_t a0, int32_t colour) {
+        uint32_t k = at != 0 ? at - 1 : 0;
+        while (list[k] <= a0) ++k;
+        // A change to colour at k: b1 is the one after it.
+        if (((k ^ uint32_t(colour)) & 1) == 0) ++k;
+        at = k;
+        return list[k];
+    }
+};
+
+// Scanning the reference row's bits, for rows too wide for a list.
+struct ScannedReference {
+    const uint8_t* row;
+    uint32_t width;
+
+    uint32_t first() const { return firstB1(row, width); }
+    uint32_t afterVertical0(uint32_t a0, int32_t colour) const { return a0 + runOfValue(row, a0, width, colour); }
+    uint32_t b2(uint32_t b1) const { return b1 + refRun(row, b1, width); }
+    uint32_t next(uint32_t a0, int32_t colour) const { return nextB1(row, a0, colour, width); }
+};
+
+// The current row's list, one entry per colour flip at a position below width; two
+// flips at one position (a run of length 0) cancel.
+struct ListRecorder {
+    uint16_t* list;
+    uint32_t count;
+    uint32_t width;
+
+    void flip(uint32_t p) {
+        if (p >= width) return;
+        // list[-1] is a guard that no position equals.
+        if (list[int32_t(count) - 1] == p) {
+            --count;
+        } else {
+            list[count++] = uint16_t(p);
+        }
+    }
+    // The flip of a mode 4 step at b1: b1 < width, and right of every earlier flip.
+    void flipAtB1(uint32_t b1) { list[count++] = uint16_t(b1); }
+    void complete() {
+        list[count] = uint16_t(width);
+        list[count + 1] = uint16_t(width);
+    }
+    // A row that ended early is listed from its bits, as it stands.
+    void incomplete(const uint8_t* row) { listChanges(row, width, list); }
+};
+
+struct NoRecorder {
+    void flip(uint32_t) {}
+    void flipAtB1(uint32_t) {}
+    void complete() {}
+    void incomplete(const uint8_t*) {}
+};
+
+template <typename Reference, typename Recorder>
+RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference reference, Recorder recorder,
+                       const RowGeometry& geometry) {
     const uint32_t width = geometry.width;
     const uint32_t bufferSize = geometry.bytesPerLine + 1;
     ModeState* mode = &state->mode;
@@ -44,17 +110,17 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
     uint32_t a0 = 0;
     int32_t colour = 1;
     // The row starts as if a pixel of colour 1 stood before it.
-    uint32_t b1 = firstB1(reference, width);
+    uint32_t b1 = reference.first();
 
-    do {
+    for (;;) {
         const int32_t m = fetchMode(state);
-        // One test on the common path; then, in this order: the end of the data, a
-        // refused escape, a mode out of range. The end comes first: past it the
-        // trees are walked with 0 bits, and what those ask for is no fault of the
-        // file's, which has merely ended.
+        // One test on the common path; then, in this order: a refused escape, the
+        // end of the data, a mode out of range.
         if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
+            recorder.incomplete(current);
+            if (m < 0) return kRowTreeOverflow;
             if (state->reader.endOfData) return kRowOutOfData;
-            return m < 0 ? kRowTreeOverflow : kRowInvalidMode;
+            return kRowInvalidMode;
         }
 
         const bool endOfReference = b1 == width;
@@ -65,7 +131,8 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
             if (colour) fillRun(current, a0, b1, bufferSize);
             colour ^= 1;
             a0 = b1;
-            b1 = a0 + runOfValue(reference, a0, width, colour);
+            recorder.flipAtB1(a0);
+            b1 = reference.afterVertical0(a0, colour);
             continue;
         }
         if (m < kModeHorizontal) {
@@ -80,16 +147,25 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
             if (colour) fillRun(current, a0, a1, bufferSize);
             colour ^= 1;
             a0 = a1;
+            recorder.flip(a0);
         } else if (m == kModeHorizontal) {
             const int32_t r1 = readRunLength(state, colour, geometry.shortEscapes);
-            if (r1 < 0) return refusedRun(state);
+            if (r1 < 0) {
+                recorder.incomplete(current);
+                return kRowTreeOverflow;
+            }
             if (colour) fillRun(current, a0, a0 + uint32_t(r1), bufferSize);
             a0 += uint32_t(r1);
+            recorder.flip(a0);
             uint32_t r2 = uint32_t(readRunLength(state, colour ^ 1, geometry.shortEscapes));
-            if (int32_t(r2) < 0) return refusedRun(state);
+            if (int32_t(r2) < 0) {
+                recorder.incomplete(current);
+                return kRowTreeOverflow;
+            }
             if (r2 == 0) r2 = a0 < width ? width - a0 : 0;  // the rest of the row
             if (!colour) fillRun(current, a0, a0 + r2, bufferSize);
             a0 += r2;
+            recorder.flip(a0);
         } else {
             // Pass: cover the reference row up to the change after b1; colour stays.
             uint32_t b2;
@@ -98,16 +174,39 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
                 mode->carryWaiting = 1;
                 mode->carriedMode = m;
             } else {
-                b2 = b1 + refRun(reference, b1, width);
+                b2 = reference.b2(b1);
             }
             if (colour) fillRun(current, a0, b2, bufferSize);
             a0 = b2;
         }
 
-        if (a0 > width) a0 = width;
-        b1 = nextB1(reference, a0, colour, width);
-    } while (a0 < width);
+        if (a0 >= width) break;
+        b1 = reference.next(a0, colour);
+    }
+    recorder.complete();
     return kRowComplete;
+}
+
+}  // namespace
+
+RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* reference,
+                   const RowGeometry& geometry, const ChangeLists* lists) {
+    if (lists == nullptr) {
+        return codeRowWith(state, current, ScannedReference{reference, geometry.width}, NoRecorder{}, geometry);
+    }
+    return codeRowWith(state, current, ListedReference{lists->reference, 0},
+                       ListRecorder{lists->current, 0, geometry.width}, geometry);
+}
+
+void listChanges(const uint8_t* row, uint32_t width, uint16_t* list) {
+    uint32_t count = 0;
+    uint32_t p = firstB1(row, width);
+    while (p < width) {
+        list[count++] = uint16_t(p);
+        p += refRun(row, p, width);
+    }
+    list[count] = uint16_t(width);
+    list[count + 1] = uint16_t(width);
 }
 
 }  // namespace vork::detail

@@ -22,9 +22,32 @@ struct RowGeometry {
     uint32_t variant;       // 0 keeps modes 5 to 8 at the end of the reference row
 };
 
+// A row's change list: entry k is the position of the k-th pixel whose value
+// differs from the pixel before it, an imaginary pixel of colour 1 standing before
+// the row, so even entries are changes to 0 and odd ones changes to 1; then two
+// entries of width. b1 and b2 are found by stepping along the reference row's list,
+// which costs a step per change where scanning the row's bits costs a step per
+// 64 pixels of every run. The lists live on the driver's stack, so they are kept
+// for rows up to kListedWidth pixels; wider rows are scanned.
+constexpr uint32_t kListedWidth = 8192;
+constexpr uint32_t kChangeListSize = kListedWidth + 3;  // every pixel a change, and two of width
+// Before each list one entry of kListGuard, which no position equals: a flip
+// compares with the entry before it without testing for the first.
+constexpr uint16_t kListGuard = 0xFFFF;
+
+struct ChangeLists {
+    uint16_t* current;    // made while the current row is coded; current[-1] is kListGuard
+    uint16_t* reference;  // the reference row's; reference[-1] is kListGuard
+};
+
 // Codes the next row into current; reference is the row delivered before it.
+// lists is null for rows wider than kListedWidth; otherwise lists->reference is the
+// reference row's list and lists->current is made the current row's.
 RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* reference,
-                   const RowGeometry& geometry);
+                   const RowGeometry& geometry, const ChangeLists* lists);
+
+// The change list of row's first width pixels (width <= kListedWidth).
+void listChanges(const uint8_t* row, uint32_t width, uint16_t* list);
 
 // b1 after a step: the first change of the reference row right of a0 to the
 // colour opposite to colour, or width when there is none.

@@ -34,13 +34,11 @@ PLACES = [
     ("decoder/huff_decode.h", "if (!treeHasRoom(tree)) return kSymbolRefused;", 1, "return", "tree full: 66-symbol tree"),
     ("decoder/huff_decode.h", "if (!treeHasRoom(tree)) return kSymbolRefused;", 2, "return", "tree full: 190-symbol tree"),
     ("decoder/huff_decode.h", "if (s >= HuffTree190::kDataSymbols) return kSymbolRefused;", 1, "return", "190-symbol range refusal"),
-    ("decoder/row_coder.cpp", "if (r1 < 0) return refusedRun(state);", 1, "return", "run-length refusal: first run"),
-    ("decoder/row_coder.cpp", "if (int32_t(r2) < 0) return refusedRun(state);", 1, "return", "run-length refusal: second run"),
-    ("decoder/row_coder.cpp", "return state->reader.endOfData ? kRowOutOfData : kRowTreeOverflow;", 1, "kRowOutOfData", "run refused past the end: data ended"),
-    ("decoder/row_coder.cpp", "return state->reader.endOfData ? kRowOutOfData : kRowTreeOverflow;", 1, "kRowTreeOverflow", "run refused within the data: invalid"),
+    ("decoder/row_coder.cpp", "if (r1 < 0) {", 1, "{", "run-length refusal: first run"),
+    ("decoder/row_coder.cpp", "if (int32_t(r2) < 0) {", 1, "{", "run-length refusal: second run"),
+    ("decoder/row_coder.cpp", "if (m < 0) return kRowTreeOverflow;", 1, "return", "mode fetch: escape refused"),
     ("decoder/row_coder.cpp", "if (state->reader.endOfData) return kRowOutOfData;", 1, "return", "mode fetch: data ended"),
-    ("decoder/row_coder.cpp", "return m < 0 ? kRowTreeOverflow : kRowInvalidMode;", 1, "kRowTreeOverflow", "mode fetch: escape refused"),
-    ("decoder/row_coder.cpp", "return m < 0 ? kRowTreeOverflow : kRowInvalidMode;", 1, "kRowInvalidMode", "mode fetch: mode above 10"),
+    ("decoder/row_coder.cpp", "return kRowInvalidMode;", 1, "return", "mode fetch: mode above 10"),
 ]
 # (file, piece of the mangled name, what it is)
 FUNCTIONS = [

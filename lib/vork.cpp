@@ -272,6 +272,12 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
         case detail::kEndDataExhausted: result.end = DecodeEnd::dataEnded; break;
         case detail::kEndInvalidMode:
         case detail::kEndTreeOverflow:
+            // Once the data has run out the decoder reads zero bits, which can trip a
+            // refusal before its next end-of-data test: the file is cut off, not invalid.
+            if (watch.rowsAtExhaustion >= 0) {
+                result.end = DecodeEnd::dataEnded;
+                break;
+            }
             result.end = DecodeEnd::invalidData;
             status = Status::failure(
                 StatusCode::invalidData,

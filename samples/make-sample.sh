@@ -10,5 +10,5 @@ vork="$root/build/native/tools/vork"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r200 -sOutputFile="$tmp/page.pbm" "$here/sample-page.ps"
-"$vork" encode --variant 2 "$tmp/page.pbm" "$here/sample.vork"
+"$vork" encode --overwrite --variant 2 "$tmp/page.pbm" "$here/sample.vork"
 "$vork" info "$here/sample.vork"

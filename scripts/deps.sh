@@ -10,9 +10,11 @@ packages=(
     g++-mingw-w64-i686                         # the Win32 DLLs
     wine wine32:i386                           # runs the Win32 tests
     libtiff-dev libpng-dev libcli11-dev        # the command-line tool
+    nlohmann-json3-dev libssl-dev help2man     # the tool's JSON output, pixel hashes, man pages
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
-    valgrind
+    valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
+    bzip2-doc                                  # a manual with code listings for the benchmark pages
 )
 
 missing=()

@@ -19,5 +19,5 @@ if [ ! -f "$sample" ]; then
     exit 1
 fi
 "$vork" info "$sample"
-"$vork" decode "$sample" build/sample.png
+"$vork" decode --overwrite "$sample" build/sample.png
 echo "sample: decoded $sample to build/sample.png"

@@ -4,18 +4,33 @@
 #include <string>
 #include <vector>
 
+#include "tools/output_file.h"
+
 namespace tool {
 
 struct InfoArgs {
     std::vector<std::string> files;
     bool check = false;
+    bool json = false;
 };
 int runInfo(const InfoArgs& args);
 
+struct CheckArgs {
+    std::vector<std::string> sources;
+    bool json = false;
+    bool hash = false;
+    unsigned jobs = 0;  // 0: one per core
+    bool quiet = false;
+};
+int runCheck(const CheckArgs& args);
+
 struct DecodeArgs {
     std::string input;
-    std::string output;
+    std::string output;  // empty: the input's name with .png
     std::string format;  // empty: from the output's extension
+    std::string dpi;     // a number, "auto", or empty for none
+    bool partial = false;
+    bool overwrite = false;
 };
 int runDecode(const DecodeArgs& args);
 
@@ -28,15 +43,23 @@ struct EncodeArgs {
     bool bottomUp = false;
     unsigned escapeWidth = 3;
     int threshold = 128;
+    bool overwrite = false;
 };
 int runEncode(const EncodeArgs& args);
 
 struct ConvertArgs {
     std::vector<std::string> sources;
+    std::string filesFrom;
     std::string to;
     std::string format;
+    std::string dpi;
+    std::string shard;
+    std::string report;
     unsigned jobs = 0;  // 0: one per core
     bool quiet = false;
+    bool partial = false;
+    bool overwrite = false;
+    bool skipExisting = false;
 };
 int runConvert(const ConvertArgs& args);
 

@@ -2,26 +2,27 @@
 // in parallel. One file's failure never stops the batch; the summary lists it.
 //
 // Output names: a file named on the command line goes to DIR/<name>; a file found
-// in a folder named on the command line goes to DIR/<its path below that folder>.
-// A ".vork" extension is replaced by the format's, any other name gets it added.
-#include <unistd.h>
-
+// in a folder named on the command line goes to DIR/<its path below that folder>;
+// a name from --files-from keeps its whole path below DIR. A ".vork" extension is
+// replaced by the format's, any other name gets it added.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/commands.h"
-#include "tools/convert_file.h"
 #include "tools/exit_codes.h"
+#include "tools/interrupt.h"
+#include "tools/json_line.h"
+#include "tools/page.h"
+#include "tools/pixel_hash.h"
+#include "tools/progress.h"
+#include "tools/sources.h"
 
 namespace fs = std::filesystem;
 
@@ -33,34 +34,21 @@ struct Job {
     std::string source;
     std::string output;
     std::string refused;  // set when the job fails before any decoding
+    int refusedCode = kExitCannotWrite;
 };
 
-enum class Outcome { pending, converted, truncated, failed };
+enum class Outcome { pending, converted, partial, skipped, failed };
 
 struct JobResult {
     Outcome outcome = Outcome::pending;
-    std::string detail;  // failure reason, or the truncation note
+    int exitCode = kExitOk;
+    std::string detail;  // why it failed, or what is missing from a partial output
+    PageResolution resolution;
 };
 
-std::string lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool hasVorkExtension(const fs::path& path) { return lower(path.extension().string()) == ".vork"; }
-
-bool startsWithVorkMagic(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    char head[4] = {};
-    const bool vork = std::fread(head, 1, 4, file) == 4 && std::memcmp(head, "VORK", 4) == 0;
-    std::fclose(file);
-    return vork;
-}
-
-fs::path outputName(const fs::path& source, ImageFormat format) {
-    fs::path name = source.filename();
-    if (hasVorkExtension(name)) name.replace_extension();
+fs::path outputName(const fs::path& relative, ImageFormat format) {
+    fs::path name = relative;
+    if (formatFromPath(name.filename().string()) == ImageFormat::vork) name.replace_extension();
     name += std::string(".") + formatExtension(format);
     return name;
 }
@@ -75,262 +63,284 @@ bool staysInside(const fs::path& folder, const fs::path& path) {
     return true;
 }
 
-struct Collected {
+std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format) {
     std::vector<Job> jobs;
-    std::size_t skipped = 0;  // files in folders that are not VORK files
-};
-
-void addJob(Collected* collected, std::map<std::string, std::string>* taken, const fs::path& toDir,
-            const fs::path& source, const fs::path& relativeOutput) {
-    Job job;
-    job.source = source.string();
-    const fs::path output = toDir / relativeOutput;
-    job.output = output.lexically_normal().string();
-    if (!staysInside(toDir, output)) {
-        job.refused = "its output name would leave the output folder";
-    } else {
-        const auto [where, fresh] = taken->emplace(job.output, job.source);
-        if (!fresh) job.refused = "output " + job.output + " is already made from " + where->second;
+    for (const SourceFailure& failure : sources.failures) {
+        jobs.push_back(Job{failure.path, "", failure.why, failure.exitCode});
     }
-    collected->jobs.push_back(std::move(job));
-}
-
-Collected collectJobs(const std::vector<std::string>& sources, const fs::path& toDir,
-                      ImageFormat format) {
-    Collected collected;
     std::map<std::string, std::string> taken;  // output -> source
-    std::error_code error;
-    for (const std::string& source : sources) {
-        const fs::path root(source);
-        const fs::file_status status = fs::status(root, error);
-        if (error || !fs::exists(status)) {
-            collected.jobs.push_back(Job{source, "", "no such file or folder"});
-            error.clear();
-            continue;
+    for (const SourceFile& file : sources.files) {
+        Job job;
+        job.source = file.path;
+        const fs::path output = toDir / outputName(file.relative, format);
+        job.output = output.lexically_normal().string();
+        if (file.path == "-") {
+            job.refused = "standard input has no name to give its output; use vork decode";
+            job.refusedCode = kExitUsage;
+        } else if (!staysInside(toDir, output)) {
+            job.refused = "its output name would leave the output folder";
+        } else {
+            const auto [where, fresh] = taken.emplace(job.output, job.source);
+            if (!fresh) job.refused = "output " + job.output + " is already made from " + where->second;
         }
-        if (!fs::is_directory(status)) {
-            addJob(&collected, &taken, toDir, root, outputName(root, format));
-            continue;
-        }
-        std::vector<fs::path> files;
-        std::vector<Job> unreadable;
-        fs::recursive_directory_iterator walk(root, error);
-        if (error) {
-            collected.jobs.push_back(Job{source, "", "cannot list folder: " + error.message()});
-            error.clear();
-            continue;
-        }
-        for (; walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-            if (error) break;
-            const fs::directory_entry& entry = *walk;
-            // Never read back what this run writes.
-            if (entry.is_directory(error) && fs::equivalent(entry.path(), toDir, error)) {
-                walk.disable_recursion_pending();
-                continue;
-            }
-            if (entry.is_regular_file(error)) files.push_back(entry.path());
-        }
-        if (error) {
-            collected.jobs.push_back(Job{source, "", "cannot list folder: " + error.message()});
-            error.clear();
-        }
-        std::sort(files.begin(), files.end());
-        for (const fs::path& file : files) {
-            if (!hasVorkExtension(file) && !startsWithVorkMagic(file)) {
-                ++collected.skipped;
-                continue;
-            }
-            const fs::path relative = file.lexically_relative(root);
-            addJob(&collected, &taken, toDir, file,
-                   relative.parent_path() / outputName(file, format));
-        }
+        jobs.push_back(std::move(job));
     }
-    return collected;
+    return jobs;
 }
 
-class Progress {
-public:
-    Progress(std::size_t total, bool enabled)
-        : total_(total), enabled_(enabled), bar_(enabled && isatty(STDERR_FILENO)),
-          start_(std::chrono::steady_clock::now()) {}
-
-    // Called by workers as each file finishes.
-    void finished(const Job& job, const JobResult& result) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        if (result.outcome == Outcome::failed) ++failed_;
-        changed_ = true;
-        wake_.notify_one();  // the bar, or the end of the batch
-        if (!enabled_ || bar_) return;
-        switch (result.outcome) {
-            case Outcome::converted:
-                std::fprintf(stderr, "[%zu/%zu] ok %s -> %s\n", done_, total_, job.source.c_str(),
-                             job.output.c_str());
-                break;
-            case Outcome::truncated:
-                std::fprintf(stderr, "[%zu/%zu] truncated %s -> %s: %s\n", done_, total_,
-                             job.source.c_str(), job.output.c_str(), result.detail.c_str());
-                break;
-            default:
-                std::fprintf(stderr, "[%zu/%zu] FAILED %s: %s\n", done_, total_, job.source.c_str(),
-                             result.detail.c_str());
-                break;
+// Makes the output folder, or says why it cannot be made.
+bool makeFolder(const fs::path& folder, std::string* why) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (fs::is_directory(folder)) return true;
+    if (error) {
+        *why = error.message();
+    } else {
+        *why = "a file of that name is in the way";
+    }
+    // create_directories names no culprit when a file stands where a folder should be.
+    for (fs::path part = folder; !part.empty() && part != part.parent_path(); part = part.parent_path()) {
+        std::error_code ignored;
+        if (fs::exists(part, ignored) && !fs::is_directory(part, ignored)) {
+            *why = part.string() + " is a file, not a folder";
+            break;
         }
     }
+    return false;
+}
 
-    // Runs on the main thread until every file is done, redrawing the bar.
-    void waitAll() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (done_ < total_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(200));
-            // A few redraws a second are enough for the eye, however fast files go.
-            const auto now = std::chrono::steady_clock::now();
-            if (bar_ && changed_ && now - lastDraw_ >= std::chrono::milliseconds(100)) {
-                lastDraw_ = now;
-                draw();
-            }
-        }
-        if (bar_) {
-            draw();
-            std::fputc('\n', stderr);
-        }
-    }
-
-private:
-    void draw() {
-        changed_ = false;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const int width = 30;
-        const int filled = total_ == 0 ? width : int(width * done_ / total_);
-        char bar[width + 1];
-        for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-        bar[width] = 0;
-        std::fprintf(stderr, "\r[%s] %zu/%zu %3d%%  %zu failed  %.1f files/s ", bar, done_, total_,
-                     total_ == 0 ? 100 : int(100 * done_ / total_), failed_,
-                     seconds > 0 ? double(done_) / seconds : 0.0);
-        std::fflush(stderr);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::size_t total_;
-    std::size_t done_ = 0;
-    std::size_t failed_ = 0;
-    bool enabled_;
-    bool bar_;
-    bool changed_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point lastDraw_{};
+struct Settings {
+    OutputOptions output;
+    bool skipExisting = false;
 };
 
-JobResult runJob(const Job& job, ImageFormat format) {
+struct Report {
+    std::FILE* file = nullptr;
+    std::mutex mutex;
+};
+
+JobResult runJob(const Job& job, const Settings& settings, Report* report) {
+    const auto start = std::chrono::steady_clock::now();
     JobResult result;
+    nlohmann::json line = {{"input", job.source}, {"output", job.output}};
+    DecodedPage page;
+    bool tried = false;  // the input was read and decoded
+    WrittenPage written;
+    auto fail = [&](int code, std::string why) {
+        result.outcome = Outcome::failed;
+        result.exitCode = code;
+        result.detail = std::move(why);
+    };
     if (!job.refused.empty()) {
-        result.outcome = Outcome::failed;
-        result.detail = job.refused;
-        return result;
-    }
-    const Conversion conversion = convertFile(job.source, job.output, format);
-    if (!conversion.status) {
-        result.outcome = Outcome::failed;
-        // convertFile names the file; the summary already does.
-        std::string why = conversion.status.message;
-        const std::string prefix = job.source + ": ";
-        if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
-        result.detail = why;
-    } else if (conversion.result.truncated()) {
-        result.outcome = Outcome::truncated;
-        result.detail = describeTruncation(conversion.result);
+        fail(job.refusedCode, job.refused);
+    } else if (const OutputPlan plan = planOutput(job.output); !plan.status.ok()) {
+        fail(kExitCannotWrite, plan.status.message);
+    } else if (plan.exists && settings.skipExisting) {
+        result.outcome = Outcome::skipped;
+        result.detail = "the output exists";
+    } else if (plan.exists && settings.output.existing != ExistingOutput::overwrite) {
+        fail(kExitCannotWrite, existsMessage());
     } else {
-        result.outcome = Outcome::converted;
+        page = decodePage(job.source);
+        tried = true;
+        if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && settings.output.partial)) {
+            fail(exitCodeFor(page.verdict), std::string(verdictName(page.verdict)) + ": " + page.detail);
+        } else {
+            written = writePage(page, plan, settings.output);
+            result.resolution = written.resolution;
+            if (!written.status.ok()) {
+                fail(exitCodeFor(written.status), written.status.message);
+            } else if (page.verdict != Verdict::complete) {
+                result.outcome = Outcome::partial;
+                result.exitCode = exitCodeFor(page.verdict);
+                result.detail = std::string(verdictName(page.verdict)) + ": " + page.detail;
+            } else {
+                result.outcome = Outcome::converted;
+            }
+        }
+    }
+    if (report->file != nullptr) {
+        static const char* const kOutcomes[] = {"pending", "converted", "partial", "skipped", "failed"};
+        line["outcome"] = kOutcomes[int(result.outcome)];
+        const bool decoded = tried && (page.verdict == Verdict::complete || isDamaged(page.verdict));
+        line["verdict"] = tried ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
+        line["rows_intact"] = decoded ? nlohmann::json(page.result.rowsIntact) : nlohmann::json(nullptr);
+        line["height"] = decoded ? nlohmann::json(page.result.header.height) : nlohmann::json(nullptr);
+        line["sha256"] = written.written ? nlohmann::json(pixelHash(page.bitmap)) : nlohmann::json(nullptr);
+        line["bytes"] = written.bytes;
+        line["dpi"] = result.resolution.dpi == 0 ? nlohmann::json(nullptr) : nlohmann::json(result.resolution.dpi);
+        line["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        line["exit_code"] = result.exitCode;
+        if (!result.detail.empty()) line["detail"] = result.detail;
+        const std::string text = jsonLine(line) + "\n";
+        std::lock_guard<std::mutex> lock(report->mutex);
+        std::fputs(text.c_str(), report->file);
+        // Each line whole on disk as it is done: an interrupted run still has its report.
+        std::fflush(report->file);
     }
     return result;
+}
+
+std::string logLine(const Job& job, const JobResult& result) {
+    switch (result.outcome) {
+        case Outcome::converted:
+            return "ok " + job.source + " -> " + job.output +
+                   (result.resolution.paper.empty() ? "" : ", " + describeResolution(result.resolution));
+        case Outcome::partial: return "PARTIAL " + job.source + " -> " + job.output + ": " + result.detail;
+        case Outcome::skipped: return "skipped " + job.source + ": " + job.output + " exists";
+        default: return "FAILED " + job.source + ": " + result.detail;
+    }
 }
 
 }  // namespace
 
 int runConvert(const ConvertArgs& args) {
-    const ImageFormat format = formatFromName(args.format);
-    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm) {
-        std::fprintf(stderr, "vork convert: --format must be png, tiff or pbm\n");
+    Settings settings;
+    settings.output.format = formatFromName(args.format);
+    settings.output.partial = args.partial;
+    settings.output.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
+    settings.skipExisting = args.skipExisting;
+    std::string why;
+    if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &settings.output.dpi, &why)) {
+        std::fprintf(stderr, "vork convert: %s\n", why.c_str());
         return kExitUsage;
     }
-    std::error_code error;
-    const fs::path toDir(args.to);
-    fs::create_directories(toDir, error);
-    if (!fs::is_directory(toDir, error)) {
-        std::fprintf(stderr, "vork convert: cannot make the output folder %s%s%s\n", args.to.c_str(),
-                     error ? ": " : "", error ? error.message().c_str() : "");
-        return kExitCannotWrite;
+    Shard shard;
+    if (!args.shard.empty() && !parseShard(args.shard, &shard, &why)) {
+        std::fprintf(stderr, "vork convert: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    if (args.overwrite && args.skipExisting) {
+        std::fprintf(stderr, "vork convert: --overwrite and --skip-existing exclude each other\n");
+        return kExitUsage;
+    }
+    if (args.sources.empty() && args.filesFrom.empty()) {
+        std::fprintf(stderr, "vork convert: name files or folders, or give --files-from LIST\n");
+        return kExitUsage;
     }
 
-    Collected collected = collectJobs(args.sources, toDir, format);
-    std::vector<Job>& jobs = collected.jobs;
+    const fs::path toDir(args.to);
+    Sources sources;
+    SourceOptions options;
+    options.exclude = toDir;
+    for (const std::string& name : args.sources) collectSources(name, options, &sources);
+    if (!args.filesFrom.empty()) {
+        std::vector<std::string> listed;
+        if (!readNameList(args.filesFrom, &listed, &why)) {
+            std::fprintf(stderr, "vork convert: %s\n", why.c_str());
+            return kExitUnreadable;
+        }
+        options.keepPaths = true;
+        for (const std::string& name : listed) collectSources(name, options, &sources);
+    }
+    keepShard(shard, &sources);
+    std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format);
+
+    // The output folder is made only when there is something to put in it.
+    const bool anyToRun = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.refused.empty(); });
+    if (anyToRun && !makeFolder(toDir, &why)) {
+        std::fprintf(stderr, "vork convert: cannot make the output folder %s: %s\n", args.to.c_str(),
+                     why.c_str());
+        return kExitCannotWrite;
+    }
     // Folders first, on this thread: the workers then only make files.
     for (Job& job : jobs) {
         if (!job.refused.empty()) continue;
-        fs::create_directories(fs::path(job.output).parent_path(), error);
-        if (error) {
-            job.refused = "cannot make folder " + fs::path(job.output).parent_path().string() + ": " +
-                          error.message();
-            error.clear();
+        const fs::path folder = fs::path(job.output).parent_path();
+        if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
+    }
+
+    Report report;
+    if (!args.report.empty()) {
+        // Appended to, so that a resumed run adds its lines to the first run's.
+        report.file = args.report == "-" ? stdout : std::fopen(args.report.c_str(), "a");
+        if (report.file == nullptr) {
+            std::fprintf(stderr, "vork convert: cannot open the report %s: %s\n", args.report.c_str(),
+                         std::strerror(errno));
+            return kExitCannotWrite;
         }
     }
 
-    unsigned jobCount = args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobCount = unsigned(std::min<std::size_t>(jobCount, std::max<std::size_t>(jobs.size(), 1)));
-
+    const unsigned threads = threadCount(args.jobs, jobs.size());
     std::vector<JobResult> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
-    std::atomic<std::size_t> next{0};
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < jobCount; ++i) {
-        workers.emplace_back([&] {
-            for (std::size_t index = next++; index < jobs.size(); index = next++) {
-                results[index] = runJob(jobs[index], format);
-                progress.finished(jobs[index], results[index]);
-            }
-        });
-    }
-    progress.waitAll();
-    for (std::thread& worker : workers) worker.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t started = progress.run(threads, [&](std::size_t index) {
+        results[index] = runJob(jobs[index], settings, &report);
+        const JobResult& r = results[index];
+        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial,
+                          logLine(jobs[index], r));
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (report.file != nullptr && report.file != stdout) std::fclose(report.file);
 
-    std::size_t converted = 0, truncated = 0, failed = 0;
+    std::size_t converted = 0, partial = 0, skipped = 0, failed = 0;
+    int worst = kExitOk;
     for (const JobResult& result : results) {
-        if (result.outcome == Outcome::failed) {
-            ++failed;
-        } else {
-            ++converted;
-            if (result.outcome == Outcome::truncated) ++truncated;
-        }
+        converted += result.outcome == Outcome::converted;
+        partial += result.outcome == Outcome::partial;
+        skipped += result.outcome == Outcome::skipped;
+        failed += result.outcome == Outcome::failed;
+        worst = worseOf(worst, result.exitCode);
     }
-    std::printf("converted: %zu of %zu files in %.2f s (%.1f files/s, %u jobs)\n", converted,
-                jobs.size(), seconds, seconds > 0 ? double(converted) / seconds : 0.0, jobCount);
-    if (truncated != 0) {
-        std::printf("truncated: %zu (written as far as the data goes, the rest blank)\n", truncated);
+    std::printf("converted: %zu of %zu %s in %.2f s", converted, jobs.size(),
+                jobs.size() == 1 ? "file" : "files", seconds);
+    if (converted != 0 && seconds >= 0.01) std::printf(", %.1f files/s", double(converted) / seconds);
+    std::printf(", %u %s\n", threads, threads == 1 ? "job" : "jobs");
+    auto list = [&](Outcome outcome) {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (results[i].outcome == Outcome::truncated) {
+            if (results[i].outcome == outcome) {
                 std::printf("  %s: %s\n", jobs[i].source.c_str(), results[i].detail.c_str());
             }
         }
+    };
+    if (partial != 0) {
+        std::printf("partial: %zu (damaged; the rows recovered written, the rest blank, marked partial)\n",
+                    partial);
+        list(Outcome::partial);
     }
     if (failed != 0) {
         std::printf("failed: %zu\n", failed);
+        list(Outcome::failed);
+    }
+    if (skipped != 0) std::printf("skipped: %zu whose output exists (--skip-existing)\n", skipped);
+    if (settings.output.dpi.automatic) {
+        // What the guess matched, so that a wrong paper size shows at a glance.
+        std::map<std::string, std::size_t> matched;
+        std::vector<std::string> unmatched;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (results[i].outcome == Outcome::failed) {
-                std::printf("  %s: %s\n", jobs[i].source.c_str(), results[i].detail.c_str());
+            const JobResult& r = results[i];
+            if (r.outcome != Outcome::converted && r.outcome != Outcome::partial) continue;
+            if (r.resolution.dpi == 0) {
+                unmatched.push_back(jobs[i].source);
+            } else {
+                ++matched[r.resolution.paper + " at " + std::to_string(r.resolution.dpi) + " dpi"];
             }
         }
+        if (!matched.empty()) {
+            std::string line;
+            for (const auto& [what, count] : matched) {
+                line += (line.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+            }
+            std::printf("resolution (--dpi auto): %s\n", line.c_str());
+        }
+        if (!unmatched.empty()) {
+            std::printf("no resolution: %zu matched no paper size (--dpi auto) and carry none\n",
+                        unmatched.size());
+            for (const std::string& path : unmatched) std::printf("  %s\n", path.c_str());
+        }
     }
-    if (collected.skipped != 0) {
-        std::printf("skipped: %zu (files in folders that are not VORK files)\n", collected.skipped);
+    if (!sources.skipped.empty()) {
+        std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
+        for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
+    }
+    if (interruptSignal() != 0) {
+        std::printf("interrupted: %zu files not started\n", jobs.size() - started);
+        std::fflush(stdout);
+        return interruptExitCode();
     }
     std::fflush(stdout);
-    return failed != 0 ? kExitSomeFailed : kExitOk;
+    return worst;
 }
 
 }  // namespace tool

@@ -1,32 +1,103 @@
-// `vork decode IN OUT`: one VORK file to PNG, TIFF (Group 4) or PBM.
+// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4) or PBM.
 #include <cstdio>
 
 #include "tools/commands.h"
-#include "tools/convert_file.h"
 #include "tools/exit_codes.h"
+#include "tools/input_file.h"
+#include "tools/interrupt.h"
+#include "tools/page.h"
 
 namespace tool {
 
+namespace {
+
+// IN's name with .png in place of a .vork extension, beside it.
+std::string defaultOutput(const std::string& input) {
+    std::string output = input;
+    const std::size_t slash = output.find_last_of('/');
+    const std::size_t dot = output.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        formatFromPath(output) == ImageFormat::vork) {
+        output.erase(dot);
+    }
+    return output + ".png";
+}
+
+}  // namespace
+
 int runDecode(const DecodeArgs& args) {
-    const ImageFormat format =
-        args.format.empty() ? formatFromPath(args.output) : formatFromName(args.format);
+    std::string output = args.output;
+    if (output.empty()) {
+        if (isStandardStream(args.input)) {
+            std::fprintf(stderr, "vork decode: give OUT when the input is standard input\n");
+            return kExitUsage;
+        }
+        output = defaultOutput(args.input);
+    }
+    ImageFormat format = args.format.empty() ? formatFromPath(output) : formatFromName(args.format);
+    if (format == ImageFormat::none && output == "-") format = ImageFormat::png;
     if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm) {
         std::fprintf(stderr,
                      "vork decode: cannot tell the output format from \"%s\": name it .png, "
                      ".tif, .tiff or .pbm, or give --format\n",
-                     args.output.c_str());
+                     output.c_str());
         return kExitUsage;
     }
-    const Conversion conversion = convertFile(args.input, args.output, format);
-    if (!conversion.status) {
-        std::fprintf(stderr, "vork decode: %s\n", conversion.status.message.c_str());
-        return exitCodeFor(conversion.status);
+    OutputOptions options;
+    options.format = format;
+    options.partial = args.partial;
+    options.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
+    std::string why;
+    if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &options.dpi, &why)) {
+        std::fprintf(stderr, "vork decode: %s\n", why.c_str());
+        return kExitUsage;
     }
-    if (conversion.result.truncated()) {
-        std::fprintf(stderr, "vork decode: warning: %s: %s\n", args.input.c_str(),
-                     describeTruncation(conversion.result).c_str());
+    // Before the input is read: a refused output costs no decode.
+    const OutputPlan plan = planOutput(output);
+    vork::Status refused = plan.status;
+    if (refused.ok() && plan.exists && !args.overwrite) {
+        refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
     }
-    return kExitOk;
+    if (!refused.ok()) {
+        std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), refused.message.c_str());
+        return kExitCannotWrite;
+    }
+
+    const DecodedPage page = decodePage(args.input);
+    const std::string name = displayName(args.input);
+    if (page.verdict != Verdict::complete) {
+        std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),
+                     page.detail.c_str());
+    }
+    if (interruptSignal() != 0) return interruptExitCode();
+    if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && args.partial)) {
+        if (isDamaged(page.verdict)) {
+            std::fprintf(stderr, "vork decode: nothing written; --partial writes the rows recovered\n");
+        }
+        return exitCodeFor(page.verdict);
+    }
+    const WrittenPage written = writePage(page, plan, options);
+    if (!written.status.ok()) {
+        std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), written.status.message.c_str());
+        return exitCodeFor(written.status);
+    }
+    if (options.dpi.automatic) {
+        if (written.resolution.dpi != 0) {
+            std::fprintf(stderr, "vork decode: %s: %u x %u is %s at %u dpi: tagged %u dpi\n",
+                         name.c_str(), page.bitmap.width, page.bitmap.height,
+                         written.resolution.paper.c_str(), written.resolution.dpi,
+                         written.resolution.dpi);
+        } else {
+            std::fprintf(stderr,
+                         "vork decode: %s: %u x %u matches no paper size: no resolution written\n",
+                         name.c_str(), page.bitmap.width, page.bitmap.height);
+        }
+    }
+    if (page.verdict != Verdict::complete) {
+        std::fprintf(stderr, "vork decode: %s: written as partial, the rows not recovered blank\n",
+                     output.c_str());
+    }
+    return exitCodeFor(page.verdict);
 }
 
 }  // namespace tool

@@ -4,30 +4,43 @@
 #include "tools/commands.h"
 #include "tools/exit_codes.h"
 #include "tools/image_io.h"
+#include "tools/input_file.h"
+#include "tools/interrupt.h"
 #include "tools/output_file.h"
 
 namespace tool {
 
 int runEncode(const EncodeArgs& args) {
+    const std::string name = displayName(args.input);
+    const OutputPlan plan = planOutput(args.output);
+    vork::Status refused = plan.status;
+    if (refused.ok() && plan.exists && !args.overwrite) {
+        refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
+    }
+    if (!refused.ok()) {
+        std::fprintf(stderr, "vork encode: %s: %s\n", args.output.c_str(), refused.message.c_str());
+        return kExitCannotWrite;
+    }
+
+    std::vector<uint8_t> input;
+    const vork::Status read = readInput(args.input, &input);
+    if (!read.ok()) {
+        std::fprintf(stderr, "vork encode: %s: %s\n", name.c_str(), read.message.c_str());
+        return exitCodeFor(read);
+    }
     ImageFormat format = ImageFormat::none;
     if (!args.inputFormat.empty()) {
         format = formatFromName(args.inputFormat);
     } else {
-        format = sniffFormat(args.input);
+        format = sniffFormat(input);
         if (format == ImageFormat::none) format = formatFromPath(args.input);
     }
     if (format == ImageFormat::vork) {
-        std::fprintf(stderr, "vork encode: %s is already a VORK file\n", args.input.c_str());
+        std::fprintf(stderr, "vork encode: %s is already a VORK file\n", name.c_str());
         return kExitInvalidData;
     }
     if (format == ImageFormat::none) {
-        std::FILE* probe = std::fopen(args.input.c_str(), "rb");
-        if (probe == nullptr) {
-            std::perror(("vork encode: cannot open " + args.input).c_str());
-            return kExitUnreadable;
-        }
-        std::fclose(probe);
-        std::fprintf(stderr, "vork encode: %s is not a PBM, PNG or TIFF image\n", args.input.c_str());
+        std::fprintf(stderr, "vork encode: %s is not a PBM, PNG or TIFF image\n", name.c_str());
         return kExitInvalidData;
     }
 
@@ -35,18 +48,18 @@ int runEncode(const EncodeArgs& args) {
     ReadOptions readOptions;
     readOptions.threshold = args.threshold;
     ReadInfo readInfo;
-    const vork::Status read = readImage(args.input, format, readOptions, &bitmap, &readInfo);
-    if (!read) {
-        std::fprintf(stderr, "vork encode: %s\n", read.message.c_str());
-        return read.code == vork::StatusCode::unsupported ? kExitCannotEncode : exitCodeFor(read);
+    const vork::Status decoded = readImage(input, format, readOptions, &bitmap, &readInfo);
+    if (!decoded) {
+        std::fprintf(stderr, "vork encode: %s: %s\n", name.c_str(), decoded.message.c_str());
+        return decoded.code == vork::StatusCode::unsupported ? kExitCannotEncode : exitCodeFor(decoded);
     }
     if (readInfo.thresholded) {
         std::fprintf(stderr, "vork encode: note: %s has grey levels; black is below %d\n",
-                     args.input.c_str(), args.threshold);
+                     name.c_str(), args.threshold);
     }
     if (readInfo.extraPages) {
         std::fprintf(stderr, "vork encode: note: %s has several pages; only the first is coded\n",
-                     args.input.c_str());
+                     name.c_str());
     }
 
     vork::EncodeOptions options;
@@ -58,13 +71,14 @@ int runEncode(const EncodeArgs& args) {
     std::vector<uint8_t> bytes;
     const vork::Status encoded = vork::encode(bitmap, options, &bytes);
     if (!encoded) {
-        std::fprintf(stderr, "vork encode: cannot code %s: %s\n", args.input.c_str(),
-                     encoded.message.c_str());
+        std::fprintf(stderr, "vork encode: cannot code %s: %s\n", name.c_str(), encoded.message.c_str());
         return exitCodeFor(encoded);
     }
-    const vork::Status written = writeFileAtomically(args.output, bytes.data(), bytes.size());
+    if (interruptSignal() != 0) return interruptExitCode();
+    const vork::Status written = writeOutput(
+        plan, bytes, args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse);
     if (!written) {
-        std::fprintf(stderr, "vork encode: %s\n", written.message.c_str());
+        std::fprintf(stderr, "vork encode: %s: %s\n", args.output.c_str(), written.message.c_str());
         return kExitCannotWrite;
     }
     return kExitOk;

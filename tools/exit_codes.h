@@ -7,14 +7,14 @@ namespace tool {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitSomeFailed = 1,    // convert: at least one file of the batch failed
     kExitUsage = 2,         // bad arguments
-    kExitUnreadable = 3,    // an input could not be opened or read
-    kExitInvalidData = 4,   // an input is not VORK, or its data is invalid or damaged
-    kExitCannotWrite = 5,   // an output could not be written
+    kExitUnreadable = 3,    // an input could not be opened or read (a folder not listed)
+    kExitInvalidData = 4,   // an input is not VORK, its header gives no image, or its data is invalid
+    kExitCannotWrite = 5,   // an output could not be written (or exists and may not be replaced)
     kExitCannotEncode = 6,  // encode: the image cannot be coded with these options
-    kExitTruncated = 7,     // info --check: the data of a file ends early
+    kExitTruncated = 7,     // the data of a file ends early
     kExitNoMemory = 8,      // the image does not fit in memory
+    kExitInterrupted = 130, // SIGINT; SIGTERM gives 143 (128 + the signal's number)
 };
 
 // The code for a failed library or I/O call.
@@ -31,5 +31,23 @@ inline int exitCodeFor(const vork::Status& status) {
     }
     return kExitInvalidData;
 }
+
+// A batch exits with its worst file's code. Worst first: what left a file's state
+// unknown (8 no memory, 3 unreadable), then what left its output unmade (5), then
+// what the file itself is (4 invalid, 7 cut off), then 0. A damaged file thus never
+// hides a file that could not be looked at, nor does it hide behind a good one.
+inline int severity(int code) {
+    switch (code) {
+        case kExitOk: return 0;
+        case kExitTruncated: return 1;
+        case kExitInvalidData: return 2;
+        case kExitCannotEncode: return 3;
+        case kExitCannotWrite: return 4;
+        case kExitUnreadable: return 5;
+        case kExitNoMemory: return 6;
+        default: return 7;
+    }
+}
+inline int worseOf(int a, int b) { return severity(b) > severity(a) ? b : a; }
 
 }  // namespace tool

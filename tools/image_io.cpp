@@ -9,7 +9,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -61,12 +60,9 @@ ImageFormat formatFromPath(const std::string& path) {
     return formatFromName(path.substr(dot + 1));
 }
 
-ImageFormat sniffFormat(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return ImageFormat::none;
-    unsigned char head[8] = {};
-    const std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
+ImageFormat sniffFormat(const std::vector<uint8_t>& bytes) {
+    const std::size_t got = std::min<std::size_t>(bytes.size(), 8);
+    const unsigned char* head = bytes.data();
     if (got >= 8 && png_sig_cmp(head, 0, 8) == 0) return ImageFormat::png;
     if (got >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
                       head[3] == 0) ||
@@ -82,16 +78,11 @@ ImageFormat sniffFormat(const std::string& path) {
 
 namespace {
 
-Status unreadable(const std::string& path, const std::string& why) {
-    return Status::failure(StatusCode::unreadable, "cannot read " + path + ": " + why);
+Status cannotWrite(const std::string& why) {
+    return Status::failure(StatusCode::cannotWrite, "cannot write: " + why);
 }
 
-Status cannotWrite(const std::string& path, const std::string& why) {
-    return Status::failure(StatusCode::cannotWrite, "cannot write " + path + ": " + why);
-}
-
-// Grey bytes, one per pixel, into a bitmap with bit 1 = black.
-// One row of grey bytes into a blank bitmap row.
+// One row of grey bytes, one per pixel, into a blank bitmap row with bit 1 = black.
 void thresholdRow(const uint8_t* in, uint32_t width, int level, uint8_t* out, ReadInfo* info) {
     for (uint32_t x = 0; x < width; ++x) {
         if (in[x] != 0 && in[x] != 255) info->thresholded = true;
@@ -99,6 +90,7 @@ void thresholdRow(const uint8_t* in, uint32_t width, int level, uint8_t* out, Re
     }
 }
 
+// Grey bytes, one per pixel, into a bitmap with bit 1 = black.
 Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size_t greyStride,
                  int level, Bitmap* bitmap, ReadInfo* info) {
     Status made = vork::makeBitmap(width, height, 1, bitmap);
@@ -113,47 +105,40 @@ Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size
 // against the format's limit (images are read to be encoded, and the encoder
 // takes at most 65535 x 65535 pixels) and against the bytes the file has, so a
 // short file cannot make the tool ask for gigabytes.
-Status checkDeclaredSize(const std::string& path, uint64_t width, uint64_t height) {
+Status checkDeclaredSize(uint64_t width, uint64_t height) {
     if (width > 0xFFFF || height > 0xFFFF) {
         return Status::failure(StatusCode::unsupported,
-                               path + ": the format holds at most 65535 x 65535 pixels, not " +
+                               "the format holds at most 65535 x 65535 pixels, not " +
                                    std::to_string(width) + " x " + std::to_string(height));
     }
     return Status::success();
 }
 
-uint64_t fileBytes(const std::string& path) {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : uint64_t(size);
-}
-
-Status dataTooShort(const std::string& path, uint64_t width, uint64_t height) {
-    return Status::failure(StatusCode::invalidData, path + ": the file is too short for the " +
-                                                        std::to_string(width) + " x " +
-                                                        std::to_string(height) + " pixels it declares");
+Status dataTooShort(uint64_t width, uint64_t height) {
+    return Status::failure(StatusCode::invalidData, "the file is too short for the " + std::to_string(width) +
+                                                        " x " + std::to_string(height) + " pixels it declares");
 }
 
 // ---------------------------------------------------------------- PNG
 
-Status readPng(const std::string& path, const ReadOptions& options, Bitmap* bitmap,
+Status readPng(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap,
                ReadInfo* info) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
         const std::string why = image.message;
         png_image_free(&image);
-        return Status::failure(StatusCode::invalidData, path + ": not a readable PNG: " + why);
+        return Status::failure(StatusCode::invalidData, "not a readable PNG: " + why);
     }
     if (image.width == 0 || image.height == 0) {
         png_image_free(&image);
-        return Status::failure(StatusCode::unsupported, path + ": the image is empty");
+        return Status::failure(StatusCode::unsupported, "the image is empty");
     }
     // At least one bit per pixel is coded, and deflate expands at most 1032-fold.
-    Status declared = checkDeclaredSize(path, image.width, image.height);
-    if (declared.ok() && (uint64_t(image.width) * image.height + 7) / 8 > 1032 * fileBytes(path)) {
-        declared = dataTooShort(path, image.width, image.height);
+    Status declared = checkDeclaredSize(image.width, image.height);
+    if (declared.ok() && (uint64_t(image.width) * image.height + 7) / 8 > 1032 * uint64_t(bytes.size())) {
+        declared = dataTooShort(image.width, image.height);
     }
     if (!declared) {
         png_image_free(&image);
@@ -166,13 +151,13 @@ Status readPng(const std::string& path, const ReadOptions& options, Bitmap* bitm
         grey.resize(std::size_t(image.width) * image.height);
     } catch (const std::bad_alloc&) {
         png_image_free(&image);
-        return Status::failure(StatusCode::noMemory, path + ": image too large for memory");
+        return Status::failure(StatusCode::noMemory, "image too large for memory");
     }
     const png_color white = {255, 255, 255};
     if (!png_image_finish_read(&image, &white, grey.data(), png_int_32(image.width), nullptr)) {
         const std::string why = image.message;
         png_image_free(&image);
-        return Status::failure(StatusCode::invalidData, path + ": damaged PNG: " + why);
+        return Status::failure(StatusCode::invalidData, "damaged PNG: " + why);
     }
     return threshold(grey.data(), image.width, image.height, image.width, options.threshold,
                      bitmap, info);
@@ -191,8 +176,23 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+void pngAppend(png_structp png, png_bytep data, png_size_t size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    bool grown = true;
+    try {
+        out->insert(out->end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        grown = false;
+    }
+    // Outside the handler: png_error does not return.
+    if (!grown) png_error(png, "out of memory");
+}
+
+void pngFlush(png_structp) {}
+
 // Kept free of objects with destructors: libpng reports errors by longjmp.
-bool writePngRows(std::FILE* file, const Bitmap& bitmap, PngWriteError* error) {
+bool writePngRows(std::vector<uint8_t>* out, const Bitmap& bitmap, const ImageNotes& notes,
+                  PngWriteError* error) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
     if (png == nullptr) {
         std::snprintf(error->message, sizeof error->message, "out of memory");
@@ -208,9 +208,22 @@ bool writePngRows(std::FILE* file, const Bitmap& bitmap, PngWriteError* error) {
         png_destroy_write_struct(&png, &pngInfo);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, out, pngAppend, pngFlush);
     png_set_IHDR(png, pngInfo, bitmap.width, bitmap.height, 1, PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (notes.dpi != 0) {
+        // pHYs counts pixels per metre.
+        const png_uint_32 perMetre = png_uint_32(notes.dpi / 0.0254 + 0.5);
+        png_set_pHYs(png, pngInfo, perMetre, perMetre, PNG_RESOLUTION_METER);
+    }
+    png_text text;
+    std::memset(&text, 0, sizeof text);
+    if (!notes.description.empty()) {
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<png_charp>("Description");
+        text.text = const_cast<png_charp>(notes.description.c_str());
+        png_set_text(png, pngInfo, &text, 1);
+    }
     png_write_info(png, pngInfo);
     // PNG grey has 0 for black; the bitmap has 1 for black.
     png_set_invert_mono(png);
@@ -222,17 +235,10 @@ bool writePngRows(std::FILE* file, const Bitmap& bitmap, PngWriteError* error) {
     return true;
 }
 
-Status writePng(const std::string& path, const Bitmap& bitmap) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return cannotWrite(path, std::strerror(errno));
+Status writePng(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
     PngWriteError error;
     error.message[0] = 0;
-    const bool written = writePngRows(file, bitmap, &error);
-    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-    const int writeErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written) return cannotWrite(path, error.message);
-    if (!flushed || !closed) return cannotWrite(path, std::strerror(writeErrno));
+    if (!writePngRows(out, bitmap, notes, &error)) return cannotWrite(error.message);
     return Status::success();
 }
 
@@ -263,12 +269,69 @@ struct TiffCloser {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bitmap,
+// libtiff reads and writes through these: a file in memory, read from `input` or
+// written to `output`. libtiff seeks while it writes, so a TIFF cannot go straight
+// to a pipe; in memory, every output kind is written the same way.
+struct TiffMemory {
+    const uint8_t* input = nullptr;
+    std::vector<uint8_t>* output = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+};
+
+tmsize_t tiffRead(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    if (count <= 0 || memory->position >= memory->size) return 0;
+    const std::size_t take = std::min<std::size_t>(std::size_t(count), memory->size - memory->position);
+    const uint8_t* from = memory->output != nullptr ? memory->output->data() : memory->input;
+    std::memcpy(buffer, from + memory->position, take);
+    memory->position += take;
+    return tmsize_t(take);
+}
+
+tmsize_t tiffWrite(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    if (memory->output == nullptr || count < 0) return -1;
+    const std::size_t end = memory->position + std::size_t(count);
+    try {
+        if (memory->output->size() < end) memory->output->resize(end);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    std::memcpy(memory->output->data() + memory->position, buffer, std::size_t(count));
+    memory->position = end;
+    memory->size = std::max(memory->size, end);
+    return count;
+}
+
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* memory = static_cast<TiffMemory*>(handle);
+    uint64_t base = 0;
+    if (whence == SEEK_CUR) base = memory->position;
+    if (whence == SEEK_END) base = memory->size;
+    memory->position = std::size_t(base + offset);
+    return memory->position;
+}
+
+int tiffCloseMemory(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->size; }
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+TIFF* openTiffMemory(TiffMemory* memory, const char* mode) {
+    return TIFFClientOpen("memory", mode, memory, tiffRead, tiffWrite, tiffSeek, tiffCloseMemory,
+                          tiffSize, tiffMap, tiffUnmap);
+}
+
+Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap,
                 ReadInfo* info) {
     installTiffHandlers();
     tiffMessage.clear();
-    TiffHandle tiff(TIFFOpen(path.c_str(), "r"));
-    if (!tiff) return Status::failure(StatusCode::invalidData, path + ": not a readable TIFF: " + tiffMessage);
+    TiffMemory memory;
+    memory.input = bytes.data();
+    memory.size = bytes.size();
+    TiffHandle tiff(openTiffMemory(&memory, "r"));
+    if (!tiff) return Status::failure(StatusCode::invalidData, "not a readable TIFF: " + tiffMessage);
     uint32_t width = 0, height = 0;
     uint16_t bitsPerSample = 1, samplesPerPixel = 1, photometric = PHOTOMETRIC_MINISWHITE;
     uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -280,9 +343,9 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     const bool hasPhotometric = TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) == 1;
     info->extraPages = TIFFNumberOfDirectories(tiff.get()) > 1;
     if (width == 0 || height == 0) {
-        return Status::failure(StatusCode::unsupported, path + ": the image is empty");
+        return Status::failure(StatusCode::unsupported, "the image is empty");
     }
-    const Status declared = checkDeclaredSize(path, width, height);
+    const Status declared = checkDeclaredSize(width, height);
     if (!declared) return declared;
     // The coded strips (or tiles) must lie within the file.
     uint64_t* byteCounts = nullptr;
@@ -293,7 +356,7 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
         byteCounts != nullptr) {
         for (uint32_t i = 0; i < pieces; ++i) codedBytes += byteCounts[i];
     }
-    if (codedBytes > fileBytes(path)) return dataTooShort(path, width, height);
+    if (codedBytes > bytes.size()) return dataTooShort(width, height);
     // The decoded bytes (every sample of every row, as libtiff will allocate its
     // strips for them) against the coded ones: only the fax codings expand more
     // than 4096-fold (a blank row costs them a bit or so).
@@ -307,7 +370,7 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
               : uint64_t(TIFFScanlineSize64(tiff.get())) * height *
                     (planar == PLANARCONFIG_SEPARATE ? samplesPerPixel : 1u);
     if (!fax && std::max<uint64_t>(decodedBytes, (uint64_t(width) * height + 7) / 8) > 4096 * codedBytes) {
-        return dataTooShort(path, width, height);
+        return dataTooShort(width, height);
     }
 
     const bool bilevel = bitsPerSample == 1 && samplesPerPixel == 1 && !TIFFIsTiled(tiff.get()) &&
@@ -319,13 +382,13 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
         if (!made) return made;
         const tmsize_t lineSize = TIFFScanlineSize(tiff.get());
         if (lineSize < tmsize_t(bitmap->stride)) {
-            return Status::failure(StatusCode::invalidData, path + ": inconsistent TIFF rows");
+            return Status::failure(StatusCode::invalidData, "inconsistent TIFF rows");
         }
         std::vector<uint8_t> line(static_cast<std::size_t>(lineSize));
         for (uint32_t y = 0; y < height; ++y) {
             if (TIFFReadScanline(tiff.get(), line.data(), y, 0) < 0) {
                 return Status::failure(StatusCode::invalidData,
-                                       path + ": damaged TIFF at row " + std::to_string(y) + ": " +
+                                       "damaged TIFF at row " + std::to_string(y) + ": " +
                                            tiffMessage);
             }
             const uint32_t target = orientation == ORIENTATION_BOTLEFT ? height - 1 - y : y;
@@ -351,7 +414,7 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     char message[1024] = "";
     TIFFRGBAImage image;
     if (!TIFFRGBAImageOK(tiff.get(), message) || !TIFFRGBAImageBegin(&image, tiff.get(), 0, message)) {
-        return Status::failure(StatusCode::unsupported, path + ": TIFF layout not supported: " + message);
+        return Status::failure(StatusCode::unsupported, std::string("TIFF layout not supported: ") + message);
     }
     image.req_orientation = bottomUp ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
     const uint32_t band = uint32_t(std::min<uint64_t>(height, 1 + (uint64_t(1) << 20) / width));
@@ -362,7 +425,7 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
         grey.resize(std::size_t(width) * band);
     } catch (const std::bad_alloc&) {
         TIFFRGBAImageEnd(&image);
-        return Status::failure(StatusCode::noMemory, path + ": image too large for memory");
+        return Status::failure(StatusCode::noMemory, "image too large for memory");
     }
     for (uint32_t top = 0; top < height; top += band) {
         const uint32_t rows = std::min(band, height - top);
@@ -370,8 +433,7 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, raster.data(), width, rows)) {
             TIFFRGBAImageEnd(&image);
-            return Status::failure(StatusCode::unsupported,
-                                   path + ": TIFF layout not supported: " + tiffMessage);
+            return Status::failure(StatusCode::unsupported, "TIFF layout not supported: " + tiffMessage);
         }
         for (std::size_t i = 0; i < std::size_t(width) * rows; ++i) {
             const uint32_t p = raster[i];
@@ -391,11 +453,13 @@ Status readTiff(const std::string& path, const ReadOptions& options, Bitmap* bit
     return Status::success();
 }
 
-Status writeTiff(const std::string& path, const Bitmap& bitmap) {
+Status writeTiff(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
     installTiffHandlers();
     tiffMessage.clear();
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (tiff == nullptr) return cannotWrite(path, tiffMessage);
+    TiffMemory memory;
+    memory.output = out;
+    TIFF* tiff = openTiffMemory(&memory, "w");
+    if (tiff == nullptr) return cannotWrite(tiffMessage);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -406,6 +470,14 @@ Status writeTiff(const std::string& path, const Bitmap& bitmap) {
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, bitmap.height);  // one strip, the usual G4 layout
+    if (notes.dpi != 0) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(notes.dpi));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(notes.dpi));
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    if (!notes.description.empty()) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, notes.description.c_str());
+    }
     bool ok = true;
     std::vector<uint8_t> line(bitmap.stride);
     for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
@@ -414,7 +486,8 @@ Status writeTiff(const std::string& path, const Bitmap& bitmap) {
     }
     ok = ok && TIFFWriteDirectory(tiff) == 1;
     TIFFClose(tiff);
-    if (!ok) return cannotWrite(path, tiffMessage.empty() ? "write failed" : tiffMessage);
+    out->resize(memory.size);
+    if (!ok) return cannotWrite(tiffMessage.empty() ? "write failed" : tiffMessage);
     return Status::success();
 }
 
@@ -450,33 +523,34 @@ bool parseDimension(const std::string& token, uint32_t* value) {
     return true;
 }
 
-Status readPbm(const std::string& path, Bitmap* bitmap) {
-    std::FILE* raw = std::fopen(path.c_str(), "rb");
-    if (raw == nullptr) return unreadable(path, std::strerror(errno));
+Status readPbm(const std::vector<uint8_t>& bytes, Bitmap* bitmap) {
+    if (bytes.size() < 2) return Status::failure(StatusCode::invalidData, "not a PBM file");
+    std::FILE* raw = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+    if (raw == nullptr) return Status::failure(StatusCode::noMemory, "no memory to read the PBM");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
     char magic[2] = {};
     if (std::fread(magic, 1, 2, raw) != 2 || magic[0] != 'P' || (magic[1] != '1' && magic[1] != '4')) {
         if (magic[0] == 'P' && magic[1] >= '2' && magic[1] <= '7') {
             return Status::failure(StatusCode::unsupported,
-                                   path + ": a netpbm P" + std::string(1, magic[1]) +
+                                   "a netpbm P" + std::string(1, magic[1]) +
                                        " image is not bilevel; give a PBM (P1 or P4)");
         }
-        return Status::failure(StatusCode::invalidData, path + ": not a PBM file");
+        return Status::failure(StatusCode::invalidData, "not a PBM file");
     }
     std::string token;
     uint32_t width = 0, height = 0;
     if (!pbmToken(raw, &token) || !parseDimension(token, &width) || !pbmToken(raw, &token) ||
         !parseDimension(token, &height)) {
-        return Status::failure(StatusCode::invalidData, path + ": bad PBM header");
+        return Status::failure(StatusCode::invalidData, "bad PBM header");
     }
-    Status declared = checkDeclaredSize(path, width, height);
+    Status declared = checkDeclaredSize(width, height);
     if (!declared) return declared;
     // P4 holds every row's bytes, P1 a character per pixel: a file with fewer is
     // refused before its bitmap is made.
     const long headerEnd = std::ftell(raw);
-    const uint64_t left = headerEnd < 0 ? 0 : fileBytes(path) - std::min<uint64_t>(fileBytes(path), uint64_t(headerEnd));
+    const uint64_t left = headerEnd < 0 ? 0 : uint64_t(bytes.size()) - std::min<uint64_t>(bytes.size(), uint64_t(headerEnd));
     const uint64_t needed = magic[1] == '4' ? (uint64_t(width) + 7) / 8 * height : uint64_t(width) * height;
-    if (needed > left) return dataTooShort(path, width, height);
+    if (needed > left) return dataTooShort(width, height);
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
     if (magic[1] == '4') {
@@ -484,7 +558,7 @@ Status readPbm(const std::string& path, Bitmap* bitmap) {
         for (uint32_t y = 0; y < height; ++y) {
             if (std::fread(bitmap->row(y), 1, bitmap->stride, raw) != bitmap->stride) {
                 return Status::failure(StatusCode::invalidData,
-                                       path + ": PBM data ends at row " + std::to_string(y) +
+                                       "PBM data ends at row " + std::to_string(y) +
                                            " of " + std::to_string(height));
             }
             if (width % 8 != 0) bitmap->row(y)[bitmap->stride - 1] &= uint8_t(0xFF << (8 - width % 8));
@@ -503,7 +577,7 @@ Status readPbm(const std::string& path, Bitmap* bitmap) {
             }
             if (c != '0' && c != '1') {
                 return Status::failure(StatusCode::invalidData,
-                                       path + ": bad PBM pixel at row " + std::to_string(y));
+                                       "bad PBM pixel at row " + std::to_string(y));
             }
             if (c == '1') bitmap->setPixel(x, y, true);
         }
@@ -511,45 +585,48 @@ Status readPbm(const std::string& path, Bitmap* bitmap) {
     return Status::success();
 }
 
-Status writePbm(const std::string& path, const Bitmap& bitmap) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return cannotWrite(path, std::strerror(errno));
-    std::fprintf(file, "P4\n%u %u\n", bitmap.width, bitmap.height);
+Status writePbm(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
+    // A netpbm comment holds the description; PBM has no place for a resolution.
+    std::string head = "P4\n";
+    if (!notes.description.empty()) head += "# " + notes.description + "\n";
+    head += std::to_string(bitmap.width) + " " + std::to_string(bitmap.height) + "\n";
     const std::size_t tight = (std::size_t(bitmap.width) + 7) / 8;
-    for (uint32_t y = 0; y < bitmap.height; ++y) std::fwrite(bitmap.row(y), 1, tight, file);
-    const bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
-    const int writeErrno = errno;
-    if (std::fclose(file) != 0 || !ok) return cannotWrite(path, std::strerror(writeErrno));
+    try {
+        out->assign(head.begin(), head.end());
+        out->reserve(head.size() + tight * bitmap.height);
+        for (uint32_t y = 0; y < bitmap.height; ++y) {
+            out->insert(out->end(), bitmap.row(y), bitmap.row(y) + tight);
+        }
+    } catch (const std::bad_alloc&) {
+        return Status::failure(StatusCode::noMemory, "no memory for the PBM");
+    }
     return Status::success();
 }
 
 }  // namespace
 
-Status readImage(const std::string& path, ImageFormat format, const ReadOptions& options,
+Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format, const ReadOptions& options,
                  Bitmap* bitmap, ReadInfo* info) {
     ReadInfo local;
     if (info == nullptr) info = &local;
     *info = ReadInfo{};
-    // A file that does not open is told apart from one that opens and is not an image.
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) return unreadable(path, std::strerror(errno));
-    std::fclose(probe);
     switch (format) {
-        case ImageFormat::png: return readPng(path, options, bitmap, info);
-        case ImageFormat::tiff: return readTiff(path, options, bitmap, info);
-        case ImageFormat::pbm: return readPbm(path, bitmap);
+        case ImageFormat::png: return readPng(bytes, options, bitmap, info);
+        case ImageFormat::tiff: return readTiff(bytes, options, bitmap, info);
+        case ImageFormat::pbm: return readPbm(bytes, bitmap);
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }
-    return Status::failure(StatusCode::unsupported,
-                           path + ": input must be PBM, PNG or TIFF");
+    return Status::failure(StatusCode::unsupported, "input must be PBM, PNG or TIFF");
 }
 
-Status writeImage(const std::string& path, ImageFormat format, const Bitmap& bitmap) {
+Status encodeImage(ImageFormat format, const Bitmap& bitmap, const ImageNotes& notes,
+                   std::vector<uint8_t>* out) {
+    out->clear();
     switch (format) {
-        case ImageFormat::png: return writePng(path, bitmap);
-        case ImageFormat::tiff: return writeTiff(path, bitmap);
-        case ImageFormat::pbm: return writePbm(path, bitmap);
+        case ImageFormat::png: return writePng(bitmap, notes, out);
+        case ImageFormat::tiff: return writeTiff(bitmap, notes, out);
+        case ImageFormat::pbm: return writePbm(bitmap, notes, out);
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }

@@ -2,7 +2,9 @@
 // Bitmaps here are always rows top to bottom for display, bit 1 = black.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vork/vork.h"
 
@@ -17,7 +19,7 @@ ImageFormat formatFromName(const std::string& name);
 // From a path's extension (.png, .tif, .tiff, .pbm, .vork), none when unknown.
 ImageFormat formatFromPath(const std::string& path);
 // From the first bytes of a file; none when they are not recognised.
-ImageFormat sniffFormat(const std::string& path);
+ImageFormat sniffFormat(const std::vector<uint8_t>& bytes);
 
 struct ReadOptions {
     int threshold = 128;  // grey values below this are black
@@ -28,13 +30,19 @@ struct ReadInfo {
     bool extraPages = false;   // a TIFF with more than one page: only the first was read
 };
 
-// A failure to open or read gives StatusCode::unreadable; a file the tool cannot
-// make into a bitmap gives unsupported or invalidData.
-vork::Status readImage(const std::string& path, ImageFormat format, const ReadOptions& options,
-                       vork::Bitmap* bitmap, ReadInfo* info);
+// The file's bytes into a bitmap; a file the tool cannot make into a bitmap gives
+// unsupported or invalidData. Messages name no path.
+vork::Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format,
+                       const ReadOptions& options, vork::Bitmap* bitmap, ReadInfo* info);
 
-// Writes to `path` directly; callers wanting an all-or-nothing file pass a
-// temporary path and rename it (see output_file.h).
-vork::Status writeImage(const std::string& path, ImageFormat format, const vork::Bitmap& bitmap);
+// What an output says about its page besides the pixels.
+struct ImageNotes {
+    unsigned dpi = 0;         // 0: no resolution is written
+    std::string description;  // TIFF ImageDescription, PNG tEXt "Description", a PBM comment
+};
+
+// The bytes of an image file; writing them is output_file.h's job.
+vork::Status encodeImage(ImageFormat format, const vork::Bitmap& bitmap, const ImageNotes& notes,
+                         std::vector<uint8_t>* out);
 
 }  // namespace tool

@@ -1,11 +1,15 @@
 // `vork info`: the header as the toolkit's probe reports it, and with --check a
 // full decode.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tools/commands.h"
-#include "tools/convert_file.h"
 #include "tools/exit_codes.h"
+#include "tools/input_file.h"
+#include "tools/json_line.h"
+#include "tools/page.h"
+#include "tools/resolution.h"
 #include "vork/vork.h"
 
 namespace tool {
@@ -15,6 +19,12 @@ namespace {
 const char* orientationText(vork::Orientation orientation) {
     return orientation == vork::Orientation::bottomUp ? "bottom-up (rows stored bottom row first)"
                                                       : "top-down";
+}
+
+std::string guessText(const vork::HeaderInfo& h) {
+    const PageResolution guess = guessResolution(h.width, h.height);
+    if (guess.dpi == 0) return "none (no paper size at a usual resolution fits; the format stores none)";
+    return std::to_string(guess.dpi) + " dpi if " + guess.paper + " (a guess: the format stores none)";
 }
 
 void printHeader(const std::string& path, const vork::HeaderInfo& h) {
@@ -32,42 +42,65 @@ void printHeader(const std::string& path, const vork::HeaderInfo& h) {
     std::printf("  variant:      %u (%s)\n", h.variant,
                 h.pairFlags ? "a flag bit ahead of every row pair"
                             : (h.variant == 0 ? "no pair flags" : "no pair flags, nonzero-variant row ends"));
+    std::printf("  resolution:   %s\n", guessText(h).c_str());
 }
 
-// Ranks the outcome of one file; the worst of all files is the exit code.
-int rank(int code) {
-    switch (code) {
-        case kExitUnreadable: return 4;
-        case kExitInvalidData: return 3;
-        case kExitTruncated: return 2;
-        case kExitOk: return 0;
-        default: return 1;
-    }
+nlohmann::json headerJson(const std::string& path, const vork::HeaderInfo& h) {
+    const PageResolution guess = guessResolution(h.width, h.height);
+    nlohmann::json json = {
+        {"path", path},
+        {"format", h.format},
+        {"compression", h.compression},
+        {"width", h.width},
+        {"height", h.height},
+        {"version", h.version},
+        {"flags", h.flags},
+        {"variant", h.variant},
+        {"pair_flags", h.pairFlags},
+        {"image_size", h.imageSize},
+        {"orientation", unsigned(h.orientation)},
+        {"black_index", h.palette == vork::PaletteOrder::blackIsOne ? 1 : 0},
+        {"escape_width", h.escapeWidth},
+        {"resolution_guess", guess.dpi == 0 ? nlohmann::json(nullptr)
+                                            : nlohmann::json{{"dpi", guess.dpi}, {"paper", guess.paper}}},
+    };
+    return json;
 }
 
-int checkFile(const std::string& path) {
-    vork::Bitmap bitmap;
-    vork::DecodeResult result;
-    const vork::Status status = vork::decodeFile(path, vork::DecodeOptions{}, &bitmap, &result);
+int checkFile(const std::vector<uint8_t>& bytes, nlohmann::json* json) {
+    const DecodedPage page = decodePage(bytes);
+    const vork::DecodeResult& result = page.result;
     const unsigned height = result.header.height;
-    if (status.ok() && result.end == vork::DecodeEnd::complete) {
-        std::printf("  check:        complete, result %d, %u of %u rows decoded (%u coded)\n",
-                    result.loadResult, result.rowsDecoded, height, result.rowsCoded);
-        return kExitOk;
+    if (json != nullptr) {
+        (*json)["check"] = {{"verdict", verdictName(page.verdict)},
+                            {"result", result.loadResult},
+                            {"rows_decoded", result.rowsDecoded},
+                            {"rows_intact", result.rowsIntact},
+                            {"rows_coded", result.rowsCoded},
+                            {"failed_row", result.failedRow},
+                            {"detail", page.detail}};
+        return exitCodeFor(page.verdict);
     }
-    if (status.ok()) {
-        std::printf("  check:        truncated, result %d, %s; file is %llu bytes\n",
-                    result.loadResult, describeTruncation(result).c_str(),
-                    static_cast<unsigned long long>(result.fileSize));
-        return kExitTruncated;
+    switch (page.verdict) {
+        case Verdict::complete:
+            std::printf("  check:        complete, result %d, %u of %u rows decoded (%u coded)\n",
+                        result.loadResult, result.rowsDecoded, height, result.rowsCoded);
+            break;
+        case Verdict::truncated:
+            std::printf("  check:        truncated, result %d, %s; file is %llu bytes\n",
+                        result.loadResult, page.detail.c_str(),
+                        static_cast<unsigned long long>(result.fileSize));
+            break;
+        case Verdict::invalid:
+            std::printf("  check:        invalid, result %d, %s; %u rows decoded before it\n",
+                        result.loadResult, page.detail.c_str(), result.rowsDecoded);
+            break;
+        default:
+            std::printf("  check:        %s, result %d, %s\n", verdictName(page.verdict),
+                        result.loadResult, page.detail.c_str());
+            break;
     }
-    if (status.code == vork::StatusCode::invalidData && result.end == vork::DecodeEnd::invalidData) {
-        std::printf("  check:        invalid, result %d, %s; %u rows decoded before it\n",
-                    result.loadResult, status.message.c_str(), result.rowsDecoded);
-        return kExitInvalidData;
-    }
-    std::printf("  check:        failed, result %d, %s\n", result.loadResult, status.message.c_str());
-    return exitCodeFor(status);
+    return exitCodeFor(page.verdict);
 }
 
 }  // namespace
@@ -75,21 +108,35 @@ int checkFile(const std::string& path) {
 int runInfo(const InfoArgs& args) {
     int worst = kExitOk;
     for (const std::string& path : args.files) {
+        const std::string name = displayName(path);
+        std::vector<uint8_t> bytes;
+        const vork::Status read = readInput(path, &bytes);
         vork::HeaderInfo header;
-        const vork::Status probed = vork::probeFile(path, &header);
         int code = kExitOk;
-        if (probed.code == vork::StatusCode::unreadable) {
-            std::fprintf(stderr, "vork info: %s\n", probed.message.c_str());
-            code = kExitUnreadable;
-        } else if (!probed.ok() || !header.isVork) {
+        if (!read.ok()) {
+            std::fprintf(stderr, "vork info: %s: %s%s\n", name.c_str(), read.message.c_str(),
+                         read.message == "is a folder" ? " (vork check reads folders)" : "");
+            code = exitCodeFor(read);
+        } else if (const vork::Status probed = vork::probeBuffer(bytes.data(), bytes.size(), &header);
+                   !probed.ok() || !header.isVork) {
             const std::string why = !probed.ok() ? probed.message : header.refusal;
-            std::printf("%s: not a VORK file (%s)\n", path.c_str(), why.c_str());
+            if (args.json) {
+                std::printf("%s\n",
+                            jsonLine({{"path", name}, {"vork", false}, {"refusal", why}}).c_str());
+            } else {
+                std::printf("%s: not a VORK file (%s)\n", name.c_str(), why.c_str());
+            }
             code = kExitInvalidData;
+        } else if (args.json) {
+            nlohmann::json json = headerJson(name, header);
+            json["vork"] = true;
+            if (args.check) code = checkFile(bytes, &json);
+            std::printf("%s\n", jsonLine(json).c_str());
         } else {
-            printHeader(path, header);
-            if (args.check) code = checkFile(path);
+            printHeader(name, header);
+            if (args.check) code = checkFile(bytes, nullptr);
         }
-        if (rank(code) > rank(worst)) worst = code;
+        worst = worseOf(worst, code);
     }
     std::fflush(stdout);
     return worst;

@@ -2,77 +2,143 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tools/commands.h"
 #include "tools/exit_codes.h"
+#include "tools/interrupt.h"
 #include "tools/output_file.h"
 #include "vork/vork.h"
 
 namespace {
 
 const char* kExitCodesText =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  convert: at least one file failed (the others were converted)\n"
+    "Exit codes (a run over several files exits with the worst file's code; worst\n"
+    "first: 8, 3, 5, 6, 4, 7, then 0):\n"
+    "  0  success: every file complete and every output written\n"
     "  2  bad arguments\n"
-    "  3  an input could not be opened or read\n"
-    "  4  an input is not a VORK file or its data is invalid\n"
-    "  5  an output could not be written\n"
+    "  3  an input could not be opened or read, or a folder could not be listed\n"
+    "  4  an input is not a VORK file, its header gives no image, or its data is invalid\n"
+    "  5  an output could not be written, or exists (see --overwrite)\n"
     "  6  encode: the image cannot be coded\n"
-    "  7  info --check: the data of a file ends early\n"
-    "  8  the image does not fit in memory\n";
+    "  7  the data of a file ends early (the file is cut off)\n"
+    "  8  the image does not fit in memory\n"
+    "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished)\n";
 
 const char* kOrientationText =
     "Orientation: a VORK file stores its rows top-down (orientation 4) or bottom-up\n"
     "(orientation 1). Bottom-up images are flipped vertically on decoding, so every\n"
     "PNG, TIFF and PBM the tool writes has its top row first.\n";
 
+const char* kOutputText =
+    "Outputs: a file is written under a hidden temporary name beside it and renamed\n"
+    "when complete, so an output that exists is always whole. An existing file is\n"
+    "never replaced unless --overwrite is given. \"-\" is standard output; a FIFO or a\n"
+    "character device is written straight through; a symlink is followed to its\n"
+    "target. Nothing is written for a damaged file unless --partial is given.\n";
+
+const char* kDpiText =
+    "Resolution: a VORK file stores none. --dpi N tags TIFF and PNG outputs with N\n"
+    "dots per inch (TIFF XResolution/YResolution, PNG pHYs); --dpi auto tags a page\n"
+    "with the resolution (100, 150, 200, 240, 300, 400 or 600 dpi) at which its size\n"
+    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged.\n";
+
+const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tool::rememberUmask();
+    tool::catchInterrupts();
+
+    // CLI11 takes an unknown first word for a stray argument and asks for a subcommand.
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
+        if (!known) {
+            std::fprintf(stderr,
+                         "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
+                         "encode and convert (vork --help)\n",
+                         argv[1]);
+            return tool::kExitUsage;
+        }
+    }
 
     CLI::App app{"Read, check, convert and write VORK bilevel images."};
     app.name("vork");
     app.set_version_flag("--version", std::string("vork ") + vork::versionString());
     app.require_subcommand(1);
-    app.footer(std::string(kOrientationText) + "\n" + kExitCodesText);
+    app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + kExitCodesText);
 
     const std::vector<std::string> outputFormats = {"png", "tiff", "pbm"};
+    const std::string dpiHelp =
+        "resolution to tag outputs with: dots per inch, or auto (from the paper size)";
 
     tool::InfoArgs info;
     CLI::App* infoCommand = app.add_subcommand(
         "info", "Show the header of VORK files as the toolkit's probe reports it.");
-    infoCommand->add_option("FILE", info.files, "VORK files")->required();
+    infoCommand->add_option("FILE", info.files, "VORK files; - is standard input")->required();
     infoCommand->add_flag("--check", info.check,
                           "Decode each file fully and report the result code, the rows decoded "
                           "and where the data ended early or went invalid");
+    infoCommand->add_flag("--json", info.json, "one JSON object per file");
     infoCommand->footer(
+        "The resolution line is a guess from the page's size: the format stores none.\n"
         "The exit code is that of the worst file: 3 unreadable, 4 not VORK or invalid,\n"
-        "7 (with --check) data ends early, 0 all good.");
+        "7 (with --check) data ends early, 0 all good. Folders: see vork check.");
+
+    tool::CheckArgs check;
+    CLI::App* checkCommand = app.add_subcommand(
+        "check", "Decode every VORK file in files and folders (recursively) and say what each is.");
+    checkCommand->add_option("SRC", check.sources, "VORK files and folders; - is standard input")
+        ->required();
+    checkCommand->add_flag("--json", check.json,
+                           "JSON lines: one object per file, then one {\"summary\": ...}");
+    checkCommand->add_flag("--hash", check.hash,
+                           "add the SHA-256 of each page's decoded pixels (see below)");
+    checkCommand->add_option("--jobs,-j", check.jobs, "files checked at once; default: one per core")
+        ->check(CLI::Range(1u, 1024u));
+    checkCommand->add_flag("--quiet,-q", check.quiet, "no progress bar");
+    checkCommand->footer(
+        "One line per file, in the order of the inputs: path, verdict (complete,\n"
+        "truncated, invalid, not-vork, unreadable, no-memory), width x height, the rows\n"
+        "intact of all rows, and where the data ended or went wrong. Then a count per\n"
+        "verdict. The exit code is the worst file's (see vork --help).\n\n"
+        "The pixel hash is SHA-256 over the rows top to bottom, each ceil(width/8) bytes,\n"
+        "the leftmost pixel in the top bit, 1 for black: the raster of a PBM (P4) of the\n"
+        "page. For a damaged page it covers the intact rows with the rest white, as in\n"
+        "the output --partial writes.");
 
     tool::DecodeArgs decode;
     CLI::App* decodeCommand =
         app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4) or PBM.");
-    decodeCommand->add_option("IN", decode.input, "VORK file")->required();
-    decodeCommand->add_option("OUT", decode.output, "output image (.png, .tif/.tiff, .pbm)")
-        ->required();
+    decodeCommand->add_option("IN", decode.input, "VORK file; - is standard input")->required();
+    decodeCommand->add_option("OUT", decode.output,
+                              "output image (.png, .tif/.tiff, .pbm; - is standard output); "
+                              "default: IN with .png in place of .vork");
     decodeCommand
         ->add_option("--format", decode.format, "output format; default: from OUT's extension")
         ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
+    decodeCommand->add_option("--dpi", decode.dpi, dpiHelp);
+    decodeCommand->add_flag("--partial", decode.partial,
+                            "write a damaged file too: the rows recovered, the rest blank, the "
+                            "output marked as partial in its metadata (the exit code stays 4 or 7)");
+    decodeCommand->add_flag("--overwrite", decode.overwrite, "replace OUT if it exists");
     decodeCommand->footer(
-        "Black and white come out as the file's palette says. The output is written to a\n"
-        "temporary file next to OUT and renamed, so a failed decode leaves no file. When\n"
-        "the data ends early the image is decoded as far as it goes, the rest is left\n"
-        "blank, and a warning is printed (exit code 0).\n\n" +
-        std::string(kOrientationText));
+        "Black and white come out as the file's palette says. A file whose data ends\n"
+        "early (exit 7) or is invalid (exit 4) is written only with --partial, which\n"
+        "marks it in the TIFF ImageDescription, the PNG tEXt Description or a PBM\n"
+        "comment.\n\n" +
+        std::string(kOutputText) + "\n" + kDpiText + "\n" + kOrientationText);
 
     tool::EncodeArgs encode;
     CLI::App* encodeCommand =
         app.add_subcommand("encode", "Encode a PBM, PNG or TIFF image as a VORK file.");
-    encodeCommand->add_option("IN", encode.input, "PBM, PNG or TIFF image")->required();
-    encodeCommand->add_option("OUT", encode.output, "VORK file to write")->required();
+    encodeCommand->add_option("IN", encode.input, "PBM, PNG or TIFF image; - is standard input")
+        ->required();
+    encodeCommand->add_option("OUT", encode.output, "VORK file to write; - is standard output")
+        ->required();
     encodeCommand
         ->add_option("--input-format", encode.inputFormat,
                      "input format; default: from the file's first bytes")
@@ -100,31 +166,50 @@ int main(int argc, char** argv) {
                      "grey or colour images: grey levels below this are black")
         ->check(CLI::Range(1, 255))
         ->capture_default_str();
+    encodeCommand->add_flag("--overwrite", encode.overwrite, "replace OUT if it exists");
     encodeCommand->footer(
         "Bilevel images are coded as they are; grey and colour images are turned to grey\n"
         "and thresholded (a note says so). Transparent pixels count as white. Images\n"
-        "larger than 65535 x 65535 or empty are refused (exit code 6). The file is written\n"
-        "to a temporary name next to OUT and renamed when complete.");
+        "larger than 65535 x 65535 or empty are refused (exit code 6).\n\n" +
+        std::string(kOutputText));
 
     tool::ConvertArgs convert;
     CLI::App* convertCommand = app.add_subcommand(
         "convert", "Convert many VORK files and folders (recursively) in parallel.");
-    convertCommand->add_option("SRC", convert.sources, "VORK files and folders")->required();
+    convertCommand->add_option("SRC", convert.sources, "VORK files and folders");
+    convertCommand->add_option("--files-from", convert.filesFrom,
+                               "read more SRC names from this file, one a line; - is standard input");
     convertCommand->add_option("--to", convert.to, "output folder (made if missing)")->required();
     convertCommand->add_option("--format", convert.format, "output format")
         ->required()
         ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
+    convertCommand->add_option("--dpi", convert.dpi, dpiHelp);
     convertCommand->add_option("--jobs,-j", convert.jobs, "files converted at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
+    convertCommand->add_option("--shard", convert.shard,
+                               "K/N: take only the K-th of N shares of the inputs (1 <= K <= N), "
+                               "split by a hash of each output name, the same on every machine");
+    convertCommand->add_option("--report", convert.report,
+                               "append one JSON line per file to this file (input, output, "
+                               "outcome, verdict, rows, pixel hash, bytes, ms)");
+    convertCommand->add_flag("--skip-existing", convert.skipExisting,
+                             "leave inputs whose output exists: resumes an interrupted run");
+    convertCommand->add_flag("--overwrite", convert.overwrite, "replace outputs that exist");
+    convertCommand->add_flag("--partial", convert.partial,
+                             "write damaged files too, marked as partial (see vork decode --help)");
     convertCommand->add_flag("--quiet,-q", convert.quiet, "no progress, only the summary");
     convertCommand->footer(
         "A file named as SRC goes to DIR/NAME; a file found below a SRC folder keeps its\n"
-        "path below that folder. A .vork extension is replaced by the format's. In\n"
-        "folders, files named *.vork and files that begin with the VORK magic are\n"
-        "converted; others are skipped. A file that fails is listed in the summary and\n"
-        "the batch goes on; a file whose data ends early is written as far as it goes\n"
-        "and listed as truncated. Exit code 1 when any file failed.\n\n" +
-        std::string(kOrientationText));
+        "path below that folder; a name from --files-from keeps its whole path below DIR.\n"
+        "A .vork extension is replaced by the format's. In folders, files named *.vork\n"
+        "and files that begin with the VORK magic are converted; others are listed and\n"
+        "left alone. A file that fails, and a folder that cannot be listed, is listed in\n"
+        "the summary and the batch goes on; the exit code is the worst file's. An output\n"
+        "that exists is an error unless --skip-existing or --overwrite is given; since\n"
+        "outputs appear only when complete, --skip-existing resumes an interrupted run.\n"
+        "On SIGINT or SIGTERM no new file is started, the running ones are finished, and\n"
+        "the summary so far is printed (exit code 130 or 143).\n\n" +
+        std::string(kDpiText) + "\n" + kOrientationText);
 
     try {
         app.parse(argc, argv);
@@ -134,6 +219,7 @@ int main(int argc, char** argv) {
     }
 
     if (infoCommand->parsed()) return tool::runInfo(info);
+    if (checkCommand->parsed()) return tool::runCheck(check);
     if (decodeCommand->parsed()) return tool::runDecode(decode);
     if (encodeCommand->parsed()) return tool::runEncode(encode);
     if (convertCommand->parsed()) return tool::runConvert(convert);

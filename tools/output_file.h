@@ -1,10 +1,23 @@
-// All-or-nothing output: the file is written under a temporary name in the target
-// folder and renamed into place only when complete, so a failure or a crash never
-// leaves a half-written file under the final name. The rename stays atomic because
-// both names are in the same folder.
+// Where an output goes and how it gets there.
+//
+// A regular file (or a name not yet taken) is written under a hidden temporary name
+// in its folder and renamed into place only when complete, so a failure, a crash or
+// an interrupt never leaves a half-written file under the final name, and a file
+// under the final name is always complete (what --skip-existing relies on). The
+// rename is atomic because both names are in the same folder.
+//
+// Everything else is not a file to replace: "-" is standard output; a FIFO or a
+// character device (a pipe, /dev/stdout, /dev/null) is written straight through; a
+// symlink is followed to its target, as cp does, and the link stays. A folder or
+// any other kind of file is refused.
+//
+// The rule for existing outputs: an existing file is never replaced unless the
+// caller says so (--overwrite); --skip-existing leaves it and skips the input.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vork/vork.h"
 
@@ -13,32 +26,25 @@ namespace tool {
 // Records the process's file-creation mask; call once at start, before any thread.
 void rememberUmask();
 
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();  // removes the temporary file unless committed
+enum class ExistingOutput { refuse, overwrite, skip };
 
-    // Creates an empty temporary file next to finalPath.
-    vork::Status open(const std::string& finalPath);
-    const std::string& tempPath() const { return temp_; }
-    // Gives the file the usual permissions and renames it to the final name.
-    vork::Status commit();
-    // Removes the temporary file now.
-    void discard();
-
-private:
-    std::string final_;
-    std::string temp_;
-    bool pending_ = false;
+struct OutputPlan {
+    enum class Kind { file, stream, standardOutput };
+    Kind kind = Kind::file;
+    std::string path;     // a file: where it goes, after following symlinks
+    bool exists = false;  // a regular file is there
+    vork::Status status;  // failed: the output cannot be written there at all
 };
 
-}  // namespace tool
+// Looks at what is at `path` now; nothing is made.
+OutputPlan planOutput(const std::string& path);
 
-namespace tool {
+// Writes bytes as planned. With ExistingOutput::refuse an existing file (also one
+// made meanwhile) fails with cannotWrite and is left as it was.
+vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
+                         ExistingOutput existing);
 
-// Writes bytes to path through a temporary file in the same folder.
-vork::Status writeFileAtomically(const std::string& path, const void* data, std::size_t size);
+// The message for an output that exists and may not be replaced.
+std::string existsMessage();
 
 }  // namespace tool

@@ -128,7 +128,9 @@ struct DecodeOptions {
 
 enum class DecodeEnd {
     complete,       // every row was decoded
-    dataEnded,      // the coded data ended before the last row: the rest is blank
+    dataEnded,      // the coded data ended before the last row: the rest is blank (also
+                    // when the zero bits read past the end then tripped a refusal, for
+                    // which loadResult is 0)
     invalidData,    // an invalid mode or escape: the rows from failedRow on are blank
     notDecoded,     // the decode did not start (header, file, memory)
 };

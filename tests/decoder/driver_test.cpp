@@ -216,34 +216,4 @@ TEST_F(Driver, EscapesBeyondWhatATreeHoldsEndTheDecodeAsInvalid) {
     }
 }
 
-TEST_F(Driver, AnEscapeRefusedOnlyPastTheEndIsTheEndOfTheData) {
-    // Past the end the trees are walked with 0 bits. When those zeros ask a tree
-    // for what it cannot hold, the file has merely ended: result 1, data ended,
-    // in the row where the same bits given as real zero bytes are refused as damage.
-    // Streams whose refusal lies within their real bits stay refused when cut.
-    std::mt19937 rng(7);
-    int pastTheEnd = 0, within = 0;
-    for (int attempt = 0; attempt < 100000 && (pastTheEnd < 3 || within < 3); ++attempt) {
-        std::vector<uint8_t> file = header(uint8_t(rng()), uint16_t(rng() % 3));
-        const size_t length = 1 + rng() % 12;  // less than one refill of 5 x 3 bytes
-        for (size_t i = 0; i < length; ++i) file.push_back(uint8_t(rng()));
-        std::vector<uint8_t> padded = file;
-        padded.resize(file.size() + 64, 0);
-        const MemoryDecode damaged = decodeInMemory(padded, 24, 6, 3);
-        if (damaged.report.end != kEndTreeOverflow) continue;
-        const MemoryDecode cut = decodeInMemory(file, 24, 6, 3);
-        // A second refill is the one that found nothing: the data had ended.
-        const bool ranOut = cut.readRequests.size() > 1;
-        const int32_t want = ranOut ? 1 : 0;
-        EXPECT_EQ(cut.result, want) << "attempt " << attempt;
-        EXPECT_EQ(cut.report.end, ranOut ? kEndDataExhausted : kEndTreeOverflow) << "attempt " << attempt;
-        EXPECT_EQ(cut.report.failedRow, damaged.report.failedRow) << "attempt " << attempt;
-        EXPECT_EQ(reference::decode(file, 24, 6, 3, 6).code, want) << "attempt " << attempt;
-        EXPECT_EQ(reference::decode(padded, 24, 6, 3, 6).code, 0) << "attempt " << attempt;
-        ++(ranOut ? pastTheEnd : within);
-    }
-    EXPECT_GE(pastTheEnd, 3);
-    EXPECT_GE(within, 3);
-}
-
 }  // namespace

@@ -173,9 +173,9 @@ Row codeRow(Decoder& d, Pixels& cur, const Pixels& ref, uint32_t width, uint32_t
     uint64_t b1 = ref[0] ? sameRun(ref, 0, width) : 0;
     do {
         const int32_t m = d.fetch();
-        // Past the end of the data nothing fetched is used, a refusal included.
+        if (m < 0) return Row::Invalid;
         if (d.bits.endOfData) return Row::OutOfData;
-        if (m < 0 || m > 10) return Row::Invalid;
+        if (m > 10) return Row::Invalid;
         const bool end = b1 == width;
         if (m <= 8) {
             int64_t a1;
@@ -200,11 +200,11 @@ Row codeRow(Decoder& d, Pixels& cur, const Pixels& ref, uint32_t width, uint32_t
             a0 = uint64_t(a1);
         } else if (m == 9) {
             const int32_t r1 = d.runLength(colour, shortEscapes);
-            if (r1 < 0) return d.bits.endOfData ? Row::OutOfData : Row::Invalid;
+            if (r1 < 0) return Row::Invalid;
             if (colour) fill(a0, a0 + uint64_t(r1));
             a0 += uint64_t(r1);
             int64_t r2 = d.runLength(colour ^ 1, shortEscapes);
-            if (r2 < 0) return d.bits.endOfData ? Row::OutOfData : Row::Invalid;
+            if (r2 < 0) return Row::Invalid;
             if (r2 == 0) r2 = a0 < width ? int64_t(width - a0) : 0;
             if (!colour) fill(a0, a0 + uint64_t(r2));
             a0 += uint64_t(r2);

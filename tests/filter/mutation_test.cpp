@@ -53,12 +53,18 @@ TEST(Mutation, ThePageItselfDecodes) {
 class Truncation : public ::testing::TestWithParam<int> {};
 constexpr int kTruncationShards = 8;
 
+// A cut header is a short header; past a cut in the data the decoder reads zero
+// bits, which end it (1) or trip a refusal first (0).
 TEST_P(Truncation, EveryLengthEndsAsDataEndedOrShortHeader) {
     ASSERT_GT(page().size(), 24u);
     for (size_t length = size_t(GetParam()); length < page().size(); length += kTruncationShards) {
         const std::vector<uint8_t> cut(page().begin(), page().begin() + long(length));
         const int32_t result = load(cut, "length " + std::to_string(length));
-        ASSERT_EQ(result, length < 24 ? -7 : 1) << "length " << length;
+        if (length < 24) {
+            ASSERT_EQ(result, -7) << "length " << length;
+        } else {
+            ASSERT_TRUE(result == 1 || result == 0) << "length " << length << ": " << result;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // orientation, stride), early ends, and error values instead of crashes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -145,6 +146,38 @@ TEST(Decode, ZeroWidthInBothOrientations) {
     }
 }
 
+// A file cut anywhere after its header is truncated, never invalid: the zero bits
+// read past the end can trip a refusal before the decoder's next end-of-data test.
+// The rows before the cut are the image's.
+TEST(Decode, EveryCutOffPrefixIsTruncated) {
+    const vork::Bitmap image = harness::pageImage(400, 100, 5);
+    int refusedAfterTheEnd = 0;
+    for (const uint32_t variant : {0u, 2u}) {
+        for (const uint32_t escapeWidth : {3u, 6u}) {
+            vork::EncodeOptions options;
+            options.variant = variant;
+            options.escapeWidth = escapeWidth;
+            std::vector<uint8_t> bytes;
+            ASSERT_TRUE(vork::encode(image, options, &bytes).ok());
+            for (std::size_t size = vork::kHeaderSize; size < bytes.size(); ++size) {
+                vork::Bitmap bitmap;
+                vork::DecodeResult result;
+                const vork::Status status = vork::decodeBuffer(bytes.data(), size, {}, &bitmap, &result);
+                ASSERT_TRUE(status.ok()) << size << ": " << status.message;
+                ASSERT_EQ(result.end, vork::DecodeEnd::dataEnded) << size;
+                if (result.loadResult == 0) ++refusedAfterTheEnd;
+                ASSERT_LT(result.rowsIntact, image.height) << size;
+                for (uint32_t y = 0; y < result.rowsIntact; ++y) {
+                    ASSERT_EQ(std::memcmp(bitmap.row(y), image.row(y), image.stride), 0)
+                        << size << " row " << y;
+                }
+            }
+        }
+    }
+    // The case this test is about occurs among the cuts.
+    EXPECT_GT(refusedAfterTheEnd, 0);
+}
+
 // Whatever the bytes, the answer is a value: random headers and bodies, cut anywhere.
 TEST(Decode, GarbageGivesErrorValues) {
     std::mt19937 random(99);
@@ -163,7 +196,8 @@ TEST(Decode, GarbageGivesErrorValues) {
             ++refused;
             EXPECT_FALSE(status.message.empty());
         } else {
-            EXPECT_EQ(result.loadResult, 1);
+            // 0 only for a cut-off file whose trailing zero bits tripped a refusal.
+            EXPECT_TRUE(result.loadResult == 1 || (result.truncated() && result.loadResult == 0));
             EXPECT_EQ(bitmap.pixels.size(), std::size_t(bitmap.stride) * bitmap.height);
         }
     }

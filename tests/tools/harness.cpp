@@ -1,5 +1,6 @@
 #include "tests/tools/harness.h"
 
+#include <openssl/evp.h>
 #include <png.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -38,19 +39,35 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
+// Runs a shell command with its output and errors captured in `capture`.
+Run runCaptured(const std::string& command, const Scratch& capture) {
+    const std::string redirected = command + " >" + quote(capture / "out") + " 2>" +
+                                   quote(capture / "err") + " </dev/null";
+    const int status = std::system(redirected.c_str());
+    Run run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(capture / "out");
+    run.err = slurp(capture / "err");
+    return run;
+}
+
 }  // namespace
 
 Run runTool(const std::vector<std::string>& args, const std::string& setup) {
     Scratch capture;
     std::string command = setup + quote(VORK_TOOL);
     for (const std::string& arg : args) command += " " + quote(arg);
-    command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
-    const int status = std::system(command.c_str());
-    Run run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(capture / "out");
-    run.err = slurp(capture / "err");
-    return run;
+    return runCaptured(command, capture);
+}
+
+Run runScript(const std::string& script, const fs::path& folder) {
+    Scratch capture;
+    {
+        std::ofstream file(capture.path() / "script.sh");
+        file << "set -u\ncd " << quote(folder.string()) << " || exit 99\nVORK=" << quote(VORK_TOOL)
+             << "\n" << script << "\n";
+    }
+    return runCaptured("bash " + quote(capture / "script.sh"), capture);
 }
 
 Scratch::Scratch() {
@@ -159,6 +176,13 @@ vork::Bitmap readTiff(const std::string& path, TiffFacts* facts) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &f.compression);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PHOTOMETRIC, &f.photometric);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &f.bitsPerSample);
+    f.hasResolution = TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &f.xResolution) == 1 &&
+                      TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &f.yResolution) == 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &f.resolutionUnit);
+    const char* description = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description != nullptr) {
+        f.description = description;
+    }
     // The RGBA reader interprets photometric and orientation independently of the tool.
     std::vector<uint32_t> raster(std::size_t(width) * height);
     if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
@@ -174,6 +198,72 @@ vork::Bitmap readTiff(const std::string& path, TiffFacts* facts) {
         }
     }
     return bitmap;
+}
+
+namespace {
+
+// Kept free of objects with destructors: libpng reports errors by longjmp.
+bool readPngChunks(std::FILE* file, PngFacts* facts, std::vector<std::pair<std::string, std::string>>* text) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
+        facts->hasPhys = true;
+        facts->xPerMetre = x;
+        facts->yPerMetre = y;
+        facts->unit = unit;
+    }
+    png_textp chunks = nullptr;
+    int count = 0;
+    png_get_text(png, info, &chunks, &count);
+    for (int i = 0; i < count; ++i) text->emplace_back(chunks[i].key, chunks[i].text);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+PngFacts readPngFacts(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) throw std::runtime_error(path + ": cannot open");
+    PngFacts facts;
+    std::vector<std::pair<std::string, std::string>> text;
+    const bool read = readPngChunks(file, &facts, &text);
+    std::fclose(file);
+    if (!read) throw std::runtime_error(path + ": not a PNG");
+    for (auto& [key, value] : text) facts.text[key] = value;
+    return facts;
+}
+
+std::string pixelSha256(const vork::Bitmap& bitmap) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    const std::size_t tight = (std::size_t(bitmap.width) + 7) / 8;
+    for (uint32_t y = 0; y < bitmap.height; ++y) EVP_DigestUpdate(context, bitmap.row(y), tight);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+std::string asUnprivileged() {
+    return runningAsRoot() ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
 }
 
 void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLayout& layout) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Run {
 // Runs the tool with these arguments (no shell word splitting: each is quoted),
 // after the shell commands in `setup` (for example limits), run in the same shell.
 Run runTool(const std::vector<std::string>& args, const std::string& setup = "");
+
+// Runs a bash script in `folder` with $VORK set to the tool; for pipes, FIFOs,
+// process substitution and signals. Its standard output and error are captured.
+Run runScript(const std::string& script, const std::filesystem::path& folder);
 
 // A fresh folder, removed when the object goes.
 class Scratch {
@@ -47,8 +52,31 @@ struct TiffFacts {
     uint16_t compression = 0;
     uint16_t photometric = 0;
     uint16_t bitsPerSample = 0;
+    bool hasResolution = false;
+    float xResolution = 0;
+    float yResolution = 0;
+    uint16_t resolutionUnit = 0;
+    std::string description;  // ImageDescription
 };
 vork::Bitmap readTiff(const std::string& path, TiffFacts* facts = nullptr);
+// A PNG's pHYs and tEXt chunks, read with libpng.
+struct PngFacts {
+    bool hasPhys = false;
+    uint32_t xPerMetre = 0;
+    uint32_t yPerMetre = 0;
+    int unit = -1;
+    std::map<std::string, std::string> text;
+};
+PngFacts readPngFacts(const std::string& path);
+
+// SHA-256 (OpenSSL) of the pixels as a PBM raster: rows of ceil(width/8) bytes, 1 = black.
+std::string pixelSha256(const vork::Bitmap& bitmap);
+
+// True when this process is root; tests of permissions then run the tool as nobody.
+bool runningAsRoot();
+// A shell prefix that runs the tool as an unprivileged user when the tests run as root.
+std::string asUnprivileged();
+
 // 8-bit grey PNG with the given pixels, width x height bytes.
 void writeGreyPng(const std::string& path, uint32_t width, uint32_t height,
                   const std::vector<uint8_t>& grey);

@@ -20,7 +20,11 @@ function(run step)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake bin/vork)
+include(GNUInstallDirs)
+foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake bin/vork
+    ${CMAKE_INSTALL_MANDIR}/man1/vork.1 ${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1
+    ${CMAKE_INSTALL_MANDIR}/man1/vork-check.1
+    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/vork)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -39,3 +43,27 @@ run("build consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run("run consumer" ${WORK_DIR}/build/vork_consumer)
 message(STATUS "${last_output}")
 run("run installed tool" ${prefix}/bin/vork --version)
+
+# The man pages are the tool's own help texts; the completion script offers the
+# subcommands and each one's options.
+file(READ ${prefix}/${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1 page)
+if(NOT page MATCHES "skip\\\\-existing")
+  message(FATAL_ERROR "vork-convert.1 lacks --skip-existing:\n${page}")
+endif()
+# Lines, not semicolons: the argument passes through a CMake list.
+run("complete" bash -c "source '${prefix}/${CMAKE_INSTALL_DATADIR}/bash-completion/completions/vork'
+  COMP_WORDS=(vork c)
+  COMP_CWORD=1
+  _vork
+  echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(vork convert --sk)
+  COMP_CWORD=2
+  _vork
+  echo \"\${COMPREPLY[*]}\"
+  COMP_WORDS=(vork decode --dpi a)
+  COMP_CWORD=3
+  _vork
+  echo \"\${COMPREPLY[*]}\"")
+if(NOT last_output STREQUAL "check convert\n--skip-existing\nauto\n")
+  message(FATAL_ERROR "completion offered:\n${last_output}")
+endif()

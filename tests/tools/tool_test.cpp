@@ -21,8 +21,8 @@ using harness::runTool;
 namespace {
 
 // Exit codes, as the tool's --help lists them.
-constexpr int kOk = 0, kSomeFailed = 1, kUsage = 2, kUnreadable = 3, kInvalid = 4,
-              kCannotWrite = 5, kCannotEncode = 6, kTruncated = 7;
+constexpr int kOk = 0, kUsage = 2, kUnreadable = 3, kInvalid = 4, kCannotWrite = 5,
+              kCannotEncode = 6, kTruncated = 7;
 
 vork::Bitmap readBack(const std::string& path, const std::string& format) {
     if (format == "png") return harness::readPng(path);
@@ -137,12 +137,13 @@ TEST(RealPages, RoundTripThroughEveryFormat) {
             for (uint32_t x = 0; x < image.width; ++x) image.setPixel(x, y, page.image.pixel(x, y) == 1);
         }
         harness::writePbm(dir / "page.pbm", image);
-        ASSERT_EQ(runTool({"encode", dir / "page.pbm", dir / "page.vork"}).exitCode, kOk) << page.name;
+        ASSERT_EQ(runTool({"encode", "--overwrite", dir / "page.pbm", dir / "page.vork"}).exitCode, kOk)
+            << page.name;
         const harness::Run check = runTool({"info", "--check", dir / "page.vork"});
         EXPECT_EQ(check.exitCode, kOk) << page.name << check.out;
         for (const std::string format : {"png", "tiff", "pbm"}) {
             const std::string out = dir / ("page." + extensionOf(format));
-            ASSERT_EQ(runTool({"decode", dir / "page.vork", out}).exitCode, kOk) << page.name;
+            ASSERT_EQ(runTool({"decode", "--overwrite", dir / "page.vork", out}).exitCode, kOk) << page.name;
             EXPECT_EQ(compareBitmaps(image, readBack(out, format)), "") << page.name << " " << format;
         }
     }
@@ -353,10 +354,10 @@ TEST_F(InfoTest, SeveralFilesExitWithTheWorst) {
 
 // ---------------------------------------------------------------- decode failures
 
-TEST_F(InfoTest, TruncatedFileIsDecodedAsFarAsItGoesWithAWarning) {
-    const harness::Run run = runTool({"decode", dir / "cut.vork", dir / "cut.png"});
-    ASSERT_EQ(run.exitCode, kOk) << run.err;
-    EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
+TEST_F(InfoTest, TruncatedFileIsDecodedAsFarAsItGoesWithPartial) {
+    const harness::Run run = runTool({"decode", "--partial", dir / "cut.vork", dir / "cut.png"});
+    ASSERT_EQ(run.exitCode, kTruncated) << run.err;
+    EXPECT_NE(run.err.find("written as partial"), std::string::npos) << run.err;
     vork::DecodeResult result;
     vork::Bitmap viaLibrary;
     vork::decodeFile(dir / "cut.vork", {}, &viaLibrary, &result);
@@ -396,7 +397,8 @@ TEST_F(InfoTest, FailedDecodeLeavesNoFileAndKeepsAnOldOne) {
         {"good.vork", "no-such-folder/new.png", kCannotWrite},
     };
     for (const Case& c : cases) {
-        const harness::Run run = runTool({"decode", dir / c.input, dir / c.output});
+        // --overwrite too: a failed decode keeps the old file even then.
+        const harness::Run run = runTool({"decode", "--overwrite", dir / c.input, dir / c.output});
         EXPECT_EQ(run.exitCode, c.exitCode) << c.input << ": " << run.err;
         EXPECT_NE(run.err, "") << c.input;
     }
@@ -425,12 +427,12 @@ TEST(Decode, WriteFailingHalfwayLeavesNothing) {
     const std::string limit = "ulimit -f 8 && trap '' XFSZ && ";
     harness::Run run = runTool({"decode", dir / "a.vork", dir / "a.pbm"}, limit);
     EXPECT_EQ(run.exitCode, kCannotWrite) << run.err;
-    EXPECT_NE(run.err.find("cannot write " + (dir / "a.pbm")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(dir / "a.pbm" + ": cannot write: File too large"), std::string::npos) << run.err;
 
     fs::create_directory(dir / "in");
     fs::copy_file(dir / "a.vork", dir / "in/b.vork");
     run = runTool({"convert", dir / "in", "--to", dir / "out", "--format", "tiff", "-q"}, limit);
-    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.out << run.err;
     EXPECT_NE(run.out.find("failed: 1\n  " + (dir / "in/b.vork") + ": cannot write"), std::string::npos)
         << run.out;
     EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork", "in/b.vork"}));
@@ -445,7 +447,13 @@ TEST(Arguments, BadOnesExitWithTheUsageCode) {
         {},
         {"frobnicate"},
         {"info"},
-        {"decode", dir / "a.vork"},
+        {"decode"},
+        {"decode", "-"},
+        {"decode", dir / "a.vork", dir / "a.png", "--dpi", "0"},
+        {"decode", dir / "a.vork", dir / "a.png", "--dpi", "300x"},
+        {"convert", dir / "a.vork", "--to", dir / "out", "--format", "png", "--shard", "3/2"},
+        {"convert", dir / "a.vork", "--to", dir / "out", "--format", "png", "--shard", "0/2"},
+        {"convert", "--to", dir / "out", "--format", "png"},
         {"decode", dir / "a.vork", dir / "a.jpg"},
         {"decode", dir / "a.vork", dir / "a.png", "--format", "gif"},
         {"encode", dir / "a.pbm", dir / "b.vork", "--variant", "70000"},
@@ -464,14 +472,14 @@ TEST(Arguments, BadOnesExitWithTheUsageCode) {
 }
 
 TEST(Arguments, EverySubcommandHasHelp) {
-    for (const char* command : {"info", "decode", "encode", "convert"}) {
+    for (const char* command : {"info", "check", "decode", "encode", "convert"}) {
         const harness::Run run = runTool({command, "--help"});
         EXPECT_EQ(run.exitCode, kOk) << command;
         EXPECT_NE(run.out.find(std::string("Usage: vork ") + command), std::string::npos) << run.out;
     }
     const harness::Run run = runTool({"--help"});
     EXPECT_EQ(run.exitCode, kOk);
-    EXPECT_NE(run.out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(run.out.find("Exit codes"), std::string::npos);
     EXPECT_NE(run.out.find("flipped vertically"), std::string::npos);
 }
 
@@ -504,19 +512,23 @@ protected:
 TEST_F(Batch, OneBadFileNeverStopsTheBatch) {
     const harness::Run run =
         runTool({"convert", src.string(), "--to", out.string(), "--format", "png", "--jobs", "3"});
-    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out << run.err;
-    EXPECT_NE(run.out.find("converted: 5 of 6 files"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("truncated: 1"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("failed: 1\n  " + (src / "2019" / "bad.vork").string() + ": no VORK magic"),
+    // The worst file decides: not VORK (4) outranks cut off (7).
+    EXPECT_EQ(run.exitCode, kInvalid) << run.out << run.err;
+    EXPECT_NE(run.out.find("converted: 4 of 6 files"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failed: 2\n  " + (src / "2019" / "bad.vork").string() +
+                           ": not-vork: no VORK magic\n  " + (src / "2019" / "cut.vork").string() +
+                           ": truncated: data ends early"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("skipped: 1"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("not VORK, left alone: 1\n  " + (src / "2019" / "notes.txt").string()),
+              std::string::npos)
+        << run.out;
     // Not a terminal: one plain line per file.
     EXPECT_NE(run.err.find("[6/6] "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("FAILED " + (src / "2019" / "bad.vork").string()), std::string::npos);
 
     EXPECT_EQ(harness::listFiles(out),
-              (std::vector<std::string>{"2019/cut.png", "2019/march/p2.png",
+              (std::vector<std::string>{"2019/march/p2.png",
                                         "2019/march/scan-0003.png", "2019/p1.png", "p0.png"}));
     const std::pair<const char*, int> made[] = {
         {"p0.png", 0}, {"2019/p1.png", 1}, {"2019/march/p2.png", 2}, {"2019/march/scan-0003.png", 3}};
@@ -528,6 +540,7 @@ TEST_F(Batch, OneBadFileNeverStopsTheBatch) {
 
 TEST_F(Batch, AllGoodFilesExitZeroInEveryFormat) {
     fs::remove(src / "2019" / "bad.vork");
+    fs::remove(src / "2019" / "cut.vork");
     for (const char* format : {"tiff", "pbm"}) {
         const fs::path to = out / format;
         const harness::Run run = runTool({"convert", (src / "p0.vork").string(), (src / "2019").string(),
@@ -536,7 +549,7 @@ TEST_F(Batch, AllGoodFilesExitZeroInEveryFormat) {
         EXPECT_EQ(run.err, "");
         const std::string ext = extensionOf(format);
         EXPECT_EQ(harness::listFiles(to),
-                  (std::vector<std::string>{"cut." + ext, "march/p2." + ext, "march/scan-0003." + ext,
+                  (std::vector<std::string>{"march/p2." + ext, "march/scan-0003." + ext,
                                             "p0." + ext, "p1." + ext}));
         EXPECT_EQ(compareBitmaps(images[2], readBack((to / "march" / ("p2." + ext)).string(), format)),
                   "");
@@ -552,7 +565,7 @@ TEST_F(Batch, OutputsStayInTheOutputFolderAndNeverCollide) {
     const std::string relativeOutside = (src / ".." / "other" / "p0.vork").string();
     const harness::Run run = runTool({"convert", (src / "p0.vork").string(), relativeOutside, "--to",
                                    to.string(), "--format", "pbm", "-q"});
-    EXPECT_EQ(run.exitCode, kSomeFailed) << run.out;
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.out;
     EXPECT_NE(run.out.find("converted: 1 of 2"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("is already made from " + (src / "p0.vork").string()), std::string::npos)
         << run.out;
@@ -569,7 +582,7 @@ TEST_F(Batch, OutputsStayInTheOutputFolderAndNeverCollide) {
 TEST_F(Batch, MissingSourcesAreFailuresAndUnwritableOutputIsItsOwnCode) {
     const harness::Run run = runTool({"convert", (src / "p0.vork").string(), (dir.path() / "nowhere").string(),
                                    "--to", out.string(), "--format", "png", "-q"});
-    EXPECT_EQ(run.exitCode, kSomeFailed);
+    EXPECT_EQ(run.exitCode, kUnreadable);
     EXPECT_NE(run.out.find("nowhere: no such file or folder"), std::string::npos) << run.out;
 
     harness::writeBytes((dir.path() / "plain-file").string(), {'x'});

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Instructions per page decode, counted by callgrind (repeatable where wall times
+# on a shared machine are not): VORK default coding, VORK seeded coding and G4
+# through libtiff, one decode each. Usage: bench/count_instructions.sh [BUILD_DIR]
+# (default build/native); prints one line per page, counts in millions.
+set -euo pipefail
+build=${1:-build/native}
+bench="$build/bench/decode_bench"
+[ -x "$bench" ] || { echo "no $bench: build the native preset first" >&2; exit 2; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# The page set is made before the instrumentation starts (the program starts it).
+valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.out" \
+    "$bench" --count-instructions >/dev/null 2>"$out/log" || { cat "$out/log" >&2; exit 1; }
+# Every dump names its trigger "KIND/PAGE" and ends with the total of the decode.
+for f in $(ls -v "$out"/cg.out.*); do
+    label=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
+    total=$(sed -n 's/^totals: //p' "$f" | head -1)
+    [ -n "$label" ] && echo "$label $total"
+done | awk '
+    { split($1, k, "/"); ir[k[2], k[1]] = $2; if (!(k[2] in seen)) { seen[k[2]] = 1; order[n++] = k[2] } }
+    END {
+        printf "%-26s %10s %10s %10s %7s\n", "page", "VORK M", "seeded M", "G4 M", "ratio"
+        for (i = 0; i < n; ++i) {
+            p = order[i]
+            printf "%-26s %10.2f %10.2f %10.2f %7.2f\n", p, ir[p, "vork"] / 1e6, ir[p, "seeded"] / 1e6,
+                   ir[p, "g4"] / 1e6, ir[p, "vork"] / ir[p, "g4"]
+        }
+    }'

@@ -1,0 +1,69 @@
+// One VORK page, from the input's bytes to a verdict and a bitmap, and from there to
+// an output: the steps `info --check`, `check`, `decode` and `convert` share, so that
+// they all judge a file the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/image_io.h"
+#include "tools/output_file.h"
+#include "tools/resolution.h"
+#include "vork/vork.h"
+
+namespace tool {
+
+// What a file is, for every subcommand alike.
+enum class Verdict {
+    complete,    // every row decoded from the file's data
+    truncated,   // the data ends early
+    invalid,     // the coded data is invalid
+    notVork,     // no VORK header, or a header that gives no image (0 wide or high)
+    unreadable,  // the file could not be opened or read
+    noMemory,
+};
+
+const char* verdictName(Verdict verdict);  // "complete", "truncated", "invalid", "not-vork", ...
+int exitCodeFor(Verdict verdict);
+inline bool isDamaged(Verdict verdict) {
+    return verdict == Verdict::truncated || verdict == Verdict::invalid;
+}
+
+struct DecodedPage {
+    Verdict verdict = Verdict::unreadable;
+    std::string detail;         // why it is not complete; empty when complete
+    vork::DecodeResult result;  // the decode's outcome (header, rows, result code)
+    // Top row first, 1 = black. A damaged page holds its intact rows, the rest white:
+    // the rows a partial output shows and its pixel hash covers.
+    vork::Bitmap bitmap;
+    uint64_t inputBytes = 0;
+};
+
+// Reads `input` once ("-" is standard input) and decodes it.
+DecodedPage decodePage(const std::string& input);
+DecodedPage decodePage(const std::vector<uint8_t>& bytes);
+
+// How a page becomes an output.
+struct OutputOptions {
+    ImageFormat format = ImageFormat::png;
+    DpiSetting dpi;
+    bool partial = false;  // write damaged pages too, marked as partial
+    ExistingOutput existing = ExistingOutput::refuse;
+};
+
+struct WrittenPage {
+    vork::Status status;  // failed: nothing was written
+    PageResolution resolution;
+    uint64_t bytes = 0;
+    bool written = false;
+};
+
+// Writes a decoded page to a planned output. A damaged page is refused unless
+// options.partial, and then carries a note that it is partial.
+WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options);
+
+// "data ends early in row 812 of 2200: 812 rows complete, 1 partly decoded, the rest left blank"
+std::string describeTruncation(const vork::DecodeResult& result);
+
+}  // namespace tool

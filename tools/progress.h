@@ -1,0 +1,48 @@
+// A batch of files worked on by several threads, with progress on standard error:
+// on a terminal one line redrawn in place (a bar, counts and the time left, fitted
+// to the terminal's width), elsewhere one line per file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace tool {
+
+class Progress {
+public:
+    Progress(std::size_t total, bool enabled);
+
+    // Called by a worker as each file ends; `line` is what a log shows for it
+    // when standard error is not a terminal (nothing when empty).
+    void finished(bool bad, const std::string& line);
+
+    // Runs work(i) for i = 0 .. total-1 on `threads` threads and redraws the bar
+    // until they are done. After an interrupt no new index is handed out; returns
+    // how many were started.
+    std::size_t run(unsigned threads, const std::function<void(std::size_t)>& work);
+
+private:
+    // The bar's text for a terminal `columns` wide.
+    std::string barLine(int columns, double seconds) const;
+    void draw();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+    std::size_t bad_ = 0;
+    bool enabled_;
+    bool bar_;
+    bool changed_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// How many threads to use: the number asked for, else one per core, at most one a file.
+unsigned threadCount(unsigned asked, std::size_t files);
+
+}  // namespace tool

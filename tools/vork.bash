@@ -1,0 +1,43 @@
+# bash completion for vork: subcommands, their options, option values, and files.
+_vork() {
+    local cur prev words cword
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    local subcommands="info check decode encode convert"
+    local command="" i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case " $subcommands " in
+            *" ${COMP_WORDS[i]} "*) command=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+    case $prev in
+        --format|--input-format)
+            COMPREPLY=($(compgen -W "png tiff pbm" -- "$cur")); return ;;
+        --dpi)
+            COMPREPLY=($(compgen -W "auto 100 150 200 240 300 400 600" -- "$cur")); return ;;
+        --to)
+            COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        --files-from|--report)
+            COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --jobs|-j|--shard|--variant|--black-index|--escape-width|--threshold)
+            return ;;
+    esac
+    local options
+    case $command in
+        "") options="--help --version"
+            if [[ $cur != -* ]]; then
+                COMPREPLY=($(compgen -W "$subcommands" -- "$cur")); return
+            fi ;;
+        info) options="--check --json --help" ;;
+        check) options="--json --hash --jobs --quiet --help" ;;
+        decode) options="--format --dpi --partial --overwrite --help" ;;
+        encode) options="--input-format --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
+        convert) options="--to --format --dpi --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --help" ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    else
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -o filenames -F _vork vork
