@@ -149,47 +149,37 @@ TEST(RealPages, RoundTripThroughEveryFormat) {
     }
 }
 
-// TIFF inputs in the layouts scanners and other tools write.
+// TIFF inputs in the layouts scanners and other tools write; and grey pages of
+// several bands (the reader takes about a million pixels at a time) in both
+// vertical orientations, every row in its place.
 TEST(Encode, ReadsTiffLayouts) {
-    const harness::TiffLayout layouts[] = {
-        {1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, ORIENTATION_TOPLEFT},
-        {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT},
-        {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, ORIENTATION_TOPLEFT},
-        {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
-        {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT},
+    struct Case {
+        vork::Bitmap image;
+        std::vector<harness::TiffLayout> layouts;
+    };
+    const Case cases[] = {
+        {harness::pageImage(83, 29, 11),
+         {{1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, ORIENTATION_TOPLEFT},
+          {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT},
+          {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, ORIENTATION_TOPLEFT},
+          {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
+          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT}}},
+        {harness::pageImage(2000, 1200, 5),  // 525 rows a band
+         {{8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
+          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT}}},
     };
     Scratch dir;
-    const vork::Bitmap image = harness::pageImage(83, 29, 11);
     int index = 0;
-    for (const harness::TiffLayout& layout : layouts) {
-        const std::string name = "layout" + std::to_string(index++);
-        harness::writeTiff(dir / (name + ".tif"), image, layout);
-        const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
-        ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
-        vork::Bitmap decoded;
-        ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
-        EXPECT_EQ(compareBitmaps(image, decoded), "") << name;
-    }
-}
-
-// Grey TIFFs are read in bands of rows (about a million pixels each): an image of
-// several bands, in both vertical orientations, keeps every row in its place.
-TEST(Encode, ReadsGreyTiffInBands) {
-    const harness::TiffLayout layouts[] = {
-        {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
-        {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT},
-    };
-    Scratch dir;
-    const vork::Bitmap image = harness::pageImage(2000, 1200, 5);  // 525 rows a band
-    int index = 0;
-    for (const harness::TiffLayout& layout : layouts) {
-        const std::string name = "banded" + std::to_string(index++);
-        harness::writeTiff(dir / (name + ".tif"), image, layout);
-        const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
-        ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
-        vork::Bitmap decoded;
-        ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
-        EXPECT_EQ(compareBitmaps(image, decoded), "") << name;
+    for (const Case& c : cases) {
+        for (const harness::TiffLayout& layout : c.layouts) {
+            const std::string name = "layout" + std::to_string(index++);
+            harness::writeTiff(dir / (name + ".tif"), c.image, layout);
+            const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
+            ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
+            vork::Bitmap decoded;
+            ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
+            EXPECT_EQ(compareBitmaps(c.image, decoded), "") << name;
+        }
     }
 }
 
