@@ -46,7 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: case 0: case -1: case -7: case -14: break;
         default: finding("load result outside the documented set", status, result);
     }
-    if (status.ok() && result.loadResult != 1) finding("ok with a failed load", status, result);
+    // Ok is a load of 1, or of 0 when the zero bits past the end of the data
+    // tripped a refusal: the data ended, and the library says so.
+    if (status.ok() && result.loadResult != 1 &&
+        !(result.loadResult == 0 && result.end == vork::DecodeEnd::dataEnded)) {
+        finding("ok with a failed load", status, result);
+    }
+    if (result.end == vork::DecodeEnd::invalidData && status.code != vork::StatusCode::invalidData) {
+        finding("invalid data not reported as such", status, result);
+    }
     if (!probed.ok() || !header.isVork) {
         if (status.ok()) finding("a file the probe refuses decoded", status, result);
         return 0;
