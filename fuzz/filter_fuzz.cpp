@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool headerIsVork = fileSize >= kHeaderSize && file[0] == 'V' && file[1] == 'O' &&
                               file[2] == 'R' && file[3] == 'K' && file[20] == 1;
     const bool probeWhole = settings == memoryhost::Settings::kernelFile ||
-                            (faults.headerSplit == 0 || faults.headerSplit >= 24) && !faults.claimMore;
+                            faults.headerSplit == 0 || faults.headerSplit >= 24;
     if (probeWhole && run.probeResult != (headerIsVork ? 1 : 0)) finding("probe answer", run);
     switch (run.loadResult) {
         case 1: case 0: case -1: case -7: case -14: break;

@@ -21,7 +21,7 @@ enum : size_t {
     kDataSplit = 3,    // 0 whole reads, else at most that many bytes per data read
     kFailAllocation = 4,  // below 200: none; else the (value - 199)-th allocation of fltLoad
     kFailRead = 5,        // below 128: none; else the (value - 127)-th read of fltLoad
-    kOptions = 6,         // bit 0: the open fails; bit 1: full reads claim one byte more
+    kOptions = 6,         // bit 0: the open fails; bit 1: full reads of the coded data claim one byte more
     kWidth = 8,           // u32 little-endian (geometry 1: int8 delta)
     kHeight = 12,         // i32 (geometry 1: int8 delta)
     kBytesPerLine = 16,   // u32 (geometry 1: int8 delta from the tight row)

@@ -52,11 +52,12 @@ int32_t VORK_STDCALL memoryRead(int32_t handle, void* buffer, int32_t count, uin
     if (handle != kHandle || count < 0) return -1;
     if (f->countReads && ++f->reads == f->faults.failRead) return -1;
     size_t n = std::min(size_t(count), f->size - f->position);
-    const int32_t split = f->position < kHeaderBytes ? f->faults.headerSplit : f->faults.dataSplit;
+    const bool header = f->position < kHeaderBytes;
+    const int32_t split = header ? f->faults.headerSplit : f->faults.dataSplit;
     if (split > 0) n = std::min(n, size_t(split));
     if (n > 0) std::memcpy(buffer, f->data + f->position, n);
     f->position += n;
-    if (f->faults.claimMore && n > 0 && n == size_t(count)) return int32_t(n) + 1;
+    if (f->faults.claimMore && !header && n > 0 && n == size_t(count)) return int32_t(n) + 1;
     return int32_t(n);
 }
 

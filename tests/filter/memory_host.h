@@ -26,7 +26,7 @@ struct Faults {
     int32_t headerSplit = 0;  // > 0: a read within the header returns at most this many bytes
     int32_t dataSplit = 0;    // > 0: a read of the coded data returns at most this many bytes
     int32_t failRead = 0;     // > 0: fltLoad's n-th read returns -1
-    bool claimMore = false;   // a read that fills the request reports one byte more
+    bool claimMore = false;   // a read of the coded data that fills the request reports one byte more
     bool failOpen = false;    // fltLoad's open returns -1
     int32_t failAllocation = 0;  // > 0: the stand-in kernel refuses fltLoad's n-th allocation
 };
@@ -55,8 +55,8 @@ struct Run {
 
 // fltInfo on the open file, then fltLoad into `bitmap`. fileInfo.height is the
 // header's when the probe accepts the file, else fileInfoHeight. Faults of the
-// I/O apply to the memory I/O only (split reads and the overstatement to both
-// calls); the refused allocation to fltLoad only. The thread's context is made
+// I/O apply to the memory I/O only (split reads to both calls); the refused
+// allocation to fltLoad only. The thread's context is made
 // before the ledger is first read, so a correct pair of calls leaves it as it was.
 Run probeAndLoad(const uint8_t* file, size_t size, const Bitmap& bitmap, const Faults& faults,
                  Settings settings, uint32_t fileInfoHeight);
