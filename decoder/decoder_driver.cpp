@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "decoder/decoder.h"
-#include "decoder/decoder_state.h"
+#include "decoder/decoder_session.h"
 #include "decoder/row_coder.h"
 #include "host/host_memory.h"
 #include "host/host_records.h"
@@ -63,17 +63,10 @@ void initAllTrees(DecoderState* state) {
     initTree(state->repeatTree);
 }
 
-struct Run {
-    DecoderState* state;
-    const DecoderIo* io;
-    const DecoderOutput* output;
-    DecodeReport* report;
-};
-
 // Hands a row to the output while the bitmap has room for it.
-void deliverRow(Run& run, uint8_t* row) {
-    DecoderState* state = run.state;
-    const DecoderOutput* out = run.output;
+void deliverRow(DecoderSession* session, uint8_t* row) {
+    DecoderState* state = &session->state;
+    const DecoderOutput* out = session->output;
     if (state->rowsDelivered >= out->height) return;
     int32_t flags = kRowFlagsAlways;
     if (state->rowsDelivered == 0) flags += kRowFlagFirst;
@@ -82,11 +75,21 @@ void deliverRow(Run& run, uint8_t* row) {
     ++state->rowsDelivered;
 }
 
-int32_t runDecoder(Run& run, const char* fileName) {
-    DecoderState* state = run.state;
-    const DecoderIo* io = run.io;
-    const DecoderOutput* out = run.output;
-    DecodeReport* report = run.report;
+// The row just coded becomes the reference row, with its change list.
+void swapRows(DecoderSession* session) {
+    uint8_t* swap = session->currentRow;
+    session->currentRow = session->referenceRow;
+    session->referenceRow = swap;
+    uint16_t* swapList = session->lists.current;
+    session->lists.current = session->lists.reference;
+    session->lists.reference = swapList;
+}
+
+int32_t openAndStart(DecoderSession* session, const char* fileName) {
+    DecoderState* state = &session->state;
+    const DecoderIo* io = session->io;
+    const DecoderOutput* out = session->output;
+    DecodeReport* report = session->report;
 
     // Binary and read-only, with read permission, as the low-level open knows them.
     const int32_t handle = io->open(io->context, fileName, kOpenBinaryReadOnly, kOpenReadPermission);
@@ -94,11 +97,11 @@ int32_t runDecoder(Run& run, const char* fileName) {
         report->end = kEndOpenFailed;
         return kDecodeOpenFailed;
     }
+    session->handle = handle;
     uint8_t* header = report->header;
     const int32_t pieces[3][2] = {{0, 4}, {4, 18}, {22, 2}};
     for (const auto& piece : pieces) {
         if (io->read(io->context, handle, header + piece[0], piece[1]) != piece[1]) {
-            io->close(io->context, handle);
             report->end = kEndShortHeader;
             return kDecodeShortHeader;
         }
@@ -113,132 +116,148 @@ int32_t runDecoder(Run& run, const char* fileName) {
     const uint32_t bytesPerLine = out->bytesPerLine;
     startBitReader(&state->reader, state->reader.inputBuffer, int32_t(5 * bytesPerLine), handle, io);
 
-    uint8_t* buffers[3] = {nullptr, nullptr, nullptr};
-    for (uint8_t*& buffer : buffers) {
+    for (uint8_t*& buffer : session->buffers) {
         buffer = static_cast<uint8_t*>(hostAlloc(bytesPerLine + 1));
         if (buffer == nullptr) {
-            for (uint8_t* made : buffers) freeIfSet(made);
-            io->close(io->context, handle);
             report->end = kEndNoMemory;
             return kDecodeNoMemory;
         }
     }
-    for (uint8_t* buffer : buffers) std::memset(buffer, 0xFF, bytesPerLine + 1);
+    for (uint8_t* buffer : session->buffers) std::memset(buffer, 0xFF, bytesPerLine + 1);
     // Buffer C is the target of a mask computation of flagged pairs whose result
     // nothing reads; it is made and filled, and the computation is left out.
-    uint8_t* currentRow = buffers[0];
-    uint8_t* referenceRow = buffers[1];
+    session->currentRow = session->buffers[0];
+    session->referenceRow = session->buffers[1];
     // The rows' change lists travel with their rows; the first reference row is all
     // ones, which has no change.
-    uint16_t changeLists[2][1 + kChangeListSize];
-    changeLists[0][0] = kListGuard;
-    changeLists[1][0] = kListGuard;
-    ChangeLists lists{changeLists[0] + 1, changeLists[1] + 1};
-    const ChangeLists* listed = out->width <= kListedWidth ? &lists : nullptr;
-    if (listed != nullptr) listChanges(referenceRow, out->width, lists.reference);
-    auto swapRows = [&]() {
-        uint8_t* swap = currentRow;
-        currentRow = referenceRow;
-        referenceRow = swap;
-        uint16_t* swapList = lists.current;
-        lists.current = lists.reference;
-        lists.reference = swapList;
-    };
-
-    const RowGeometry geometry{out->width, bytesPerLine, shortEscapesFromFlags(flags), variant};
-    const int32_t height = out->height;
-    const int32_t heightOdd = height % 2;
-    const int32_t half = height / 2;
-    const int32_t pairs = heightOdd + half;
-    const bool pairFlags = variantHasPairFlags(variant);
-
-    int32_t result = kDecodeOk;
-    for (int32_t pairIndex = 0; pairIndex < pairs; ++pairIndex) {
-        const bool lastHalfPair = heightOdd != 0 && pairIndex == half;
-        const int32_t pairFlag = pairFlags && !lastHalfPair ? readBit(&state->reader) : 0;
-        bool secondRow = false;
-        bool finished = false;
-        for (;;) {
-            if (state->reader.endOfData) {
-                report->end = kEndDataExhausted;
-                if (report->failedRow < 0) report->failedRow = state->rowsDelivered;
-                finished = true;
-                break;
-            }
-            const RowOutcome outcome = codeRow(state, currentRow, referenceRow, geometry, listed);
-            if (outcome == kRowInvalidMode || outcome == kRowTreeOverflow) {
-                report->end = outcome == kRowInvalidMode ? kEndInvalidMode : kEndTreeOverflow;
-                report->failedRow = state->rowsDelivered;
-                result = kDecodeInvalid;
-                finished = true;
-                break;
-            }
-            ++report->rowsCoded;
-            if (outcome == kRowOutOfData && report->failedRow < 0) {
-                report->failedRow = state->rowsDelivered;
-            }
-            if (secondRow || lastHalfPair || pairFlag) break;
-            // First row of an unflagged pair: deliver it; the second row is coded against it.
-            deliverRow(run, currentRow);
-            swapRows();
-            secondRow = true;
-        }
-        if (finished) break;
-        if (pairFlag) deliverRow(run, currentRow);  // a flagged pair: the same row twice
-        deliverRow(run, currentRow);
-        if (lastHalfPair) break;
-        swapRows();
+    session->changeLists[0][0] = kListGuard;
+    session->changeLists[1][0] = kListGuard;
+    session->lists = ChangeLists{session->changeLists[0] + 1, session->changeLists[1] + 1};
+    session->listed = out->width <= kListedWidth ? &session->lists : nullptr;
+    if (session->listed != nullptr) {
+        listChanges(session->referenceRow, out->width, session->lists.reference);
     }
-    if (state->reader.endOfData && report->end == kEndComplete) report->end = kEndDataExhausted;
 
-    for (uint8_t* buffer : buffers) hostFree(buffer);
-    io->close(io->context, handle);
-    return result;
+    session->geometry = RowGeometry{out->width, bytesPerLine, shortEscapesFromFlags(flags), variant};
+    const int32_t height = out->height;
+    session->half = height / 2;
+    session->pairs = height % 2 + session->half;
+    session->pairFlags = variantHasPairFlags(variant);
+    session->running = session->pairs > 0;
+    return kDecodeOk;
 }
 
 }  // namespace
 
-int32_t decodeImage(const char* fileName, const DecoderIo* io, const DecoderOutput* output,
-                    DecodeReport* report) {
-    DecodeReport local;
-    if (report == nullptr) report = &local;
+int32_t decoderBegin(DecoderSession* session, const char* fileName, const DecoderIo* io,
+                     const DecoderOutput* output, DecodeReport* report) {
+    std::memset(session, 0, sizeof(*session));
+    session->io = io;
+    session->output = output;
+    session->report = report;
+    session->handle = -1;
     std::memset(report, 0, sizeof(*report));
     report->failedRow = -1;
+    session->result = kDecodeOk;
 
     // A bitmap whose rows the buffers could not hold is refused before anything
     // is allocated or opened: the input buffer is 5 rows and its size a signed count.
     const uint64_t bytesPerLine = output->bytesPerLine;
     if (uint64_t(output->width) > 8 * bytesPerLine || 5 * bytesPerLine > 0x7FFFFFFF) {
         report->end = kEndBadGeometry;
-        report->result = kDecodeInvalid;
-        return kDecodeInvalid;
+        return session->result = kDecodeInvalid;
     }
     const uint32_t capacity = uint32_t(5 * bytesPerLine);
 
-    DecoderState state;
-    std::memset(&state, 0, sizeof(state));
-    state.reader.inputBuffer = static_cast<uint8_t*>(hostAlloc(capacity));
-    if (state.reader.inputBuffer == nullptr) {
+    DecoderState* state = &session->state;
+    state->reader.inputBuffer = static_cast<uint8_t*>(hostAlloc(capacity));
+    if (state->reader.inputBuffer == nullptr) {
         report->end = kEndNoMemory;
-        report->result = kDecodeNoMemory;
-        return kDecodeNoMemory;
+        return session->result = kDecodeNoMemory;
     }
-    std::memset(state.reader.inputBuffer, 0, capacity);
-    int32_t result;
-    if (!allocateDecoderState(&state)) {
+    std::memset(state->reader.inputBuffer, 0, capacity);
+    if (!allocateDecoderState(state)) {
         report->end = kEndNoMemory;
-        result = kDecodeNoMemory;
-    } else {
-        initAllTrees(&state);
-        state.mode.pendingMode = kModeVertical0;  // the first pair is decoded in context 4
-        state.reader.bytesValid = int32_t(capacity);
-        Run run{&state, io, output, report};
-        result = runDecoder(run, fileName);
-        report->rowsDelivered = state.rowsDelivered;
+        return session->result = kDecodeNoMemory;
     }
-    releaseDecoderState(&state);
-    report->result = result;
-    return result;
+    initAllTrees(state);
+    state->mode.pendingMode = kModeVertical0;  // the first pair is decoded in context 4
+    state->reader.bytesValid = int32_t(capacity);
+    return session->result = openAndStart(session, fileName);
+}
+
+bool decoderStep(DecoderSession* session) {
+    if (!session->running) return false;
+    DecoderState* state = &session->state;
+    DecodeReport* report = session->report;
+    const int32_t pairIndex = session->pairIndex;
+    const bool lastHalfPair = session->output->height % 2 != 0 && pairIndex == session->half;
+    const int32_t pairFlag = session->pairFlags && !lastHalfPair ? readBit(&state->reader) : 0;
+    bool secondRow = false;
+    for (;;) {
+        if (state->reader.endOfData) {
+            report->end = kEndDataExhausted;
+            if (report->failedRow < 0) report->failedRow = state->rowsDelivered;
+            session->running = false;
+            return false;
+        }
+        const RowOutcome outcome =
+            codeRow(state, session->currentRow, session->referenceRow, session->geometry, session->listed);
+        if (outcome == kRowInvalidMode || outcome == kRowTreeOverflow) {
+            report->end = outcome == kRowInvalidMode ? kEndInvalidMode : kEndTreeOverflow;
+            report->failedRow = state->rowsDelivered;
+            session->result = kDecodeInvalid;
+            session->running = false;
+            return false;
+        }
+        ++report->rowsCoded;
+        if (outcome == kRowOutOfData && report->failedRow < 0) {
+            report->failedRow = state->rowsDelivered;
+        }
+        if (secondRow || lastHalfPair || pairFlag) break;
+        // First row of an unflagged pair: deliver it; the second row is coded against it.
+        deliverRow(session, session->currentRow);
+        swapRows(session);
+        secondRow = true;
+    }
+    if (pairFlag) deliverRow(session, session->currentRow);  // a flagged pair: the same row twice
+    deliverRow(session, session->currentRow);
+    swapRows(session);
+    session->pairIndex = pairIndex + 1;
+    session->running = !lastHalfPair && session->pairIndex < session->pairs;
+    return session->running;
+}
+
+int32_t decoderEnd(DecoderSession* session) {
+    DecoderState* state = &session->state;
+    DecodeReport* report = session->report;
+    if (session->handle >= 0) {
+        if (session->result == kDecodeOk && state->reader.endOfData && report->end == kEndComplete) {
+            report->end = kEndDataExhausted;
+        }
+        for (uint8_t* buffer : session->buffers) freeIfSet(buffer);
+        session->io->close(session->io->context, session->handle);
+        session->handle = -1;
+    }
+    report->rowsDelivered = state->rowsDelivered;
+    releaseDecoderState(state);
+    std::memset(state, 0, sizeof(*state));
+    std::memset(session->buffers, 0, sizeof(session->buffers));
+    report->result = session->result;
+    session->running = false;
+    return session->result;
+}
+
+int32_t decodeImage(const char* fileName, const DecoderIo* io, const DecoderOutput* output,
+                    DecodeReport* report) {
+    DecodeReport local;
+    if (report == nullptr) report = &local;
+    DecoderSession session;
+    if (decoderBegin(&session, fileName, io, output, report) == kDecodeOk) {
+        while (decoderStep(&session)) {
+        }
+    }
+    return decoderEnd(&session);
 }
 
 }  // namespace vork::detail

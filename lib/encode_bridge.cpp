@@ -12,7 +12,7 @@ namespace vork {
 Status encodeStored(const Bitmap& stored, const EncodeOptions& options, std::vector<uint8_t>* out,
                     EncodeStats* stats) {
     uint8_t flags = 0;
-    if (options.palette == PaletteOrder::blackIsOne) flags |= detail::kFlagBlackIsOne;
+    if (options.palette == PaletteOrder::blackAtIndex1) flags |= detail::kFlagBlackIsOne;
     if (options.orientation == Orientation::bottomUp) flags |= detail::kFlagBottomUp;
     if (options.escapeWidth == 6) flags |= detail::kFlagWideEscape;
 

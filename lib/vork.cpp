@@ -1,6 +1,5 @@
-// The public library over the decoder core (the same code the filter DLL runs)
-// and the encoder. The core reads through DecoderIo functions; here they read
-// from a byte buffer, so a file is read once into memory and decoded from there.
+// The public library: status names, the header probe, bitmaps and encoding. The
+// decoder is in decoder_stream.cpp.
 #include "vork/vork.h"
 
 #include <algorithm>
@@ -10,8 +9,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "decoder/decoder.h"
-#include "decoder/memory_input.h"
 #include "format/header.h"
 #include "lib/encode_bridge.h"
 
@@ -27,15 +24,26 @@ const char* statusCodeName(StatusCode code) {
         case StatusCode::unsupported: return "unsupported";
         case StatusCode::invalidArgument: return "invalid-argument";
         case StatusCode::cannotWrite: return "cannot-write";
+        case StatusCode::overMemoryLimit: return "over-memory-limit";
+        case StatusCode::cancelled: return "cancelled";
     }
     return "unknown";
 }
 
 const char* versionString() { return VORK_VERSION_STRING; }
 
+namespace {
+
+Status nullArgument(const char* what) {
+    return Status::failure(StatusCode::invalidArgument, std::string(what) + " is null");
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- header
 
 Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
+    if (info == nullptr) return nullArgument("the header output");
     *info = HeaderInfo{};
     if (data == nullptr || size < kHeaderSize) {
         return Status::failure(StatusCode::notVork,
@@ -58,8 +66,8 @@ Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
                             ? Orientation::bottomUp
                             : Orientation::topDown;
     detail::paletteFromFlags(info->flags, info->paletteEntries);
-    info->palette = info->paletteEntries[0] == 0xFF ? PaletteOrder::blackIsOne
-                                                    : PaletteOrder::blackIsZero;
+    info->palette = info->paletteEntries[0] == 0xFF ? PaletteOrder::blackAtIndex1
+                                                       : PaletteOrder::blackAtIndex0;
     info->escapeWidth = detail::shortEscapesFromFlags(info->flags) ? 3 : 6;
     info->pairFlags = detail::variantHasPairFlags(info->variant);
     if (info->isVork) {
@@ -72,34 +80,8 @@ Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
     return Status::success();
 }
 
-namespace {
-
-Status readWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return Status::failure(StatusCode::unreadable,
-                               "cannot open " + path + ": " + std::strerror(errno));
-    }
-    bytes->clear();
-    uint8_t chunk[65536];
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-        bytes->insert(bytes->end(), chunk, chunk + got);
-        if (got < sizeof chunk) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (failed) {
-        return Status::failure(StatusCode::unreadable,
-                               "cannot read " + path + ": " + std::strerror(readErrno));
-    }
-    return Status::success();
-}
-
-}  // namespace
-
 Status probeFile(const std::string& path, HeaderInfo* info) {
+    if (info == nullptr) return nullArgument("the header output");
     *info = HeaderInfo{};
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -117,6 +99,7 @@ Status probeFile(const std::string& path, HeaderInfo* info) {
 // ---------------------------------------------------------------- bitmaps
 
 Status makeBitmap(uint32_t width, uint32_t height, uint32_t rowAlignment, Bitmap* bitmap) {
+    if (bitmap == nullptr) return nullArgument("the bitmap");
     if (rowAlignment != 1 && rowAlignment != 2 && rowAlignment != 4 && rowAlignment != 8) {
         return Status::failure(StatusCode::invalidArgument,
                                "row alignment must be 1, 2, 4 or 8, not " +
@@ -179,174 +162,14 @@ void flipRows(Bitmap* bitmap) {
     }
 }
 
-// The bit reader asks for more only when it has used every bit it has, so the
-// rows delivered before the first read at the end of the data were all decoded
-// from real data.
-struct ExhaustionWatch {
-    std::size_t size;
-    const uint32_t* rowsDelivered;  // the collector's count
-    int64_t rowsAtExhaustion;       // rows delivered when the data first ran out, -1 before
-};
-
-void watchRead(void* watcher, int32_t count, std::size_t position) {
-    auto* watch = static_cast<ExhaustionWatch*>(watcher);
-    if (count > 0 && position >= watch->size && position >= detail::kHeaderSize &&
-        watch->rowsAtExhaustion < 0) {
-        watch->rowsAtExhaustion = *watch->rowsDelivered;
-    }
-}
-
-struct Collector {
-    Bitmap* bitmap;
-    uint32_t rowsDelivered;
-};
-
-void collectOrientation(void*, uint32_t) {}
-void collectPalette(void*, const uint8_t*) {}
-
-void collectRow(void* context, uint8_t* row, int32_t, int32_t rowIndex) {
-    auto* collector = static_cast<Collector*>(context);
-    ++collector->rowsDelivered;
-    Bitmap* bitmap = collector->bitmap;
-    if (rowIndex < 0 || uint32_t(rowIndex) >= bitmap->height || bitmap->stride == 0) return;
-    std::memcpy(bitmap->row(uint32_t(rowIndex)), row, bitmap->stride);
-}
-
 }  // namespace
 
-Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
-                    Bitmap* bitmap, DecodeResult* resultOut) {
-    DecodeResult local;
-    DecodeResult& result = resultOut != nullptr ? *resultOut : local;
-    result = DecodeResult{};
-    result.fileSize = size;
-    *bitmap = Bitmap{};
-
-    Status probed = probeBuffer(data, size, &result.header);
-    if (!probed) {
-        result.loadResult = detail::kDecodeShortHeader;  // the loader's header read comes up short
-        return probed;
-    }
-    const HeaderInfo& header = result.header;
-    if (!header.isVork) {
-        // The toolkit's probe refuses the file, so its loader is never called.
-        return Status::failure(StatusCode::notVork, header.refusal);
-    }
-
-    Status made = makeBitmap(header.width, header.height, options.rowAlignment, bitmap);
-    if (!made) return made;
-    // Rows the data never reaches keep this: palette index 1, the colour every row
-    // starts with.
-    std::fill(bitmap->pixels.begin(), bitmap->pixels.end(), uint8_t(0xFF));
-
-    Collector collector{bitmap, 0};
-    ExhaustionWatch watch{size, &collector.rowsDelivered, -1};
-    detail::MemoryInput input;
-    input.data = data;
-    input.size = size;
-    input.watchRead = watchRead;
-    input.watcher = &watch;
-    const detail::DecoderIo io = detail::memoryInputIo(&input);
-    detail::DecoderOutput output{};
-    output.width = header.width;
-    output.height = int32_t(header.height);
-    // A zero-width image still gets a one-byte row: the decoder's buffers are sized from it.
-    output.bytesPerLine = std::max<uint32_t>(bitmap->stride, 1);
-    output.lastRowHeight = int32_t(header.height);
-    output.setOrientation = collectOrientation;
-    output.setPalette = collectPalette;
-    output.deliverRow = collectRow;
-    output.context = &collector;
-
-    detail::DecodeReport report;
-    const int32_t loadResult = detail::decodeImage("", &io, &output, &report);
-    result.loadResult = loadResult;
-    result.rowsDecoded = uint32_t(std::max(report.rowsDelivered, 0));
-    result.rowsCoded = uint32_t(std::max(report.rowsCoded, 0));
-    result.failedRow = report.failedRow;
-    result.rowsIntact = watch.rowsAtExhaustion >= 0 ? uint32_t(watch.rowsAtExhaustion) : result.rowsDecoded;
-
-    Status status;
-    switch (report.end) {
-        case detail::kEndComplete: result.end = DecodeEnd::complete; break;
-        case detail::kEndDataExhausted: result.end = DecodeEnd::dataEnded; break;
-        case detail::kEndInvalidMode:
-        case detail::kEndTreeOverflow:
-            // Once the data has run out the decoder reads zero bits, which can trip a
-            // refusal before its next end-of-data test: the file is cut off, not invalid.
-            if (watch.rowsAtExhaustion >= 0) {
-                result.end = DecodeEnd::dataEnded;
-                break;
-            }
-            result.end = DecodeEnd::invalidData;
-            status = Status::failure(
-                StatusCode::invalidData,
-                std::string(report.end == detail::kEndInvalidMode ? "invalid mode value"
-                                                          : "escape beyond the tree's symbols") +
-                    " in row " + std::to_string(report.failedRow) + " of " +
-                    std::to_string(header.height));
-            break;
-        case detail::kEndNoMemory:
-            result.end = DecodeEnd::notDecoded;
-            status = Status::failure(StatusCode::noMemory, "the decoder ran out of memory");
-            break;
-        case detail::kEndBadGeometry:
-            result.end = DecodeEnd::notDecoded;
-            status = Status::failure(StatusCode::invalidData, "image geometry out of range");
-            break;
-        case detail::kEndShortHeader:
-        case detail::kEndOpenFailed:
-            result.end = DecodeEnd::notDecoded;
-            status = Status::failure(StatusCode::unreadable, "the decoder could not read the header");
-            break;
-    }
-
-    // The decoded bits are palette indices; a bitmap the caller asked for in black
-    // and white is inverted when the palette puts black at index 0.
-    if (options.values == PixelValues::blackIsOne && header.palette == PaletteOrder::blackIsZero) {
-        invertBits(bitmap);
-    } else {
-        clearPadding(bitmap);
-    }
-    if (options.applyOrientation && header.orientation == Orientation::bottomUp) flipRows(bitmap);
-    return status;
-}
-
-Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
-                  DecodeResult* resultOut) {
-    DecodeResult local;
-    DecodeResult& result = resultOut != nullptr ? *resultOut : local;
-    *bitmap = Bitmap{};
-    result = DecodeResult{};
-    // The header first: a file the probe refuses is never read whole.
-    HeaderInfo header;
-    Status read = probeFile(path, &header);
-    if (read.code == StatusCode::unreadable) {
-        result.loadResult = detail::kDecodeOpenFailed;
-        return read;
-    }
-    if (!read.ok() || !header.isVork) {
-        const Status refused = decodeBuffer(header.raw, read.ok() ? kHeaderSize : 0, options,
-                                            bitmap, &result);
-        return read.ok() ? refused : (result.loadResult = detail::kDecodeShortHeader, read);
-    }
-    std::vector<uint8_t> bytes;
-    try {
-        read = readWholeFile(path, &bytes);
-    } catch (const std::bad_alloc&) {
-        read = Status::failure(StatusCode::noMemory, "no memory to read " + path);
-    }
-    if (!read) {
-        result.loadResult = read.code == StatusCode::unreadable ? detail::kDecodeOpenFailed : detail::kDecodeNoMemory;
-        return read;
-    }
-    return decodeBuffer(bytes.data(), bytes.size(), options, bitmap, &result);
-}
 
 // ---------------------------------------------------------------- encoding
 
 Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<uint8_t>* out,
               EncodeStats* stats) {
+    if (out == nullptr) return nullArgument("the output");
     EncodeStats local;
     if (stats == nullptr) stats = &local;
     *stats = EncodeStats{};
@@ -376,7 +199,7 @@ Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<ui
     try {
         // Stored bits are palette indices, stored rows in the file's order.
         Bitmap stored = bitmap;
-        if (options.palette == PaletteOrder::blackIsZero) {
+        if (options.palette == PaletteOrder::blackAtIndex0) {
             invertBits(&stored);
         } else {
             clearPadding(&stored);

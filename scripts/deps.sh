@@ -13,9 +13,15 @@ packages=(
     libtiff-dev libpng-dev libcli11-dev        # the command-line tool
     nlohmann-json3-dev libssl-dev help2man     # the tool's JSON output, pixel hashes, man pages
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
+    qpdf libqpdf-dev libtiff-tools img2pdf     # PDF documents; their tests (qpdf, tiffinfo, a reference PDF)
+    python3                                    # the PDF/A metadata check (its XML and JSON parsers)
     valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
     bzip2-doc                                  # a manual with code listings for the benchmark pages
+    pkgconf                                    # the pkg-config consumer of the library
+    pybind11-dev python3-dev                   # the Python module
+    python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
+    python3-dask python3-distributed           # converting on a Dask cluster
 )
 
 missing=()

@@ -42,7 +42,7 @@ Checked checkOne(const std::string& path, bool hash) {
     checked.width = page.result.header.width;
     checked.height = page.result.header.height;
     checked.rowsIntact = page.result.rowsIntact;
-    checked.failedRow = page.result.failedRow;
+    checked.failedRow = page.result.failedStoredRow;
     if (hash && !page.bitmap.pixels.empty()) checked.hash = pixelHash(page.bitmap);
     return checked;
 }
@@ -135,7 +135,8 @@ int runCheck(const CheckArgs& args) {
     const bool interrupted = interruptSignal() != 0;
     const int exitCode = interrupted ? interruptExitCode() : worst;
     const Verdict order[] = {Verdict::complete, Verdict::truncated, Verdict::invalid,
-                             Verdict::notVork, Verdict::unreadable, Verdict::noMemory};
+                             Verdict::notVork, Verdict::unreadable, Verdict::noMemory,
+                             Verdict::overMemoryLimit};
     if (args.json) {
         nlohmann::json summary = {{"files", checkedFiles}, {"seconds", seconds}, {"exit_code", exitCode}};
         for (const Verdict v : order) summary[verdictName(v)] = counts[verdictName(v)];

@@ -1,6 +1,7 @@
 // The subcommands of the tool; each returns the process's exit code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct DecodeArgs {
     std::string dpi;     // a number, "auto", or empty for none
     bool partial = false;
     bool overwrite = false;
+    uint64_t maxMemory = uint64_t(256) << 20;  // bytes the decode may allocate
 };
 int runDecode(const DecodeArgs& args);
 
@@ -44,6 +46,7 @@ struct EncodeArgs {
     unsigned escapeWidth = 3;
     int threshold = 128;
     bool overwrite = false;
+    uint64_t maxMemory = uint64_t(256) << 20;  // bytes reading the image may allocate
 };
 int runEncode(const EncodeArgs& args);
 
@@ -60,6 +63,7 @@ struct ConvertArgs {
     bool partial = false;
     bool overwrite = false;
     bool skipExisting = false;
+    uint64_t maxMemory = uint64_t(1) << 30;  // bytes all jobs together may allocate
 };
 int runConvert(const ConvertArgs& args);
 

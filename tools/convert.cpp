@@ -112,6 +112,7 @@ bool makeFolder(const fs::path& folder, std::string* why) {
 struct Settings {
     OutputOptions output;
     bool skipExisting = false;
+    uint64_t jobMemory = 0;  // what one decode may allocate: the batch's bound over the jobs
 };
 
 struct Report {
@@ -141,7 +142,7 @@ JobResult runJob(const Job& job, const Settings& settings, Report* report) {
     } else if (plan.exists && settings.output.existing != ExistingOutput::overwrite) {
         fail(kExitCannotWrite, existsMessage());
     } else {
-        page = decodePage(job.source);
+        page = decodePage(job.source, settings.jobMemory);
         tried = true;
         if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && settings.output.partial)) {
             fail(exitCodeFor(page.verdict), std::string(verdictName(page.verdict)) + ": " + page.detail);
@@ -262,6 +263,8 @@ int runConvert(const ConvertArgs& args) {
     }
 
     const unsigned threads = threadCount(args.jobs, jobs.size());
+    // The batch's bound, shared evenly: each job may hold one decode's worth.
+    settings.jobMemory = args.maxMemory / threads;
     std::vector<JobResult> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
     const auto start = std::chrono::steady_clock::now();

@@ -36,10 +36,11 @@ int runDecode(const DecodeArgs& args) {
     }
     ImageFormat format = args.format.empty() ? formatFromPath(output) : formatFromName(args.format);
     if (format == ImageFormat::none && output == "-") format = ImageFormat::png;
-    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm) {
+    if (format != ImageFormat::png && format != ImageFormat::tiff && format != ImageFormat::pbm &&
+        format != ImageFormat::pdf) {
         std::fprintf(stderr,
                      "vork decode: cannot tell the output format from \"%s\": name it .png, "
-                     ".tif, .tiff or .pbm, or give --format\n",
+                     ".tif, .tiff, .pbm or .pdf, or give --format\n",
                      output.c_str());
         return kExitUsage;
     }
@@ -63,7 +64,7 @@ int runDecode(const DecodeArgs& args) {
         return kExitCannotWrite;
     }
 
-    const DecodedPage page = decodePage(args.input);
+    const DecodedPage page = decodePage(args.input, args.maxMemory);
     const std::string name = displayName(args.input);
     if (page.verdict != Verdict::complete) {
         std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),

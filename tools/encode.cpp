@@ -47,6 +47,7 @@ int runEncode(const EncodeArgs& args) {
     vork::Bitmap bitmap;
     ReadOptions readOptions;
     readOptions.threshold = args.threshold;
+    readOptions.maxMemory = args.maxMemory;
     ReadInfo readInfo;
     const vork::Status decoded = readImage(input, format, readOptions, &bitmap, &readInfo);
     if (!decoded) {
@@ -64,8 +65,8 @@ int runEncode(const EncodeArgs& args) {
 
     vork::EncodeOptions options;
     options.variant = args.variant;
-    options.palette = args.blackIndex == 1 ? vork::PaletteOrder::blackIsOne
-                                           : vork::PaletteOrder::blackIsZero;
+    options.palette = args.blackIndex == 1 ? vork::PaletteOrder::blackAtIndex1
+                                           : vork::PaletteOrder::blackAtIndex0;
     options.orientation = args.bottomUp ? vork::Orientation::bottomUp : vork::Orientation::topDown;
     options.escapeWidth = args.escapeWidth;
     std::vector<uint8_t> bytes;

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitCannotEncode = 6,  // encode: the image cannot be coded with these options
     kExitTruncated = 7,     // the data of a file ends early
     kExitNoMemory = 8,      // the image does not fit in memory
+    kExitOverMemoryLimit = 9,  // the image needs more than --max-memory allows
     kExitInterrupted = 130, // SIGINT; SIGTERM gives 143 (128 + the signal's number)
 };
 
@@ -28,12 +29,14 @@ inline int exitCodeFor(const vork::Status& status) {
         case vork::StatusCode::unsupported: return kExitCannotEncode;
         case vork::StatusCode::noMemory: return kExitNoMemory;
         case vork::StatusCode::invalidArgument: return kExitUsage;
+        case vork::StatusCode::overMemoryLimit: return kExitOverMemoryLimit;
+        case vork::StatusCode::cancelled: return kExitInterrupted;  // the tool never cancels
     }
     return kExitInvalidData;
 }
 
 // A batch exits with its worst file's code. Worst first: what left a file's state
-// unknown (8 no memory, 3 unreadable), then what left its output unmade (5), then
+// unknown (8 no memory, 9 over the memory limit, 3 unreadable), then what left its output unmade (5), then
 // what the file itself is (4 invalid, 7 cut off), then 0. A damaged file thus never
 // hides a file that could not be looked at, nor does it hide behind a good one.
 inline int severity(int code) {
@@ -44,8 +47,9 @@ inline int severity(int code) {
         case kExitCannotEncode: return 3;
         case kExitCannotWrite: return 4;
         case kExitUnreadable: return 5;
-        case kExitNoMemory: return 6;
-        default: return 7;
+        case kExitOverMemoryLimit: return 6;
+        case kExitNoMemory: return 7;
+        default: return 8;
     }
 }
 inline int worseOf(int a, int b) { return severity(b) > severity(a) ? b : a; }

@@ -12,6 +12,9 @@
 #include <memory>
 #include <new>
 
+#include "tools/pdf_writer.h"
+#include "vork/page.h"
+
 namespace tool {
 
 using vork::Bitmap;
@@ -24,6 +27,7 @@ const char* formatName(ImageFormat format) {
         case ImageFormat::tiff: return "tiff";
         case ImageFormat::pbm: return "pbm";
         case ImageFormat::vork: return "vork";
+        case ImageFormat::pdf: return "pdf";
         case ImageFormat::none: break;
     }
     return "unknown";
@@ -48,6 +52,7 @@ ImageFormat formatFromName(const std::string& name) {
     if (n == "tiff" || n == "tif") return ImageFormat::tiff;
     if (n == "pbm") return ImageFormat::pbm;
     if (n == "vork") return ImageFormat::vork;
+    if (n == "pdf") return ImageFormat::pdf;
     return ImageFormat::none;
 }
 
@@ -99,27 +104,35 @@ Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size
     return Status::success();
 }
 
-// ---------------------------------------------------------------- declared sizes
-
-// Every reader checks the size a header declares before allocating for it:
-// against the format's limit (images are read to be encoded, and the encoder
-// takes at most 65535 x 65535 pixels) and against the bytes the file has, so a
-// short file cannot make the tool ask for gigabytes.
-Status checkDeclaredSize(uint64_t width, uint64_t height) {
-    if (width > 0xFFFF || height > 0xFFFF) {
-        return Status::failure(StatusCode::unsupported,
-                               "the format holds at most 65535 x 65535 pixels, not " +
-                                   std::to_string(width) + " x " + std::to_string(height));
-    }
-    return Status::success();
-}
-
+// A header's size against the bytes the file has: a short file cannot make the
+// tool ask for gigabytes before its data is found missing.
 Status dataTooShort(uint64_t width, uint64_t height) {
     return Status::failure(StatusCode::invalidData, "the file is too short for the " + std::to_string(width) +
                                                         " x " + std::to_string(height) + " pixels it declares");
 }
 
 // ---------------------------------------------------------------- PNG
+
+// Checks what a reader is about to allocate for an image of the declared size:
+// the bitmap and `bytesPerPixel` bytes per pixel of working space. Images the
+// format cannot hold are refused first, since the encoder would refuse them anyway.
+Status checkDeclaredSize(uint32_t width, uint32_t height, uint64_t bytesPerPixel,
+                         uint64_t maxMemory) {
+    if (width > 0xFFFF || height > 0xFFFF) {
+        return Status::failure(StatusCode::unsupported,
+                               "the format holds at most 65535 x 65535 pixels, not " +
+                                   std::to_string(width) + " x " + std::to_string(height));
+    }
+    const uint64_t need = (uint64_t(width) + 7) / 8 * height + bytesPerPixel * width * height;
+    if (maxMemory != 0 && need > maxMemory) {
+        return Status::failure(StatusCode::overMemoryLimit,
+                               "a " + std::to_string(width) + " x " + std::to_string(height) +
+                                   " image needs " + std::to_string(need >> 20) +
+                                   " MiB to read, over the memory limit of " +
+                                   std::to_string(maxMemory >> 20) + " MiB");
+    }
+    return Status::success();
+}
 
 Status readPng(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap,
                ReadInfo* info) {
@@ -135,14 +148,14 @@ Status readPng(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bi
         png_image_free(&image);
         return Status::failure(StatusCode::unsupported, "the image is empty");
     }
+    Status fits = checkDeclaredSize(image.width, image.height, 1, options.maxMemory);
     // At least one bit per pixel is coded, and deflate expands at most 1032-fold.
-    Status declared = checkDeclaredSize(image.width, image.height);
-    if (declared.ok() && (uint64_t(image.width) * image.height + 7) / 8 > 1032 * uint64_t(bytes.size())) {
-        declared = dataTooShort(image.width, image.height);
+    if (fits.ok() && (uint64_t(image.width) * image.height + 7) / 8 > 1032 * uint64_t(bytes.size())) {
+        fits = dataTooShort(image.width, image.height);
     }
-    if (!declared) {
+    if (!fits) {
         png_image_free(&image);
-        return declared;
+        return fits;
     }
     // Every colour type becomes 8-bit grey; transparency is laid on white paper.
     image.format = PNG_FORMAT_GRAY;
@@ -345,8 +358,6 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     if (width == 0 || height == 0) {
         return Status::failure(StatusCode::unsupported, "the image is empty");
     }
-    const Status declared = checkDeclaredSize(width, height);
-    if (!declared) return declared;
     // The coded strips (or tiles) must lie within the file.
     uint64_t* byteCounts = nullptr;
     const bool tiled = TIFFIsTiled(tiff.get()) != 0;
@@ -377,6 +388,10 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
                          (photometric == PHOTOMETRIC_MINISWHITE ||
                           photometric == PHOTOMETRIC_MINISBLACK || !hasPhotometric) &&
                          (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_BOTLEFT);
+    // Either path needs the bitmap only: the grey one works in bands of about a
+    // million pixels.
+    Status fits = checkDeclaredSize(width, height, 0, options.maxMemory);
+    if (!fits) return fits;
     if (bilevel) {
         Status made = vork::makeBitmap(width, height, 1, bitmap);
         if (!made) return made;
@@ -453,42 +468,32 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     return Status::success();
 }
 
+// A bitmap as the one page of a document: its Group 4 strip, coded once by the
+// library, which the TIFF and the PDF of it store as it is.
+Status singlePage(const Bitmap& bitmap, const ImageNotes& notes, std::vector<vork::G4Page>* pages) {
+    pages->assign(1, vork::G4Page{});
+    vork::G4Page& page = pages->front();
+    page.metadata.width = bitmap.width;
+    page.metadata.height = bitmap.height;
+    page.metadata.dpi = notes.dpi;
+    page.metadata.partial = !notes.description.empty();
+    page.metadata.damage = notes.description;
+    page.metadata.description = notes.description;
+    return vork::encodeG4(bitmap, &page.strip);
+}
+
 Status writeTiff(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
-    installTiffHandlers();
-    tiffMessage.clear();
-    TiffMemory memory;
-    memory.output = out;
-    TIFF* tiff = openTiffMemory(&memory, "w");
-    if (tiff == nullptr) return cannotWrite(tiffMessage);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, bitmap.width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, bitmap.height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);  // 1 = black, as the bitmap
-    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, bitmap.height);  // one strip, the usual G4 layout
-    if (notes.dpi != 0) {
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(notes.dpi));
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(notes.dpi));
-        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    }
-    if (!notes.description.empty()) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, notes.description.c_str());
-    }
-    bool ok = true;
-    std::vector<uint8_t> line(bitmap.stride);
-    for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
-        std::memcpy(line.data(), bitmap.row(y), bitmap.stride);  // libtiff may scribble on it
-        ok = TIFFWriteScanline(tiff, line.data(), y, 0) == 1;
-    }
-    ok = ok && TIFFWriteDirectory(tiff) == 1;
-    TIFFClose(tiff);
-    out->resize(memory.size);
-    if (!ok) return cannotWrite(tiffMessage.empty() ? "write failed" : tiffMessage);
-    return Status::success();
+    std::vector<vork::G4Page> pages;
+    Status coded = singlePage(bitmap, notes, &pages);
+    return coded ? vork::encodeG4Tiff(pages, out) : coded;
+}
+
+// ---------------------------------------------------------------- PDF
+
+Status writePdf(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
+    std::vector<vork::G4Page> pages;
+    Status coded = singlePage(bitmap, notes, &pages);
+    return coded ? encodePdfDocument(pages, PdfOptions{}, out) : coded;
 }
 
 // ---------------------------------------------------------------- PBM
@@ -523,7 +528,7 @@ bool parseDimension(const std::string& token, uint32_t* value) {
     return true;
 }
 
-Status readPbm(const std::vector<uint8_t>& bytes, Bitmap* bitmap) {
+Status readPbm(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap) {
     if (bytes.size() < 2) return Status::failure(StatusCode::invalidData, "not a PBM file");
     std::FILE* raw = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
     if (raw == nullptr) return Status::failure(StatusCode::noMemory, "no memory to read the PBM");
@@ -543,14 +548,18 @@ Status readPbm(const std::vector<uint8_t>& bytes, Bitmap* bitmap) {
         !parseDimension(token, &height)) {
         return Status::failure(StatusCode::invalidData, "bad PBM header");
     }
-    Status declared = checkDeclaredSize(width, height);
-    if (!declared) return declared;
-    // P4 holds every row's bytes, P1 a character per pixel: a file with fewer is
-    // refused before its bitmap is made.
-    const long headerEnd = std::ftell(raw);
-    const uint64_t left = headerEnd < 0 ? 0 : uint64_t(bytes.size()) - std::min<uint64_t>(bytes.size(), uint64_t(headerEnd));
-    const uint64_t needed = magic[1] == '4' ? (uint64_t(width) + 7) / 8 * height : uint64_t(width) * height;
-    if (needed > left) return dataTooShort(width, height);
+    Status fits = checkDeclaredSize(width, height, 0, options.maxMemory);
+    if (!fits) return fits;
+    // The pixels must be there, a byte per 8 (P4) or at least a character per pixel
+    // (P1): a short file is refused before its size is allocated.
+    const long here = std::ftell(raw);
+    const uint64_t least = magic[1] == '4' ? (uint64_t(width) + 7) / 8 * height
+                                           : uint64_t(width) * height;
+    if (here >= 0 && bytes.size() - std::size_t(here) < least) {
+        return Status::failure(StatusCode::invalidData,
+                               "PBM data ends before the " + std::to_string(width) + " x " +
+                                   std::to_string(height) + " pixels its header declares");
+    }
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
     if (magic[1] == '4') {
@@ -613,7 +622,8 @@ Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format, const Re
     switch (format) {
         case ImageFormat::png: return readPng(bytes, options, bitmap, info);
         case ImageFormat::tiff: return readTiff(bytes, options, bitmap, info);
-        case ImageFormat::pbm: return readPbm(bytes, bitmap);
+        case ImageFormat::pbm: return readPbm(bytes, options, bitmap);
+        case ImageFormat::pdf:
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }
@@ -627,10 +637,11 @@ Status encodeImage(ImageFormat format, const Bitmap& bitmap, const ImageNotes& n
         case ImageFormat::png: return writePng(bitmap, notes, out);
         case ImageFormat::tiff: return writeTiff(bitmap, notes, out);
         case ImageFormat::pbm: return writePbm(bitmap, notes, out);
+        case ImageFormat::pdf: return writePdf(bitmap, notes, out);
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }
-    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF or PBM");
+    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF, PBM or PDF");
 }
 
 }  // namespace tool

@@ -10,19 +10,23 @@
 
 namespace tool {
 
-enum class ImageFormat { none, png, tiff, pbm, vork };
+// pdf is written (a page, or a document: tools/document.h), never read.
+enum class ImageFormat { none, png, tiff, pbm, vork, pdf };
 
 const char* formatName(ImageFormat format);
-const char* formatExtension(ImageFormat format);  // "png", "tif", "pbm", "vork"
-// "png", "tiff"/"tif", "pbm" (any case); none when the name is none of them.
+const char* formatExtension(ImageFormat format);  // "png", "tif", "pbm", "vork", "pdf"
+// "png", "tiff"/"tif", "pbm", "pdf" (any case); none when the name is none of them.
 ImageFormat formatFromName(const std::string& name);
-// From a path's extension (.png, .tif, .tiff, .pbm, .vork), none when unknown.
+// From a path's extension (.png, .tif, .tiff, .pbm, .vork, .pdf), none when unknown.
 ImageFormat formatFromPath(const std::string& path);
 // From the first bytes of a file; none when they are not recognised.
 ImageFormat sniffFormat(const std::vector<uint8_t>& bytes);
 
 struct ReadOptions {
     int threshold = 128;  // grey values below this are black
+    // Bytes a read may allocate for the image (0: no bound). The size the file
+    // declares is checked against it before anything is allocated for it.
+    uint64_t maxMemory = vork::kDefaultMaxMemory;
 };
 
 struct ReadInfo {

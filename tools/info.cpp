@@ -35,7 +35,7 @@ void printHeader(const std::string& path, const vork::HeaderInfo& h) {
     std::printf("  bits/pixel:   1\n");
     std::printf("  image size:   %u bytes (rows padded to 4 bytes)\n", h.imageSize);
     std::printf("  orientation:  %u, %s\n", unsigned(h.orientation), orientationText(h.orientation));
-    std::printf("  palette:      %s\n", h.palette == vork::PaletteOrder::blackIsOne
+    std::printf("  palette:      %s\n", h.palette == vork::PaletteOrder::blackAtIndex1
                                             ? "0 = white, 1 = black"
                                             : "0 = black, 1 = white");
     std::printf("  escape width: %u\n", h.escapeWidth);
@@ -59,7 +59,7 @@ nlohmann::json headerJson(const std::string& path, const vork::HeaderInfo& h) {
         {"pair_flags", h.pairFlags},
         {"image_size", h.imageSize},
         {"orientation", unsigned(h.orientation)},
-        {"black_index", h.palette == vork::PaletteOrder::blackIsOne ? 1 : 0},
+        {"black_index", h.palette == vork::PaletteOrder::blackAtIndex1 ? 1 : 0},
         {"escape_width", h.escapeWidth},
         {"resolution_guess", guess.dpi == 0 ? nlohmann::json(nullptr)
                                             : nlohmann::json{{"dpi", guess.dpi}, {"paper", guess.paper}}},
@@ -73,31 +73,31 @@ int checkFile(const std::vector<uint8_t>& bytes, nlohmann::json* json) {
     const unsigned height = result.header.height;
     if (json != nullptr) {
         (*json)["check"] = {{"verdict", verdictName(page.verdict)},
-                            {"result", result.loadResult},
+                            {"result", result.toolkitResult},
                             {"rows_decoded", result.rowsDecoded},
                             {"rows_intact", result.rowsIntact},
                             {"rows_coded", result.rowsCoded},
-                            {"failed_row", result.failedRow},
+                            {"failed_row", result.failedStoredRow},
                             {"detail", page.detail}};
         return exitCodeFor(page.verdict);
     }
     switch (page.verdict) {
         case Verdict::complete:
             std::printf("  check:        complete, result %d, %u of %u rows decoded (%u coded)\n",
-                        result.loadResult, result.rowsDecoded, height, result.rowsCoded);
+                        result.toolkitResult, result.rowsDecoded, height, result.rowsCoded);
             break;
         case Verdict::truncated:
             std::printf("  check:        truncated, result %d, %s; file is %llu bytes\n",
-                        result.loadResult, page.detail.c_str(),
+                        result.toolkitResult, page.detail.c_str(),
                         static_cast<unsigned long long>(result.fileSize));
             break;
         case Verdict::invalid:
             std::printf("  check:        invalid, result %d, %s; %u rows decoded before it\n",
-                        result.loadResult, page.detail.c_str(), result.rowsDecoded);
+                        result.toolkitResult, page.detail.c_str(), result.rowsDecoded);
             break;
         default:
             std::printf("  check:        %s, result %d, %s\n", verdictName(page.verdict),
-                        result.loadResult, page.detail.c_str());
+                        result.toolkitResult, page.detail.c_str());
             break;
     }
     return exitCodeFor(page.verdict);

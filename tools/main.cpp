@@ -6,7 +6,9 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/convert_documents.h"
 #include "tools/exit_codes.h"
+#include "tools/merge.h"
 #include "tools/interrupt.h"
 #include "tools/output_file.h"
 #include "vork/vork.h"
@@ -24,6 +26,7 @@ const char* kExitCodesText =
     "  6  encode: the image cannot be coded\n"
     "  7  the data of a file ends early (the file is cut off)\n"
     "  8  the image does not fit in memory\n"
+    "  9  the image needs more memory than --max-memory allows\n"
     "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished)\n";
 
 const char* kOrientationText =
@@ -42,9 +45,10 @@ const char* kDpiText =
     "Resolution: a VORK file stores none. --dpi N tags TIFF and PNG outputs with N\n"
     "dots per inch (TIFF XResolution/YResolution, PNG pHYs); --dpi auto tags a page\n"
     "with the resolution (100, 150, 200, 240, 300, 400 or 600 dpi) at which its size\n"
-    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged.\n";
+    "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged. A PDF\n"
+    "page is its pixels at that resolution (untagged: a pixel a point).\n";
 
-const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert"};
+const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
 
 }  // namespace
 
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
         if (!known) {
             std::fprintf(stderr,
                          "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
-                         "encode and convert (vork --help)\n",
+                         "encode, convert and merge (vork --help)\n",
                          argv[1]);
             return tool::kExitUsage;
         }
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + kExitCodesText);
 
-    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm"};
+    const std::vector<std::string> inputFormats = {"png", "tiff", "pbm"};
+    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm", "pdf"};
     const std::string dpiHelp =
         "resolution to tag outputs with: dots per inch, or auto (from the paper size)";
 
@@ -112,10 +117,10 @@ int main(int argc, char** argv) {
 
     tool::DecodeArgs decode;
     CLI::App* decodeCommand =
-        app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4) or PBM.");
+        app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4), PBM or PDF.");
     decodeCommand->add_option("IN", decode.input, "VORK file; - is standard input")->required();
     decodeCommand->add_option("OUT", decode.output,
-                              "output image (.png, .tif/.tiff, .pbm; - is standard output); "
+                              "output image (.png, .tif/.tiff, .pbm, .pdf; - is standard output); "
                               "default: IN with .png in place of .vork");
     decodeCommand
         ->add_option("--format", decode.format, "output format; default: from OUT's extension")
@@ -125,6 +130,10 @@ int main(int argc, char** argv) {
                             "write a damaged file too: the rows recovered, the rest blank, the "
                             "output marked as partial in its metadata (the exit code stays 4 or 7)");
     decodeCommand->add_flag("--overwrite", decode.overwrite, "replace OUT if it exists");
+    decodeCommand
+        ->add_option("--max-memory", decode.maxMemory,
+                     "bytes the decode may allocate (512MiB, 2GB ...; 0: no bound); default 256MiB")
+        ->transform(CLI::AsSizeValue(false));
     decodeCommand->footer(
         "Black and white come out as the file's palette says. A file whose data ends\n"
         "early (exit 7) or is invalid (exit 4) is written only with --partial, which\n"
@@ -140,9 +149,13 @@ int main(int argc, char** argv) {
     encodeCommand->add_option("OUT", encode.output, "VORK file to write; - is standard output")
         ->required();
     encodeCommand
+        ->add_option("--max-memory", encode.maxMemory,
+                     "bytes reading the image may allocate (0: no bound); default 256MiB")
+        ->transform(CLI::AsSizeValue(false));
+    encodeCommand
         ->add_option("--input-format", encode.inputFormat,
                      "input format; default: from the file's first bytes")
-        ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
+        ->check(CLI::IsMember(inputFormats, CLI::ignore_case));
     encodeCommand
         ->add_option("--variant", encode.variant,
                      "coding variant: 0, 1, or 2 and up (a flag bit ahead of every row pair "
@@ -184,6 +197,11 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
     convertCommand->add_option("--dpi", convert.dpi, dpiHelp);
+    convertCommand
+        ->add_option("--max-memory", convert.maxMemory,
+                     "bytes all jobs together may allocate, shared evenly between the jobs "
+                     "(512MiB, 4GB ...; 0: no bound); default 1GiB")
+        ->transform(CLI::AsSizeValue(false));
     convertCommand->add_option("--jobs,-j", convert.jobs, "files converted at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
     convertCommand->add_option("--shard", convert.shard,
@@ -211,6 +229,12 @@ int main(int argc, char** argv) {
         "the summary so far is printed (exit code 130 or 143).\n\n" +
         std::string(kDpiText) + "\n" + kOrientationText);
 
+    tool::ConvertDocumentArgs convertDocuments;
+    tool::addConvertDocumentOptions(convertCommand, &convertDocuments);
+
+    tool::MergeArgs merge;
+    CLI::App* mergeCommand = tool::addMergeCommand(app, &merge);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -222,6 +246,10 @@ int main(int argc, char** argv) {
     if (checkCommand->parsed()) return tool::runCheck(check);
     if (decodeCommand->parsed()) return tool::runDecode(decode);
     if (encodeCommand->parsed()) return tool::runEncode(encode);
+    if (convertCommand->parsed() && convertDocuments.documentPerFolder) {
+        return tool::runConvertDocuments(convert, convertDocuments);
+    }
     if (convertCommand->parsed()) return tool::runConvert(convert);
+    if (mergeCommand->parsed()) return tool::runMerge(merge);
     return tool::kExitUsage;
 }

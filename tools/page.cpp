@@ -16,6 +16,7 @@ const char* verdictName(Verdict verdict) {
         case Verdict::notVork: return "not-vork";
         case Verdict::unreadable: return "unreadable";
         case Verdict::noMemory: return "no-memory";
+        case Verdict::overMemoryLimit: return "over-memory-limit";
     }
     return "unknown";
 }
@@ -28,6 +29,7 @@ int exitCodeFor(Verdict verdict) {
         case Verdict::notVork: return kExitInvalidData;
         case Verdict::unreadable: return kExitUnreadable;
         case Verdict::noMemory: return kExitNoMemory;
+        case Verdict::overMemoryLimit: return kExitOverMemoryLimit;
     }
     return kExitInvalidData;
 }
@@ -38,6 +40,7 @@ Verdict verdictFor(const vork::Status& status) {
     switch (status.code) {
         case vork::StatusCode::unreadable: return Verdict::unreadable;
         case vork::StatusCode::noMemory: return Verdict::noMemory;
+        case vork::StatusCode::overMemoryLimit: return Verdict::overMemoryLimit;
         case vork::StatusCode::notVork: return Verdict::notVork;
         default: return Verdict::invalid;
     }
@@ -55,11 +58,13 @@ void blankBeyondIntact(const vork::DecodeResult& result, vork::Bitmap* bitmap) {
 
 }  // namespace
 
-DecodedPage decodePage(const std::vector<uint8_t>& bytes) {
+DecodedPage decodePage(const std::vector<uint8_t>& bytes, uint64_t maxMemory) {
     DecodedPage page;
     page.inputBytes = bytes.size();
-    const vork::Status status = vork::decodeBuffer(bytes.data(), bytes.size(), vork::DecodeOptions{},
-                                                   &page.bitmap, &page.result);
+    vork::DecodeOptions options;
+    options.maxMemory = maxMemory;
+    const vork::Status status =
+        vork::decodeBuffer(bytes.data(), bytes.size(), options, &page.bitmap, &page.result);
     const vork::DecodeResult& result = page.result;
     if (!status.ok() && result.end != vork::DecodeEnd::invalidData) {
         page.verdict = verdictFor(status);
@@ -89,7 +94,7 @@ DecodedPage decodePage(const std::vector<uint8_t>& bytes) {
     return page;
 }
 
-DecodedPage decodePage(const std::string& input) {
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
     std::vector<uint8_t> bytes;
     const vork::Status read = readInput(input, &bytes);
     if (!read.ok()) {
@@ -98,7 +103,12 @@ DecodedPage decodePage(const std::string& input) {
         page.detail = read.message;
         return page;
     }
-    return decodePage(bytes);
+    return decodePage(bytes, maxMemory);
+}
+
+std::string partialNote(const DecodedPage& page) {
+    return "partial page (" + std::string(verdictName(page.verdict)) + "): " + page.detail +
+           "; rows from row " + std::to_string(page.result.rowsIntact) + " on (as stored) are blank";
 }
 
 WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options) {
@@ -110,12 +120,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
     ImageNotes notes;
     written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
     notes.dpi = written.resolution.dpi;
-    if (page.verdict != Verdict::complete) {
-        notes.description = "partial page (" + std::string(verdictName(page.verdict)) + "): " +
-                            page.detail + "; rows from row " +
-                            std::to_string(page.result.rowsIntact) +
-                            " on (as stored) are blank";
-    }
+    if (page.verdict != Verdict::complete) notes.description = partialNote(page);
     std::vector<uint8_t> bytes;
     written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     if (!written.status.ok()) return written;

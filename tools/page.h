@@ -22,6 +22,7 @@ enum class Verdict {
     notVork,     // no VORK header, or a header that gives no image (0 wide or high)
     unreadable,  // the file could not be opened or read
     noMemory,
+    overMemoryLimit,  // the image needs more than the memory limit allows
 };
 
 const char* verdictName(Verdict verdict);  // "complete", "truncated", "invalid", "not-vork", ...
@@ -40,9 +41,11 @@ struct DecodedPage {
     uint64_t inputBytes = 0;
 };
 
-// Reads `input` once ("-" is standard input) and decodes it.
-DecodedPage decodePage(const std::string& input);
-DecodedPage decodePage(const std::vector<uint8_t>& bytes);
+// Reads `input` once ("-" is standard input) and decodes it, allocating at most
+// maxMemory bytes for the bitmap (0: no bound).
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory = vork::kDefaultMaxMemory);
+DecodedPage decodePage(const std::vector<uint8_t>& bytes,
+                       uint64_t maxMemory = vork::kDefaultMaxMemory);
 
 // How a page becomes an output.
 struct OutputOptions {
@@ -58,6 +61,9 @@ struct WrittenPage {
     uint64_t bytes = 0;
     bool written = false;
 };
+
+// The note an output of a damaged page carries: "partial page (truncated): ...".
+std::string partialNote(const DecodedPage& page);
 
 // Writes a decoded page to a planned output. A damaged page is refused unless
 // options.partial, and then carries a note that it is partial.

@@ -3,7 +3,7 @@ _vork() {
     local cur prev words cword
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="info check decode encode convert"
+    local subcommands="info check decode encode convert merge"
     local command="" i
     for ((i = 1; i < COMP_CWORD; i++)); do
         case " $subcommands " in
@@ -11,7 +11,9 @@ _vork() {
         esac
     done
     case $prev in
-        --format|--input-format)
+        --format)
+            COMPREPLY=($(compgen -W "png tiff pbm pdf" -- "$cur")); return ;;
+        --input-format)
             COMPREPLY=($(compgen -W "png tiff pbm" -- "$cur")); return ;;
         --dpi)
             COMPREPLY=($(compgen -W "auto 100 150 200 240 300 400 600" -- "$cur")); return ;;
@@ -19,7 +21,7 @@ _vork() {
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         --files-from|--report)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --jobs|-j|--shard|--variant|--black-index|--escape-width|--threshold)
+        --jobs|-j|--shard|--variant|--black-index|--escape-width|--threshold|--title|--created)
             return ;;
     esac
     local options
@@ -32,7 +34,8 @@ _vork() {
         check) options="--json --hash --jobs --quiet --help" ;;
         decode) options="--format --dpi --partial --overwrite --help" ;;
         encode) options="--input-format --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
-        convert) options="--to --format --dpi --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --help" ;;
+        convert) options="--to --format --dpi --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --document-per-folder --pdfa --created --help" ;;
+        merge) options="--format --dpi --partial --overwrite --pdfa --title --created --jobs --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

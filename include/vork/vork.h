@@ -6,15 +6,31 @@
 //         row where that happened.
 // encode: a Bitmap into the bytes of a VORK file.
 //
+// Decoder: the streaming decoder under decode: open a path, bytes in memory or
+//         a reader of your own, read the header, then take the rows one at a
+//         time or through a callback that can cancel. Memory per decode is a few
+//         rows whatever the height, and the input is read once, front to back.
+//
 // Every function reports failure as a Status value with a message; none throws
-// or aborts on bad input. Functions may be called from several threads at once,
-// each call working on its own data.
+// or aborts on bad input, null output pointers included (invalidArgument), unless
+// a pointer is documented as optional. Functions may be called from several
+// threads at once, each call working on its own data; one Decoder is used by one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+// What a shared libvork exports; everything else in it is hidden.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define VORK_API __attribute__((visibility("default")))
+#else
+#define VORK_API
+#endif
 
 namespace vork {
 
@@ -29,9 +45,12 @@ enum class StatusCode {
     unsupported,    // the encoder cannot code this image with these options
     invalidArgument,
     cannotWrite,    // an output file could not be written
+    overMemoryLimit,  // the image needs more memory than DecodeOptions::maxMemory allows
+    cancelled,      // a row callback asked to stop
 };
 
-struct Status {
+// [[nodiscard]]: a Status left unread is a failure nobody hears of.
+struct [[nodiscard]] Status {
     StatusCode code = StatusCode::ok;
     std::string message;  // empty when ok
 
@@ -44,7 +63,7 @@ struct Status {
 };
 
 // A short name for the code: "ok", "unreadable", "not-vork", ...
-const char* statusCodeName(StatusCode code);
+VORK_API const char* statusCodeName(StatusCode code);
 
 // ---------------------------------------------------------------- header
 
@@ -56,10 +75,10 @@ enum class Orientation : uint32_t {
     bottomUp = 1,  // rows are stored bottom row first: flip vertically for display
 };
 
-// Which pixel value is black. A pixel's bit is an index into a two-entry palette.
+// Where black is in the file's two-entry palette; a stored bit is an index into it.
 enum class PaletteOrder {
-    blackIsOne,  // entry 0 white, entry 1 black (any of flags bits 0-3 set)
-    blackIsZero, // entry 0 black, entry 1 white (flags bits 0-3 clear)
+    blackAtIndex1,  // entry 0 white, entry 1 black (any of flags bits 0-3 set)
+    blackAtIndex0,  // entry 0 black, entry 1 white (flags bits 0-3 clear)
 };
 
 struct HeaderInfo {
@@ -72,7 +91,7 @@ struct HeaderInfo {
     uint32_t variant = 0;
     uint32_t imageSize = 0;          // height x width/8 with rows padded to 4 bytes
     Orientation orientation = Orientation::topDown;
-    PaletteOrder palette = PaletteOrder::blackIsZero;
+    PaletteOrder palette = PaletteOrder::blackAtIndex0;
     uint8_t paletteEntries[8] = {};  // the two 4-byte entries handed to the host
     uint32_t escapeWidth = 3;        // 3 or 6 bits
     bool pairFlags = false;          // the variant puts a flag bit ahead of every row pair
@@ -82,9 +101,10 @@ struct HeaderInfo {
 };
 
 // Parses a header in memory; fields are filled even when isVork is false.
-// Fails only when fewer than kHeaderSize bytes are given.
-Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info);
-Status probeFile(const std::string& path, HeaderInfo* info);
+// Fails with notVork when fewer than kHeaderSize bytes are given, invalidArgument
+// when info is null.
+VORK_API Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info);
+VORK_API Status probeFile(const std::string& path, HeaderInfo* info);
 
 // ---------------------------------------------------------------- bitmaps
 
@@ -110,7 +130,7 @@ struct Bitmap {
 };
 
 // A blank bitmap (all bits 0); stride is ceil(width / 8) rounded up to rowAlignment.
-Status makeBitmap(uint32_t width, uint32_t height, uint32_t rowAlignment, Bitmap* bitmap);
+VORK_API Status makeBitmap(uint32_t width, uint32_t height, uint32_t rowAlignment, Bitmap* bitmap);
 
 // ---------------------------------------------------------------- decoding
 
@@ -119,58 +139,140 @@ enum class PixelValues {
     blackIsOne,    // the palette applied: 1 is black, 0 white (as in PBM and fax TIFF)
 };
 
+// The default memory bound of a decode: 256 MiB, room for a 600 dpi A0 page
+// (70 MB); the largest header the format can hold, 65535 x 65535, needs 537 MB.
+constexpr uint64_t kDefaultMaxMemory = uint64_t(256) << 20;
+
 struct DecodeOptions {
     PixelValues values = PixelValues::blackIsOne;
-    // Flip a bottom-up image so that row 0 is the top row for display.
+    // Place a bottom-up image's rows so that row 0 is the top row for display.
     bool applyOrientation = true;
     uint32_t rowAlignment = 1;  // stride multiple: 1, 2, 4 or 8
+    // Bytes a decode may allocate: the bitmap of a whole-image decode, the row
+    // buffers of a streaming one. A header needing more fails with overMemoryLimit
+    // before anything is allocated or read past the header. 0 means no bound.
+    uint64_t maxMemory = kDefaultMaxMemory;
 };
 
 enum class DecodeEnd {
     complete,       // every row was decoded
-    dataEnded,      // the coded data ended before the last row: the rest is blank (also
-                    // when the zero bits read past the end then tripped a refusal, for
-                    // which loadResult is 0)
-    invalidData,    // an invalid mode or escape: the rows from failedRow on are blank
-    notDecoded,     // the decode did not start (header, file, memory)
+    dataEnded,      // the coded data ended before the last row: the rest is blank
+    invalidData,    // an invalid mode or escape: the rows from failedStoredRow on are blank
+    notDecoded,     // the decode did not start (header, file, memory), or was cancelled first
+    cancelled,      // a row callback stopped the decode
 };
 
 struct DecodeResult {
-    // What the toolkit's loader returns for this file: 1 (also when the data ends
-    // early), 0 invalid data, -1 no memory, -7 header shorter than 24 bytes, -14 the
-    // file does not open. A file whose magic or version the probe refuses is not
-    // decoded (the toolkit never loads it) and gives 0 here.
-    int32_t loadResult = 0;
+    // What the toolkit's loader (fltLoad) returns for this file, for callers that
+    // compare with the toolkit; the Status is this library's verdict. They go
+    // together as: 1 with ok (end complete or dataEnded); 0 with invalidData, or
+    // with notVork for a file the probe refuses (the toolkit never loads it), or
+    // with ok and end dataEnded for a cut-off file whose zero bits past the end
+    // read as an invalid mode (the toolkit calls it invalid, the data ran out
+    // first); -1 with noMemory; -7 with notVork (header shorter than 24 bytes);
+    // -14 with unreadable. overMemoryLimit and cancelled have no toolkit value: 0.
+    int32_t toolkitResult = 0;
     DecodeEnd end = DecodeEnd::notDecoded;
     uint32_t rowsDecoded = 0; // rows delivered by the decoder
     uint32_t rowsCoded = 0;   // rows taken from the coded data (a repeated pair counts once)
-    // The row being coded when the decoder found the data ended or invalid, -1 if
-    // neither; rows are counted as stored (bottom row first in a bottom-up file).
-    int32_t failedRow = -1;
+    // The row in which the data ran out (rowsIntact) or which was found invalid, -1
+    // if neither, counted as the file stores rows: in a bottom-up file stored row r is
+    // bitmap row height - 1 - r when the orientation is applied.
+    int32_t failedStoredRow = -1;
     // Rows decoded wholly from the file's data: all rows of a complete decode; after
     // an early end, the rows before the one in which the data ran out. Rows from
-    // here to rowsDecoded were finished with zero bits; the rest are blank.
+    // here to rowsDecoded were finished with zero bits; the rest are blank. Stored order.
     uint32_t rowsIntact = 0;
-    uint64_t fileSize = 0;    // bytes of input decoded, header included
+    uint64_t fileSize = 0;    // the input's size: the file's or the buffer's; from a reader, the bytes read
     HeaderInfo header;
     bool truncated() const { return end == DecodeEnd::dataEnded; }
 };
 
-// Decodes a whole file. Rows the data never reached are filled with palette index 1,
-// the colour every row starts with. The Status is ok also when the data ended early
-// (result->end tells); it fails with notVork when the probe would refuse the file,
-// invalidData when the coded data is invalid (bitmap holds the rows before it),
-// unreadable when the file cannot be read.
-Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
-                  DecodeResult* result);
-Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
-                    Bitmap* bitmap, DecodeResult* result);
+// Decodes a whole file through a Decoder. Rows the data never reached are filled
+// with palette index 1, the colour every row starts with. The Status is ok also
+// when the data ended early (result->end tells); it fails with notVork when the
+// probe would refuse the file, invalidData when the coded data is invalid (bitmap
+// holds the rows before it), unreadable when the file cannot be read,
+// overMemoryLimit when the bitmap would exceed options.maxMemory. bitmap may not
+// be null; result may be.
+VORK_API Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
+                  DecodeResult* result = nullptr);
+VORK_API Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    Bitmap* bitmap, DecodeResult* result = nullptr);
+
+// ---------------------------------------------------------------- streaming
+
+// A caller's input: fills up to `count` bytes of `buffer` and returns how many it
+// filled (fewer is fine, the decoder asks again), 0 at the end of the input, or a
+// negative number for a read error. Called from the thread that drives the decode.
+using ReadFunction = int64_t (*)(void* userData, uint8_t* buffer, std::size_t count);
+
+// A row as the decoder hands it out. The pixels are valid until the next row.
+struct Row {
+    const uint8_t* pixels = nullptr;  // Decoder::rowBytes() bytes, in DecodeOptions::values
+    uint32_t y = 0;            // the row's place in the bitmap (DecodeOptions::applyOrientation)
+    uint32_t storedIndex = 0;  // its place in the file: rows come out in this order
+    uint32_t height = 0;       // rows in the image: (storedIndex + 1) / height is the progress
+};
+
+// Return false to stop the decode (it ends with cancelled).
+using RowCallback = std::function<bool(const Row& row)>;
+
+// One decode, a row at a time: open, read header(), then call nextRow() until it
+// returns false (or decodeRows() once), then read status() and result(). Rows come
+// in the order the file stores them (bottom row first in a bottom-up file; Row::y
+// says where each goes). The rows the decoder delivers are all it has: after an
+// early end of the data or invalid data no further rows come; the bitmap's other
+// rows are blank (blankByte()). Memory is fixed per decode: the decoder's trees
+// and five rows of input plus three of output, whatever the height.
+class VORK_API Decoder {
+public:
+    Decoder();
+    ~Decoder();
+    Decoder(Decoder&&) noexcept;
+    Decoder& operator=(Decoder&&) noexcept;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Each reads the header and stops before the coded data; the input stays open
+    // (a file, or the caller's memory, which must outlive the decode) until the
+    // decode ends or the Decoder is closed or destroyed. Fails as decodeFile does
+    // for the header: notVork, unreadable, overMemoryLimit, invalidArgument.
+    Status openFile(const std::string& path, const DecodeOptions& options = {});
+    Status openMemory(const uint8_t* data, std::size_t size, const DecodeOptions& options = {});
+    Status openReader(ReadFunction read, void* userData, const DecodeOptions& options = {});
+
+    bool isOpen() const;
+    const HeaderInfo& header() const;  // valid after an open that read 24 bytes
+    uint32_t rowBytes() const;         // ceil(width / 8): the bytes of every Row
+    // The byte a row the data never reached holds, in DecodeOptions::values.
+    uint8_t blankByte() const;
+
+    // The next row; false at the end of the decode (status() and result() tell why).
+    bool nextRow(Row* row);
+    // Every row left, through the callback; returns status(), cancelled when the
+    // callback returned false.
+    Status decodeRows(const RowCallback& onRow);
+    // Rows delivered so far over the height, 0 to 1.
+    double progress() const;
+
+    // The verdict so far: ok while rows come and after a complete or cut-off decode.
+    Status status() const;
+    // Valid at the end of the decode; rowsDecoded etc. count as it goes.
+    const DecodeResult& result() const;
+    // Ends the decode early: gives back the decoder's memory and closes the input.
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------- encoding
 
 struct EncodeOptions {
     uint32_t variant = 2;        // 0, 1, or 2 and up: flag bits ahead of row pairs
-    PaletteOrder palette = PaletteOrder::blackIsZero;
+    PaletteOrder palette = PaletteOrder::blackAtIndex0;
     Orientation orientation = Orientation::topDown;
     uint32_t escapeWidth = 3;    // 3 or 6
 };
@@ -184,10 +286,11 @@ struct EncodeStats {
 // Encodes a bitmap whose rows are top to bottom for display and whose bits are
 // 1 for black. The palette and orientation options decide how the rows and bits
 // are stored; a decode with the default DecodeOptions gives the bitmap back.
-Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<uint8_t>* out,
+// out may not be null; stats may be.
+VORK_API Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<uint8_t>* out,
               EncodeStats* stats = nullptr);
 
 // The version of this library, "major.minor.patch".
-const char* versionString();
+VORK_API const char* versionString();
 
 }  // namespace vork

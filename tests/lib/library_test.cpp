@@ -37,14 +37,14 @@ TEST(Probe, HeaderFieldsByFlagsAndVariant) {
     using P = vork::PaletteOrder;
     using O = vork::Orientation;
     const Case cases[] = {
-        {0x00, 0, P::blackIsZero, O::topDown, 3, false},
-        {0x01, 1, P::blackIsOne, O::topDown, 3, false},
-        {0x0F, 2, P::blackIsOne, O::topDown, 3, true},
-        {0xF0, 256, P::blackIsZero, O::bottomUp, 6, true},
-        {0x10, 0, P::blackIsZero, O::topDown, 3, false},
-        {0x20, 0, P::blackIsZero, O::bottomUp, 3, false},
-        {0x40, 0, P::blackIsZero, O::topDown, 6, false},
-        {0x80, 0, P::blackIsZero, O::topDown, 6, false},
+        {0x00, 0, P::blackAtIndex0, O::topDown, 3, false},
+        {0x01, 1, P::blackAtIndex1, O::topDown, 3, false},
+        {0x0F, 2, P::blackAtIndex1, O::topDown, 3, true},
+        {0xF0, 256, P::blackAtIndex0, O::bottomUp, 6, true},
+        {0x10, 0, P::blackAtIndex0, O::topDown, 3, false},
+        {0x20, 0, P::blackAtIndex0, O::bottomUp, 3, false},
+        {0x40, 0, P::blackAtIndex0, O::topDown, 6, false},
+        {0x80, 0, P::blackAtIndex0, O::topDown, 6, false},
     };
     for (const Case& c : cases) {
         const std::vector<uint8_t> bytes = header(1728, 2200, c.flags, c.variant);
@@ -57,7 +57,7 @@ TEST(Probe, HeaderFieldsByFlagsAndVariant) {
         EXPECT_EQ(info.imageSize, 216u * 2200u);
         EXPECT_EQ(info.compression, "VORK Proprietary");
         EXPECT_EQ(info.palette, c.palette) << int(c.flags);
-        EXPECT_EQ(info.paletteEntries[0], c.palette == P::blackIsOne ? 0xFF : 0x00);
+        EXPECT_EQ(info.paletteEntries[0], c.palette == P::blackAtIndex1 ? 0xFF : 0x00);
         EXPECT_EQ(info.orientation, c.orientation) << int(c.flags);
         EXPECT_EQ(info.escapeWidth, c.escapeWidth) << int(c.flags);
         EXPECT_EQ(info.pairFlags, c.pairFlags) << c.variant;
@@ -83,7 +83,7 @@ TEST(Probe, RefusesWhatTheToolkitRefuses) {
 TEST(Decode, ValuesOrientationAndStride) {
     const vork::Bitmap image = harness::pageImage(45, 23, 5);
     vork::EncodeOptions options;
-    options.palette = vork::PaletteOrder::blackIsZero;
+    options.palette = vork::PaletteOrder::blackAtIndex0;
     options.orientation = vork::Orientation::bottomUp;
     std::vector<uint8_t> file;
     ASSERT_TRUE(vork::encode(image, options, &file).ok());
@@ -92,7 +92,7 @@ TEST(Decode, ValuesOrientationAndStride) {
     vork::DecodeResult result;
     ASSERT_TRUE(vork::decodeBuffer(file.data(), file.size(), {}, &display, &result).ok());
     EXPECT_EQ(harness::compareBitmaps(image, display), "");
-    EXPECT_EQ(result.loadResult, 1);
+    EXPECT_EQ(result.toolkitResult, 1);
     EXPECT_EQ(result.rowsDecoded, 23u);
 
     vork::DecodeOptions raw;
@@ -119,9 +119,9 @@ TEST(Decode, EarlyEndFillsWithIndexOne) {
     vork::Bitmap bitmap;
     vork::DecodeResult result;
     ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), raw, &bitmap, &result).ok());
-    EXPECT_EQ(result.loadResult, 1);
+    EXPECT_EQ(result.toolkitResult, 1);
     EXPECT_TRUE(result.truncated());
-    EXPECT_EQ(result.failedRow, 0);
+    EXPECT_EQ(result.failedStoredRow, 0);
     EXPECT_EQ(result.rowsDecoded, 0u);
     EXPECT_EQ(result.rowsIntact, 0u);
     for (uint32_t y = 0; y < 6; ++y) {
@@ -132,17 +132,26 @@ TEST(Decode, EarlyEndFillsWithIndexOne) {
     EXPECT_TRUE(bitmap.pixel(0, 0));
 }
 
-// A header may declare a width of 0: an image of empty rows, in either orientation.
+// A header may declare a width of 0: an image of empty rows, in either orientation,
+// decoded whole or row by row.
 TEST(Decode, ZeroWidthInBothOrientations) {
     for (const uint8_t flags : {uint8_t(0x00), uint8_t(0x30)}) {
         const std::vector<uint8_t> empty = header(0, 5, flags, 0);
         vork::Bitmap bitmap;
         vork::DecodeResult result;
         ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result).ok()) << int(flags);
-        EXPECT_EQ(result.loadResult, 1);
+        EXPECT_EQ(result.toolkitResult, 1);
         EXPECT_EQ(bitmap.width, 0u);
         EXPECT_EQ(bitmap.height, 5u);
         EXPECT_TRUE(bitmap.pixels.empty());
+        // Row by row: the same rows, of no bytes.
+        vork::Decoder decoder;
+        ASSERT_TRUE(decoder.openMemory(empty.data(), empty.size()).ok()) << int(flags);
+        EXPECT_EQ(decoder.rowBytes(), 0u);
+        uint32_t rows = 0;
+        EXPECT_TRUE(decoder.decodeRows([&](const vork::Row&) { return ++rows > 0; }).ok()) << int(flags);
+        EXPECT_EQ(rows, result.rowsDecoded) << int(flags);
+        EXPECT_GT(rows, 0u) << int(flags);
     }
 }
 
@@ -165,8 +174,10 @@ TEST(Decode, EveryCutOffPrefixIsTruncated) {
                 const vork::Status status = vork::decodeBuffer(bytes.data(), size, {}, &bitmap, &result);
                 ASSERT_TRUE(status.ok()) << size << ": " << status.message;
                 ASSERT_EQ(result.end, vork::DecodeEnd::dataEnded) << size;
-                if (result.loadResult == 0) ++refusedAfterTheEnd;
+                if (result.toolkitResult == 0) ++refusedAfterTheEnd;
                 ASSERT_LT(result.rowsIntact, image.height) << size;
+                ASSERT_LE(result.rowsIntact, result.rowsDecoded) << size;
+                ASSERT_EQ(result.failedStoredRow, int32_t(result.rowsIntact)) << size;
                 for (uint32_t y = 0; y < result.rowsIntact; ++y) {
                     ASSERT_EQ(std::memcmp(bitmap.row(y), image.row(y), image.stride), 0)
                         << size << " row " << y;
@@ -195,9 +206,12 @@ TEST(Decode, GarbageGivesErrorValues) {
         if (!status.ok()) {
             ++refused;
             EXPECT_FALSE(status.message.empty());
+        } else if (result.toolkitResult != 1) {
+            // A cut-off body whose zero bits past the end read as invalid: the
+            // toolkit says invalid, the library says the data ended.
+            EXPECT_EQ(result.toolkitResult, 0);
+            EXPECT_EQ(result.end, vork::DecodeEnd::dataEnded);
         } else {
-            // 0 only for a cut-off file whose trailing zero bits tripped a refusal.
-            EXPECT_TRUE(result.loadResult == 1 || (result.truncated() && result.loadResult == 0));
             EXPECT_EQ(bitmap.pixels.size(), std::size_t(bitmap.stride) * bitmap.height);
         }
     }

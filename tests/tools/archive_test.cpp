@@ -200,7 +200,8 @@ TEST_F(Files, DamagedFilesAreNeverOk) {
         // The rows the library decodes before the damage (from garbage too, for invalid data).
         vork::Bitmap decoded;
         vork::DecodeResult result;
-        vork::decodeFile(input, {}, &decoded, &result);
+        const vork::Status status = vork::decodeFile(input, {}, &decoded, &result);
+        EXPECT_EQ(status.ok(), c.exitCode == kTruncated) << status.message;
         ASSERT_GT(result.rowsIntact, 5u) << c.file;
         ASSERT_LT(result.rowsIntact, image.height) << c.file;
 
@@ -282,8 +283,9 @@ TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
     std::vector<uint8_t> cut = vorkFile(image);
     cut.resize(cut.size() / 2);
     harness::writeBytes(dir / "cut.vork", cut);
-    // 65535 x 65535 needs 512 MiB; the address space allows far less.
-    std::vector<uint8_t> huge = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 2, 0};
+    // 60000 x 34000 needs 243 MiB: within the default memory limit (256 MiB), so the
+    // allocation is tried, and more than the address space leaves beside the program.
+    std::vector<uint8_t> huge = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0xEA, 0xD0, 0x84, 1, 0, 2, 0};
     harness::writeBytes(dir / "huge.vork", huge);
     for (const auto& order : {std::vector<std::string>{dir / "huge.vork", dir / "cut.vork"},
                               std::vector<std::string>{dir / "cut.vork", dir / "huge.vork"}}) {
@@ -472,7 +474,7 @@ TEST(Resolution, GivenOrGuessedFromThePaperSize) {
     };
     for (const Page& page : pages) {
         vork::Bitmap blank;
-        vork::makeBitmap(page.width, page.height, 1, &blank);
+        ASSERT_TRUE(vork::makeBitmap(page.width, page.height, 1, &blank).ok());
         harness::writeBytes(dir / (std::string(page.name) + ".vork"), vorkFile(blank));
         const harness::Run info = runTool({"info", dir / (std::string(page.name) + ".vork")});
         const std::string says = page.guessed == 0 ? "resolution:   none"
@@ -609,7 +611,7 @@ TEST(Progress, OneLineOnANarrowTerminalWithTimeLeft) {
 // quick to code at 300 dpi.
 vork::Bitmap sparsePage(uint32_t width, uint32_t height, uint32_t seed) {
     vork::Bitmap page;
-    vork::makeBitmap(width, height, 1, &page);
+    EXPECT_TRUE(vork::makeBitmap(width, height, 1, &page).ok());
     const vork::Bitmap block = harness::pageImage(width / 3, height / 8, seed);
     const uint32_t top = seed % (height / 2);
     for (uint32_t y = 0; y < block.height; ++y) {

@@ -1,5 +1,6 @@
 #include "tests/tools/harness.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
 #include <sys/wait.h>
@@ -83,7 +84,7 @@ Scratch::~Scratch() {
 
 vork::Bitmap pageImage(uint32_t width, uint32_t height, uint32_t seed) {
     vork::Bitmap bitmap;
-    vork::makeBitmap(width, height, 1, &bitmap);
+    EXPECT_TRUE(vork::makeBitmap(width, height, 1, &bitmap).ok());
     std::mt19937 random(seed);
     // Lines of "words" separated by blank bands.
     for (uint32_t top = 2; top + 6 < height; top += 9 + random() % 5) {
@@ -137,7 +138,7 @@ vork::Bitmap readPbm(const std::string& path) {
     if (magic != "P4") throw std::runtime_error(path + ": not a P4 PBM");
     const std::size_t start = std::size_t(head.tellg()) + 1;
     vork::Bitmap bitmap;
-    vork::makeBitmap(width, height, 1, &bitmap);
+    EXPECT_TRUE(vork::makeBitmap(width, height, 1, &bitmap).ok());
     if (bytes.size() < start + bitmap.pixels.size()) throw std::runtime_error(path + ": short PBM");
     std::copy(bytes.begin() + long(start), bytes.begin() + long(start + bitmap.pixels.size()),
               bitmap.pixels.begin());
@@ -156,7 +157,7 @@ vork::Bitmap readPng(const std::string& path) {
         throw std::runtime_error(path + ": " + image.message);
     }
     vork::Bitmap bitmap;
-    vork::makeBitmap(image.width, image.height, 1, &bitmap);
+    EXPECT_TRUE(vork::makeBitmap(image.width, image.height, 1, &bitmap).ok());
     for (uint32_t y = 0; y < image.height; ++y) {
         for (uint32_t x = 0; x < image.width; ++x) {
             if (grey[std::size_t(y) * image.width + x] < 128) bitmap.setPixel(x, y, true);
@@ -191,7 +192,7 @@ vork::Bitmap readTiff(const std::string& path, TiffFacts* facts) {
     }
     TIFFClose(tiff);
     vork::Bitmap bitmap;
-    vork::makeBitmap(width, height, 1, &bitmap);
+    EXPECT_TRUE(vork::makeBitmap(width, height, 1, &bitmap).ok());
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             if (TIFFGetG(raster[std::size_t(y) * width + x]) < 128) bitmap.setPixel(x, y, true);

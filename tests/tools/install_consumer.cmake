@@ -10,18 +10,12 @@ endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${rc}):\n${out}\n${err}")
-  endif()
-  message(STATUS "${step}: ok")
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 include(GNUInstallDirs)
-foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake bin/vork
+foreach(installed include/vork/vork.h include/vork/page.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
+    lib/pkgconfig/vork.pc bin/vork
     ${CMAKE_INSTALL_MANDIR}/man1/vork.1 ${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1
     ${CMAKE_INSTALL_MANDIR}/man1/vork-check.1
     ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/vork)
@@ -43,6 +37,22 @@ run("build consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run("run consumer" ${WORK_DIR}/build/vork_consumer)
 message(STATUS "${last_output}")
 run("run installed tool" ${prefix}/bin/vork --version)
+
+# The same program built by hand with pkg-config: libvork.a holds all it needs.
+separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
+pkg_config_consumer(${prefix} ${CONSUMER_DIR}/main.cpp ${WORK_DIR}/pc_consumer ${link_flags})
+
+# The Python package, where Debian's Python looks under this prefix (for /usr/local,
+# lib/python3.X/dist-packages is on its default path).
+file(GLOB python_dirs ${prefix}/lib/python3*/dist-packages/vork)
+if(python_dirs)
+  list(GET python_dirs 0 python_dir)
+  get_filename_component(site_dir ${python_dir} DIRECTORY)
+  run("installed Python package" ${CMAKE_COMMAND} -E env PYTHONPATH=${site_dir}
+      /usr/bin/python3 -c "import vork, vork.pillow, vork.cluster, numpy; \
+d = vork.encode(numpy.eye(9, dtype=bool)); \
+assert (vork.decode(d)['pixels'] == numpy.eye(9, dtype=bool)).all(); print(vork.__version__)")
+endif()
 
 # The man pages are the tool's own help texts; the completion script offers the
 # subcommands and each one's options.

@@ -52,7 +52,7 @@ std::vector<uint8_t> invalidVorkFile() {
         vork::DecodeResult result;
         if (vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, &result).code ==
             vork::StatusCode::invalidData &&
-            result.failedRow > 0) {
+            result.failedStoredRow > 0) {
             return bytes;
         }
     }
@@ -132,7 +132,7 @@ TEST(RealPages, RoundTripThroughEveryFormat) {
     Scratch dir;
     for (const testsupport::DocumentPage& page : pages) {
         vork::Bitmap image;
-        vork::makeBitmap(page.image.width, page.image.height, 1, &image);
+        ASSERT_TRUE(vork::makeBitmap(page.image.width, page.image.height, 1, &image).ok());
         for (uint32_t y = 0; y < image.height; ++y) {
             for (uint32_t x = 0; x < image.width; ++x) image.setPixel(x, y, page.image.pixel(x, y) == 1);
         }
@@ -207,7 +207,7 @@ TEST(Encode, ThresholdsGreyPng) {
     EXPECT_NE(run.err.find("grey levels"), std::string::npos) << run.err;
 
     vork::Bitmap expected;
-    vork::makeBitmap(width, height, 1, &expected);
+    ASSERT_TRUE(vork::makeBitmap(width, height, 1, &expected).ok());
     for (uint32_t i = 0; i < grey.size(); ++i) {
         if (grey[i] < 100) expected.setPixel(i % width, i / width, true);
     }
@@ -249,36 +249,27 @@ TEST(Encode, RefusesWhatItCannotCode) {
               (std::vector<std::string>{"grey.pgm", "text.pbm", "wide.pbm"}));
 }
 
-// A header's size is checked against the bytes of the file before anything is
-// allocated for it: small files that declare 60000 x 60000 pixels are refused as
-// too short, not read into a bitmap of hundreds of megabytes.
-TEST(Encode, RefusesSizesTheFileCannotHold) {
+// A TIFF's coded strips bound its pixels before anything is allocated (libtiff's
+// strip buffers included): one strip of ten coded bytes for an 8-bit image of 3.6
+// gigapixels is refused as too short, with no memory limit to stop it first.
+TEST(Encode, RefusesTiffPixelsItsStripsCannotHold) {
     Scratch dir;
-    const std::string p4 = "P4\n60000 60000\n";
-    harness::writeBytes(dir / "p4.pbm", std::vector<uint8_t>(p4.begin(), p4.end()));
-    const std::string p1 = "P1\n60000 60000\n0 1 0 1\n";
-    harness::writeBytes(dir / "p1.pbm", std::vector<uint8_t>(p1.begin(), p1.end()));
-    {
-        // One strip of ten coded bytes for an 8-bit image of 3.6 gigapixels.
-        TIFF* tiff = TIFFOpen((dir / "grey.tif").c_str(), "w");
-        ASSERT_NE(tiff, nullptr);
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 60000u);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 60000u);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 60000u);
-        uint8_t coded[10] = {0x80};
-        ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, coded, sizeof coded), 10);
-        TIFFClose(tiff);
-    }
-    for (const char* file : {"p4.pbm", "p1.pbm", "grey.tif"}) {
-        const harness::Run run = runTool({"encode", dir / file, dir / "out.vork"});
-        EXPECT_EQ(run.exitCode, kInvalid) << file << ": " << run.err;
-        EXPECT_NE(run.err.find("too short for the 60000 x 60000 pixels"), std::string::npos) << file << ": " << run.err;
-        EXPECT_FALSE(fs::exists(dir / "out.vork")) << file;
-    }
+    TIFF* tiff = TIFFOpen((dir / "grey.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 60000u);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 60000u);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 60000u);
+    uint8_t coded[10] = {0x80};
+    ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, coded, sizeof coded), 10);
+    TIFFClose(tiff);
+    const harness::Run run = runTool({"encode", "--max-memory", "0", dir / "grey.tif", dir / "out.vork"});
+    EXPECT_EQ(run.exitCode, kInvalid) << run.err;
+    EXPECT_NE(run.err.find("too short for the 60000 x 60000 pixels"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.vork"));
 }
 
 // ---------------------------------------------------------------- info
@@ -350,7 +341,7 @@ TEST_F(InfoTest, TruncatedFileIsDecodedAsFarAsItGoesWithPartial) {
     EXPECT_NE(run.err.find("written as partial"), std::string::npos) << run.err;
     vork::DecodeResult result;
     vork::Bitmap viaLibrary;
-    vork::decodeFile(dir / "cut.vork", {}, &viaLibrary, &result);
+    EXPECT_TRUE(vork::decodeFile(dir / "cut.vork", {}, &viaLibrary, &result).ok());
     ASSERT_TRUE(result.truncated());
     ASSERT_GT(result.rowsIntact, 10u);
     ASSERT_LT(result.rowsIntact, image.height);

@@ -1,8 +1,9 @@
 // Uses the installed library the way a user's program would: encode a bitmap,
-// probe and decode the bytes, and get an error value (not a crash) for garbage.
+// probe, decode and stream the bytes, and get an error value (not a crash) for garbage.
 #include <vork/vork.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 int main() {
@@ -33,9 +34,26 @@ int main() {
     vork::DecodeResult result;
     const vork::Status status =
         vork::decodeBuffer(file.data(), file.size(), vork::DecodeOptions{}, &decoded, &result);
-    if (!status || result.loadResult != 1 || result.end != vork::DecodeEnd::complete ||
+    if (!status || result.toolkitResult != 1 || result.end != vork::DecodeEnd::complete ||
         decoded.pixels != image.pixels) {
-        std::fprintf(stderr, "decode: %s (result %d)\n", status.message.c_str(), result.loadResult);
+        std::fprintf(stderr, "decode: %s (result %d)\n", status.message.c_str(), result.toolkitResult);
+        return 1;
+    }
+
+    // The same rows streamed, each to its place (the file is bottom-up).
+    vork::Decoder decoder;
+    if (!decoder.openMemory(file.data(), file.size())) return 1;
+    vork::Row row;
+    uint32_t rows = 0;
+    while (decoder.nextRow(&row)) {
+        if (std::memcmp(row.pixels, image.row(row.y), decoder.rowBytes()) != 0) {
+            std::fprintf(stderr, "streamed row %u differs\n", row.y);
+            return 1;
+        }
+        ++rows;
+    }
+    if (!decoder.status() || rows != image.height) {
+        std::fprintf(stderr, "stream: %s\n", decoder.status().message.c_str());
         return 1;
     }
 

@@ -1,0 +1,54 @@
+// Documents of several VORK pages: one multi-page PDF or TIFF (Group 4) made
+// from a list of page files, each page with its own size and resolution. Pages
+// are decoded (as every subcommand judges them, tools/page.h) and coded in
+// parallel; the document is written only when every page is sound, or, when
+// damaged pages are accepted, with the rows they hold and the damage noted in
+// the document's metadata.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/image_io.h"
+#include "tools/output_file.h"
+#include "tools/page.h"
+#include "tools/pdf_writer.h"
+#include "tools/resolution.h"
+
+namespace tool {
+
+struct DocumentOptions {
+    ImageFormat format = ImageFormat::pdf;  // pdf or tiff
+    bool partial = false;  // keep damaged pages (recovered rows) instead of stopping
+    PdfOptions pdf;        // title and date default to the output's name and the pages' dates
+    DpiSetting dpi;        // each page's resolution: none, a number, or the guess
+    ExistingOutput existing = ExistingOutput::refuse;
+    unsigned jobs = 0;  // pages decoded at once; 0: one per core
+};
+
+struct PageOutcome {
+    std::string source;
+    Verdict verdict = Verdict::unreadable;
+    std::string detail;  // why it is not complete
+    PageResolution resolution;
+};
+
+struct DocumentResult {
+    vork::Status status;              // ok when the document was written
+    std::vector<PageOutcome> pages;   // in document order
+    bool written = false;
+    uint64_t bytes = 0;
+    int exitCode = 0;  // 0, or why the document failed or is damaged (tools/exit_codes.h)
+};
+
+DocumentResult makeDocument(const std::vector<std::string>& pages, const std::string& output,
+                            const DocumentOptions& options);
+
+// Names compared with runs of digits as numbers: page2 before page10.
+bool naturalLess(const std::string& a, const std::string& b);
+
+// Lines for a report: one per page that failed or is damaged, naming it.
+std::vector<std::string> describeDocumentPages(const DocumentResult& result);
+
+}  // namespace tool

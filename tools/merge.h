@@ -1,0 +1,41 @@
+// `vork merge OUT PAGES...`: one PDF or multi-page TIFF (Group 4) from VORK pages.
+// The document options are shared with `convert --document-per-folder`.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tools/document.h"
+
+namespace tool {
+
+// What a user sets for a document on the command line.
+struct DocumentFlags {
+    bool partial = false;
+    bool overwrite = false;
+    bool pdfa = false;
+    std::string title;
+    std::string created;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC
+    std::string dpi;      // a number, "auto", or empty for none (tools/resolution.h)
+    unsigned jobs = 0;
+};
+// merge's options. convert has --partial, --overwrite, --dpi and --jobs of its
+// own and no --title (it would name every document alike): it takes only the
+// PDF ones, which then need --document-per-folder.
+void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
+void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs);
+// The options for makeDocument; fails for a date it cannot read.
+vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options);
+
+struct MergeArgs {
+    std::string output;
+    std::vector<std::string> pages;
+    std::string format;  // empty: from OUT's extension
+    DocumentFlags document;
+};
+CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args);
+int runMerge(const MergeArgs& args);
+
+}  // namespace tool
