@@ -94,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (streamed.code != vork::StatusCode::cancelled) finding("cancel not reported", streamed, stream);
         return 0;
     }
+    // The whole decode holds the bitmap and may be over the memory bound; the
+    // streaming one holds a few rows and decodes such an image all the same.
+    if (status.code == vork::StatusCode::overMemoryLimit) return 0;
     if (streamed.code != status.code) finding("streamed status differs from the whole decode", streamed, stream);
     if (status.ok() && (stream.end != whole.end || stream.rowsDecoded != whole.rowsDecoded ||
                         stream.toolkitResult != whole.toolkitResult || delivered != whole.rowsDecoded)) {
