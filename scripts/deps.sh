@@ -22,7 +22,15 @@ packages=(
     pybind11-dev python3-dev                   # the Python module
     python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
     python3-dask python3-distributed           # converting on a Dask cluster
+    libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin # the gdk-pixbuf loader, its cache tool, the thumbnailer
+    python3-gi gir1.2-gdkpixbuf-2.0            # its tests, through the real gdk-pixbuf
+    emscripten chromium                        # the browser viewer (web preset) and its tests
 )
+# Node and npm for the browser viewer's tests (which install the pinned
+# playwright-core with npm ci): Debian's packages, unless a node with its own npm
+# is installed already (Debian's npm cannot go beside that one).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The whole test run: installs the dependencies, then configures, builds and tests
-# every preset (native, native-sanitize, win32, and fuzz when fuzz/ has targets),
-# each in its preset folder build/<preset>. Prints a summary; exits non-zero if
-# any step of any preset failed. VORK_JOBS sets the parallelism (default: all cores).
+# every preset (native, native-sanitize, win32, web, and fuzz when fuzz/ has
+# targets), each in its preset folder build/<preset>. web (the browser viewer)
+# comes after native, whose tool its tests compare with. Prints a summary; exits
+# non-zero if any step of any preset failed. VORK_JOBS sets the parallelism
+# (default: all cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/deps.sh || { echo "test: installing the dependencies failed"; exit 1; }
 
 jobs=${VORK_JOBS:-$(nproc)}
-presets=(native native-sanitize win32)
+presets=(native native-sanitize win32 web)
 if grep -Eq '^[[:space:]]*add_(executable|library|test)[[:space:]]*\(' fuzz/CMakeLists.txt 2>/dev/null; then
     presets+=(fuzz)
 fi
