@@ -13,8 +13,11 @@ struct DecoderIo;
 struct BitReader {
     uint8_t* inputBuffer;   // capacity 5 x bytesPerLine bytes
     int32_t bytesValid;     // bytes of the last refill, and the size of the next request
-    int32_t bytePos;        // byte that bits are being taken from
-    uint32_t bitMask;       // bit last delivered from that byte (0x80..0x01); 0: byte used up
+    int32_t bytePos;        // the next byte of the buffer to load into the window
+    // The loaded bits not yet handed out, the next one topmost, followed by a 1
+    // marking their end; 0 when none are loaded. Taking a bit is then one shift,
+    // and the window is loaded once every few symbols instead of tested per bit.
+    uint32_t window;
     int32_t endOfData;      // set once a refill brings nothing
     int32_t fileHandle;     // handed to the read function
     const DecoderIo* io;
@@ -26,24 +29,26 @@ inline void startBitReader(BitReader* r, uint8_t* buffer, int32_t capacity, int3
                            const DecoderIo* io) {
     r->inputBuffer = buffer;
     r->bytesValid = capacity;
-    r->bytePos = capacity + 1;
-    r->bitMask = 0;
+    r->bytePos = capacity;
+    r->window = 0;
     r->endOfData = 0;
     r->fileHandle = handle;
     r->io = io;
 }
 
-// Moves to the next byte, refilling when the buffer is used up; returns its top bit.
-// Kept out of line: it runs once every eight bits at most.
-int32_t readBitNextByte(BitReader* r);
+// With the window used up: loads it with the next bytes of the buffer, refilling
+// the buffer from the file when they are used up too, and returns the first bit.
+// Kept out of line: it runs once every 24 bits at most.
+int32_t readBitLoadWindow(BitReader* r);
 
 inline int32_t readBit(BitReader* r) {
-    const uint32_t mask = r->bitMask >> 1;
-    if (mask != 0) {
-        r->bitMask = mask;
-        return (r->inputBuffer[r->bytePos] & mask) != 0;
+    const uint32_t rest = r->window << 1;
+    if (rest != 0) {
+        const int32_t bit = int32_t(r->window >> 31);
+        r->window = rest;
+        return bit;
     }
-    return readBitNextByte(r);
+    return readBitLoadWindow(r);
 }
 
 // The next n bits, first bit most significant; 0 without reading when n <= 0.

@@ -14,42 +14,38 @@ namespace vork::detail {
 // damaged stream does that; the decode then ends as invalid data.
 constexpr int32_t kSymbolRefused = -1;
 
-// Walks from the root to a leaf and returns its symbol. The reader's position is
-// kept in registers for the walk; the state changes are those of readBit.
+// Walks from the root to a leaf and returns the leaf's node. The window is kept in
+// a register for the walk; the state changes are those of readBit.
 template <int32_t S>
 inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     const HuffNode* nodes = tree->nodes;
-    const uint8_t* buffer = r->inputBuffer;
-    uint32_t mask = r->bitMask;
-    int32_t pos = r->bytePos;
-    int32_t n = 0;
-    while (!nodes[n].childIsLeaf) {
-        int32_t bit;
-        mask >>= 1;
-        if (mask != 0) {
-            bit = (buffer[pos] & mask) != 0;
-        } else if (pos < r->bytesValid - 1) {
-            ++pos;
-            mask = 0x80;
-            bit = buffer[pos] >> 7;
-        } else {
-            r->bytePos = pos;
-            r->bitMask = 0;
-            bit = readBitNextByte(r);
-            pos = r->bytePos;
-            mask = r->bitMask;
+    uint32_t window = r->window;
+    uint32_t n = 0;
+    int32_t child = nodes[0].child;
+    while (child >= 0) {
+        uint32_t bit = window >> 31;
+        window <<= 1;
+        if (window == 0) {  // the bit taken was the end marker
+            bit = uint32_t(readBitLoadWindow(r));
+            window = r->window;
         }
-        n = nodes[n].child + bit;
+        n = uint32_t(child) + bit;
+        child = nodes[n].child;
     }
-    r->bytePos = pos;
-    r->bitMask = mask;
-    return nodes[n].child;
+    r->window = window;
+    return int32_t(n);
+}
+
+// The symbol at the end of a walk.
+template <int32_t S>
+inline int32_t walkToSymbol(const HuffTree<S>* tree, BitReader* r) {
+    return leafSymbol(tree->nodes[walkTree(tree, r)]);
 }
 
 // One half of an escaped pair symbol, through the shared halfTree, counted there.
 inline int32_t decodeHalf(DecoderState* state, int32_t halfWidth) {
     HuffTree66* half = state->halfTree;
-    int32_t value = walkTree(half, &state->reader);
+    int32_t value = walkToSymbol(half, &state->reader);
     if (value == HuffTree66::kEscape) {
         if (!treeHasRoom(half)) return kSymbolRefused;
         value = int32_t(readBits(&state->reader, halfWidth));  // at most 15: within the tree
@@ -59,21 +55,17 @@ inline int32_t decodeHalf(DecoderState* state, int32_t halfWidth) {
     return value;
 }
 
-// The next symbol of a 66-symbol tree; the caller counts it with updateTree.
-inline int32_t decodeSymbol(HuffTree66* tree, int32_t escapeWidth, DecoderState* state) {
-    int32_t s = walkTree(tree, &state->reader);
-    if (s != HuffTree66::kEscape) return s;
+// The symbol sent after an ESCAPE of a 66-symbol tree, added to the tree.
+inline int32_t decodeEscaped(HuffTree66* tree, int32_t escapeWidth, DecoderState* state) {
     if (!treeHasRoom(tree)) return kSymbolRefused;
     // escapeWidth is at most 6 here, so the value is a data symbol.
-    s = int32_t(readBits(&state->reader, escapeWidth));
+    const int32_t s = int32_t(readBits(&state->reader, escapeWidth));
     addSymbol(tree, s);
     return s;
 }
 
-// The next symbol of a 190-symbol tree: an escaped value comes in two halves.
-inline int32_t decodeSymbol(HuffTree190* tree, int32_t escapeWidth, DecoderState* state) {
-    int32_t s = walkTree(tree, &state->reader);
-    if (s != HuffTree190::kEscape) return s;
+// The symbol sent after an ESCAPE of a 190-symbol tree: it comes in two halves.
+inline int32_t decodeEscaped(HuffTree190* tree, int32_t escapeWidth, DecoderState* state) {
     if (!treeHasRoom(tree)) return kSymbolRefused;
     const int32_t halfWidth = escapeWidth / 2;
     const int32_t high = decodeHalf(state, halfWidth);
@@ -81,17 +73,40 @@ inline int32_t decodeSymbol(HuffTree190* tree, int32_t escapeWidth, DecoderState
     const int32_t low = decodeHalf(state, halfWidth);
     if (low < 0) return kSymbolRefused;
     // Halves can be up to 15, or a half tree's END (64): only pairs of modes fit.
-    s = high * 16 + low;
+    const int32_t s = high * 16 + low;
     if (s >= HuffTree190::kDataSymbols) return kSymbolRefused;
     addSymbol(tree, s);
     return s;
 }
 
-// decodeSymbol followed by the update that always comes with it.
+// The next symbol of a tree; the caller counts it with updateTree.
+template <int32_t S>
+inline int32_t decodeSymbol(HuffTree<S>* tree, int32_t escapeWidth, DecoderState* state) {
+    const int32_t s = walkToSymbol(tree, &state->reader);
+    if (s != HuffTree<S>::kEscape) return s;
+    return decodeEscaped(tree, escapeWidth, state);
+}
+
+// The rare ends of decodeCounted, kept out of line: an escape, or a halving due.
+template <int32_t S>
+[[gnu::noinline]] int32_t countRare(HuffTree<S>* tree, int32_t s, int32_t escapeWidth,
+                                    DecoderState* state) {
+    if (s == HuffTree<S>::kEscape) s = decodeEscaped(tree, escapeWidth, state);
+    if (s >= 0) updateTree(tree, s);
+    return s;
+}
+
+// decodeSymbol followed by the update that always comes with it. Most symbols are
+// known ones with no halving due: their update starts at the leaf the walk ended
+// on, which is the leaf updateTree would look up.
 template <int32_t S>
 inline int32_t decodeCounted(HuffTree<S>* tree, int32_t escapeWidth, DecoderState* state) {
-    const int32_t s = decodeSymbol(tree, escapeWidth, state);
-    if (s >= 0) updateTree(tree, s);
+    const int32_t n = walkTree(tree, &state->reader);
+    const int32_t s = leafSymbol(tree->nodes[n]);
+    if (s == HuffTree<S>::kEscape || tree->nodes[0].weight == kRebuildWeight) {
+        return countRare(tree, s, escapeWidth, state);
+    }
+    countPath(tree, n);
     return s;
 }
 

@@ -8,17 +8,23 @@
 // HuffTree<188> (190 symbols).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace vork::detail {
 
+// Eight bytes, so that a walk or an update steps by a scaled index and a small
+// tree's top levels share a cache line or two.
 struct HuffNode {
-    uint32_t weight;      // a leaf's count, or the sum of the two children
-    int32_t parent;       // -1 for the root
-    int32_t childIsLeaf;  // nonzero for a leaf
-    int32_t child;        // a leaf's symbol, or an internal node's first child (second at child + 1)
+    uint32_t weight;  // a leaf's count, or the sum of the two children
+    int16_t parent;   // -1 for the root
+    int16_t child;    // an internal node's first child (second at child + 1); ~symbol for a leaf
 };
+
+inline bool isLeaf(const HuffNode& node) { return node.child < 0; }
+inline int32_t leafSymbol(const HuffNode& node) { return ~int32_t(node.child); }
+inline int16_t leafChild(int32_t symbol) { return int16_t(~symbol); }
 
 template <int32_t DataSymbols>
 struct HuffTree {
@@ -31,10 +37,15 @@ struct HuffTree {
     int32_t leaf[kSymbols];  // node of each symbol, -1 when absent
     int32_t nextFreeNode;    // nodes [0, nextFreeNode) are in use; grows by 2 per added symbol
     HuffNode nodes[kNodes];  // non-increasing weights; node 0 is the root
+    // Unused: a tree keeps the allocation size it had with 16-byte nodes, since the
+    // host kernel sees every allocation's size and those stay as they were.
+    uint8_t reserved[8 * kNodes];
 };
 
 using HuffTree66 = HuffTree<64>;
 using HuffTree190 = HuffTree<188>;
+static_assert(sizeof(HuffTree66) == 4 * 66 + 4 + 16 * 131, "a tree's allocation size is fixed");
+static_assert(sizeof(HuffTree190) == 4 * 190 + 4 + 16 * 379, "a tree's allocation size is fixed");
 
 // The total at which the next update first halves every count.
 constexpr uint32_t kRebuildWeight = 0x9000;
@@ -45,9 +56,9 @@ void initTree(HuffTree<S>* tree) {
     tree->leaf[HuffTree<S>::kEnd] = 1;
     tree->leaf[HuffTree<S>::kEscape] = 2;
     tree->nextFreeNode = 3;
-    tree->nodes[0] = HuffNode{2, -1, 0, 1};
-    tree->nodes[1] = HuffNode{1, 0, 1, HuffTree<S>::kEnd};
-    tree->nodes[2] = HuffNode{1, 0, 1, HuffTree<S>::kEscape};
+    tree->nodes[0] = HuffNode{2, -1, 1};
+    tree->nodes[1] = HuffNode{1, 0, leafChild(HuffTree<S>::kEnd)};
+    tree->nodes[2] = HuffNode{1, 0, leafChild(HuffTree<S>::kEscape)};
 }
 
 // True when the tree has room for one more leaf. A valid stream never asks for
@@ -67,11 +78,10 @@ void addSymbol(HuffTree<S>* tree, int32_t s) {
     tree->nextFreeNode += 2;
     HuffNode* nodes = tree->nodes;
     nodes[n] = nodes[last];
-    nodes[n].parent = last;
-    tree->leaf[nodes[n].child] = n;
-    nodes[last].childIsLeaf = 0;
-    nodes[last].child = n;
-    nodes[n + 1] = HuffNode{0, last, 1, s};
+    nodes[n].parent = int16_t(last);
+    tree->leaf[leafSymbol(nodes[n])] = n;
+    nodes[last].child = int16_t(n);
+    nodes[n + 1] = HuffNode{0, int16_t(last), leafChild(s)};
     tree->leaf[s] = n + 1;
 }
 
@@ -79,24 +89,22 @@ void addSymbol(HuffTree<S>* tree, int32_t s) {
 template <int32_t S>
 inline void swapNodes(HuffTree<S>* tree, int32_t i, int32_t j) {
     HuffNode* nodes = tree->nodes;
-    if (nodes[i].childIsLeaf) {
-        tree->leaf[nodes[i].child] = j;
+    if (isLeaf(nodes[i])) {
+        tree->leaf[leafSymbol(nodes[i])] = j;
     } else {
-        nodes[nodes[i].child].parent = j;
-        nodes[nodes[i].child + 1].parent = j;
+        nodes[nodes[i].child].parent = int16_t(j);
+        nodes[nodes[i].child + 1].parent = int16_t(j);
     }
-    if (nodes[j].childIsLeaf) {
-        tree->leaf[nodes[j].child] = i;
+    if (isLeaf(nodes[j])) {
+        tree->leaf[leafSymbol(nodes[j])] = i;
     } else {
-        nodes[nodes[j].child].parent = i;
-        nodes[nodes[j].child + 1].parent = i;
+        nodes[nodes[j].child].parent = int16_t(i);
+        nodes[nodes[j].child + 1].parent = int16_t(i);
     }
     const HuffNode a = nodes[i];
     nodes[i].weight = nodes[j].weight;
-    nodes[i].childIsLeaf = nodes[j].childIsLeaf;
     nodes[i].child = nodes[j].child;
     nodes[j].weight = a.weight;
-    nodes[j].childIsLeaf = a.childIsLeaf;
     nodes[j].child = a.child;
 }
 
@@ -110,7 +118,7 @@ void rebuildTree(HuffTree<S>* tree) {
     // 1. Pack the leaves, in their order, at the end of the table.
     int32_t j = used - 1;
     for (int32_t i = used - 1; i >= 0; --i) {
-        if (nodes[i].childIsLeaf) {
+        if (isLeaf(nodes[i])) {
             nodes[j] = nodes[i];
             nodes[j].weight = (nodes[j].weight + 1) / 2;
             --j;
@@ -124,42 +132,54 @@ void rebuildTree(HuffTree<S>* tree) {
         --k;
         if (k > j) std::memmove(&nodes[j], &nodes[j + 1], sizeof(HuffNode) * size_t(k - j));
         nodes[k].weight = w;
-        nodes[k].childIsLeaf = 0;
-        nodes[k].child = i;
+        nodes[k].child = int16_t(i);
     }
     // 3. Link parents and leaves; the root's parent stays -1.
     for (int32_t i = used - 1; i >= 0; --i) {
-        if (nodes[i].childIsLeaf) {
-            tree->leaf[nodes[i].child] = i;
+        if (isLeaf(nodes[i])) {
+            tree->leaf[leafSymbol(nodes[i])] = i;
         } else {
-            nodes[nodes[i].child].parent = i;
-            nodes[nodes[i].child + 1].parent = i;
+            nodes[nodes[i].child].parent = int16_t(i);
+            nodes[nodes[i].child + 1].parent = int16_t(i);
         }
     }
 }
 
-// Counts symbol s (0 <= s < S + 2): raises the weights on its path, moving each
-// node in front of the lighter nodes before it.
+// The counting walk of updateTree from node n, a leaf, up to the root: raises the
+// weights on the path, moving each node in front of the lighter nodes before it.
+// The decoder enters here with the leaf its walk ended on, when no halving is due.
 template <int32_t S>
-void updateTree(HuffTree<S>* tree, int32_t s) {
+inline void countPath(HuffTree<S>* tree, int32_t leafNode) {
     HuffNode* nodes = tree->nodes;
-    if (nodes[0].weight == kRebuildWeight) rebuildTree(tree);
-    int32_t n = tree->leaf[s];
-    if (n == -1) return;
-    // Below the root: count, then move in front of the lighter nodes before it.
+    // An unsigned index, so that each level addresses its node with no widening.
+    size_t n = uint32_t(leafNode);
     // The root, node 0, has nothing before it and no parent.
     while (n != 0) {
-        const uint32_t w = ++nodes[n].weight;
-        if (nodes[n - 1].weight < w) {
-            int32_t m = n - 1;
+        HuffNode* node = nodes + n;
+        const uint32_t w = node->weight + 1;
+        node->weight = w;
+        // Below the root a parent is a node, never -1.
+        size_t parent = uint16_t(node->parent);
+        if (node[-1].weight < w) {
+            int32_t m = int32_t(n) - 1;
             while (m > 0 && nodes[m - 1].weight < w) --m;
-            swapNodes(tree, n, m);
+            swapNodes(tree, int32_t(n), m);
             if (m == 0) return;  // only a damaged tree gets here: node 0 is then counted
-            n = m;
+            parent = uint16_t(nodes[m].parent);
         }
-        n = nodes[n].parent;
+        n = parent;
     }
     ++nodes[0].weight;
+}
+
+// Counts symbol s (0 <= s < S + 2), halving first when the total has reached
+// kRebuildWeight.
+template <int32_t S>
+void updateTree(HuffTree<S>* tree, int32_t s) {
+    if (tree->nodes[0].weight == kRebuildWeight) rebuildTree(tree);
+    const int32_t n = tree->leaf[s];
+    if (n == -1) return;
+    countPath(tree, n);
 }
 
 }  // namespace vork::detail

@@ -46,7 +46,7 @@ TEST(BitReader, EmptyDataReadsOnceThenGivesZerosForEver) {
     EXPECT_EQ(r.reader.endOfData, 1);
     EXPECT_EQ(r.reader.bytesValid, 0);
     EXPECT_EQ(r.reader.bytePos, 0);
-    EXPECT_EQ(r.reader.bitMask, 0u);
+    EXPECT_EQ(r.reader.window, 0u);
 }
 
 TEST(BitReader, MostSignificantBitFirstAndLastByteReadWhole) {

@@ -42,6 +42,13 @@ struct Harness {
     }
 };
 
+// Bits handed out so far within the buffer: those loaded into the window less those
+// still in it (above its end marker).
+int32_t bitsTaken(const BitReader& r) {
+    const int32_t left = r.window != 0 ? 31 - __builtin_ctz(r.window) : 0;
+    return 8 * r.bytePos - left;
+}
+
 struct NodeView {
     uint32_t weight;
     int32_t parent;
@@ -54,7 +61,7 @@ std::vector<NodeView> used(const HuffTree<S>& t) {
     std::vector<NodeView> v;
     for (int32_t i = 0; i < t.nextFreeNode; ++i) {
         const HuffNode& n = t.nodes[i];
-        v.push_back({n.weight, n.parent, n.childIsLeaf != 0, n.child});
+        v.push_back({n.weight, n.parent, isLeaf(n), isLeaf(n) ? leafSymbol(n) : n.child});
     }
     return v;
 }
@@ -98,7 +105,7 @@ TEST(HuffTree, EscapeWidthZeroOrLessAddsValueZeroWithoutReading) {
         HuffTree66 tree;
         initTree(&tree);
         EXPECT_EQ(decodeSymbol(&tree, width, &h.state), 0);
-        EXPECT_EQ(h.state.reader.bitMask, 0x80u) << "only the ESCAPE bit was read";
+        EXPECT_EQ(bitsTaken(h.state.reader), 1) << "only the ESCAPE bit was read";
     }
 }
 
@@ -189,7 +196,8 @@ void compareWithModel(uint32_t seed, int32_t updates) {
         for (int32_t n = 0; n < fast.nextFreeNode; ++n) {
             const HuffNode& a = fast.nodes[n];
             const reference::Node& b = model.nodes[size_t(n)];
-            ASSERT_TRUE(a.weight == b.weight && (a.childIsLeaf != 0) == b.leaf && a.child == b.child &&
+            ASSERT_TRUE(a.weight == b.weight && isLeaf(a) == b.leaf &&
+                        (isLeaf(a) ? leafSymbol(a) : a.child) == b.child &&
                         (n == 0 || a.parent == b.parent))
                 << "seed " << seed << " update " << i << " node " << n;
         }
@@ -216,12 +224,12 @@ TEST(HuffTree, RebuildHalvesKeepsOrderAndLeavesNewSymbolAtZero) {
     addSymbol(&tree, 20);  // weight 0 until counted
     std::vector<std::pair<int32_t, uint32_t>> leavesBefore;
     for (int32_t i = 0; i < tree.nextFreeNode; ++i) {
-        if (tree.nodes[i].childIsLeaf) leavesBefore.push_back({tree.nodes[i].child, tree.nodes[i].weight});
+        if (isLeaf(tree.nodes[i])) leavesBefore.push_back({leafSymbol(tree.nodes[i]), tree.nodes[i].weight});
     }
     rebuildTree(&tree);
     std::vector<std::pair<int32_t, uint32_t>> leavesAfter;
     for (int32_t i = 0; i < tree.nextFreeNode; ++i) {
-        if (tree.nodes[i].childIsLeaf) leavesAfter.push_back({tree.nodes[i].child, tree.nodes[i].weight});
+        if (isLeaf(tree.nodes[i])) leavesAfter.push_back({leafSymbol(tree.nodes[i]), tree.nodes[i].weight});
     }
     ASSERT_EQ(leavesAfter.size(), leavesBefore.size());
     for (size_t i = 0; i < leavesAfter.size(); ++i) {
