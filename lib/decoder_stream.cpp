@@ -466,6 +466,28 @@ void Decoder::close() {
 
 namespace {
 
+// White in the bitmap's pixel values: 0 once the palette is applied; as palette
+// indices, the index the file gives white.
+uint8_t whiteByte(const HeaderInfo& header, PixelValues values) {
+    if (values == PixelValues::blackIsOne) return 0x00;
+    return header.palette == PaletteOrder::blackAtIndex1 ? 0x00 : 0xFF;
+}
+
+// Stored rows from rowsIntact on, in their places in the bitmap, made white.
+void whitenFrom(const DecodeResult& result, const DecodeOptions& options, Bitmap* bitmap) {
+    const bool flipped =
+        options.applyOrientation && result.header.orientation == Orientation::bottomUp;
+    const uint8_t white = whiteByte(result.header, options.values);
+    const uint32_t rowBytes = (bitmap->width + 7) / 8;
+    const uint8_t spare = bitmap->width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - bitmap->width % 8));
+    for (uint32_t stored = std::min(result.rowsIntact, bitmap->height); stored < bitmap->height;
+         ++stored) {
+        uint8_t* row = bitmap->row(flipped ? bitmap->height - 1 - stored : stored);
+        std::memset(row, white, rowBytes);
+        row[rowBytes - 1] &= spare;
+    }
+}
+
 // Collects an open decode into a bitmap: every row blank first, then the rows
 // the decoder delivers, each in its place.
 Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bitmap* bitmap,
@@ -507,6 +529,7 @@ Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bi
         if (rowBytes > 0) std::memcpy(bitmap->row(row.y), row.pixels, rowBytes);
     }
     *result = decoder.result();
+    if (options.whitenUnrecovered && rowBytes > 0) whitenFrom(*result, options, bitmap);
     return decoder.status();
 }
 

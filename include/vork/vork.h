@@ -152,6 +152,11 @@ struct DecodeOptions {
     // buffers of a streaming one. A header needing more fails with overMemoryLimit
     // before anything is allocated or read past the header. 0 means no bound.
     uint64_t maxMemory = kDefaultMaxMemory;
+    // Whole-image decodes: rows from DecodeResult::rowsIntact on (as stored) come
+    // back white, so that a damaged page shows only what was recovered. Without
+    // it they hold what the decoder gave: the row the data ran out in finished
+    // with zero bits, later rows palette index 1 (black in some files).
+    bool whitenUnrecovered = false;
 };
 
 enum class DecodeEnd {

@@ -155,6 +155,44 @@ TEST(Decode, ZeroWidthInBothOrientations) {
     }
 }
 
+// whitenUnrecovered: the rows the decoder finished with zero bits or never reached
+// come back white, in every palette, orientation and pixel value; the intact rows
+// are the image's.
+TEST(Decode, WhitenUnrecoveredLeavesOnlyTheIntactRows) {
+    const vork::Bitmap image = harness::pageImage(61, 40, 9);
+    for (const vork::PaletteOrder palette : {vork::PaletteOrder::blackAtIndex0, vork::PaletteOrder::blackAtIndex1}) {
+        for (const vork::Orientation orientation : {vork::Orientation::topDown, vork::Orientation::bottomUp}) {
+            for (const vork::PixelValues values : {vork::PixelValues::blackIsOne, vork::PixelValues::paletteIndex}) {
+                vork::EncodeOptions encodeOptions;
+                encodeOptions.palette = palette;
+                encodeOptions.orientation = orientation;
+                std::vector<uint8_t> bytes;
+                ASSERT_TRUE(vork::encode(image, encodeOptions, &bytes).ok());
+                const std::size_t cut = vork::kHeaderSize + (bytes.size() - vork::kHeaderSize) / 2;
+                vork::DecodeOptions options;
+                options.values = values;
+                options.whitenUnrecovered = true;
+                vork::Bitmap whole, cutOff;
+                vork::DecodeResult result;
+                ASSERT_TRUE(vork::decodeBuffer(bytes.data(), bytes.size(), options, &whole).ok());
+                ASSERT_TRUE(vork::decodeBuffer(bytes.data(), cut, options, &cutOff, &result).ok());
+                ASSERT_TRUE(result.truncated());
+                ASSERT_GT(result.rowsIntact, 0u);
+                ASSERT_LT(result.rowsIntact, image.height);
+                const bool white1 = values == vork::PixelValues::paletteIndex &&
+                                    palette == vork::PaletteOrder::blackAtIndex0;
+                for (uint32_t stored = 0; stored < image.height; ++stored) {
+                    const uint32_t y = orientation == vork::Orientation::bottomUp ? image.height - 1 - stored : stored;
+                    for (uint32_t x = 0; x < image.width; ++x) {
+                        const bool expected = stored < result.rowsIntact ? whole.pixel(x, y) : white1;
+                        ASSERT_EQ(cutOff.pixel(x, y), expected) << "stored row " << stored << " x " << x;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A file cut anywhere after its header is truncated, never invalid: the zero bits
 // read past the end can trip a refusal before the decoder's next end-of-data test.
 // The rows before the cut are the image's.

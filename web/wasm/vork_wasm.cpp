@@ -43,18 +43,6 @@ struct WebDecode {
     uint32_t decodeMicros; // the library's decode alone, without the RGBA
 };
 
-// Stored rows from the first one not decoded wholly from the data are made white
-// (a row the data ran out in was finished with zero bits; rows never reached hold
-// the decoder's starting colour, which may be black).
-void blankBeyondIntact(const vork::DecodeResult& result, vork::Bitmap* bitmap) {
-    const bool bottomUp = result.header.orientation == vork::Orientation::bottomUp;
-    const uint32_t intact = std::min(result.rowsIntact, bitmap->height);
-    for (uint32_t stored = intact; stored < bitmap->height; ++stored) {
-        const uint32_t y = bottomUp ? bitmap->height - 1 - stored : stored;
-        std::memset(bitmap->row(y), 0, bitmap->stride);
-    }
-}
-
 // Bits are 1 for black: each byte of eight pixels becomes 32 bytes of RGBA, from
 // a table, as little-endian words (0xAABBGGRR). The last byte of a row gives
 // only the pixels within the width.
@@ -113,8 +101,10 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
     vork::Bitmap bitmap;
     vork::DecodeResult decoded;
     const double started = emscripten_get_now();
-    const vork::Status status =
-        vork::decodeBuffer(data, size, vork::DecodeOptions{}, &bitmap, &decoded);
+    // Only what was recovered is shown: rows past the intact ones are white.
+    vork::DecodeOptions options;
+    options.whitenUnrecovered = true;
+    const vork::Status status = vork::decodeBuffer(data, size, options, &bitmap, &decoded);
     result->decodeMicros = uint32_t((emscripten_get_now() - started) * 1000.0);
     result->width = bitmap.width;
     result->height = bitmap.height;
@@ -145,7 +135,6 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
             message = "not enough memory to show a " + std::to_string(bitmap.width) + " x " +
                       std::to_string(bitmap.height) + " page";
         } else {
-            blankBeyondIntact(decoded, &bitmap);
             expandToRgba(bitmap, result->rgba);
         }
     }
