@@ -444,6 +444,15 @@ double Decoder::progress() const {
     return double(std::max(delivered, 0)) / height;
 }
 
+uint32_t Decoder::rowsIntact() const {
+    if (state_ == nullptr) return 0;
+    if (!state_->begun) return state_->result.rowsIntact;
+    // The data has not run out yet: every row the core has delivered came from it.
+    const int64_t rows = state_->rowsAtExhaustion >= 0 ? state_->rowsAtExhaustion
+                                                       : state_->session.state.rowsDelivered;
+    return uint32_t(std::max<int64_t>(rows, 0));
+}
+
 Status Decoder::status() const {
     if (state_ == nullptr) return Status::failure(StatusCode::invalidArgument, "no decode is open");
     return state_->status;
@@ -533,10 +542,9 @@ Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bi
     return decoder.status();
 }
 
-}  // namespace
-
-Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
-                    Bitmap* bitmap, DecodeResult* resultOut) {
+// The whole-image functions: one open, then collect.
+template <typename Open>
+Status decodeWhole(const DecodeOptions& options, Bitmap* bitmap, DecodeResult* resultOut, Open open) {
     if (bitmap == nullptr) return Status::failure(StatusCode::invalidArgument, "the bitmap is null");
     DecodeResult local;
     DecodeResult* result = resultOut != nullptr ? resultOut : &local;
@@ -544,21 +552,28 @@ Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& 
     Status checked = makeBitmap(0, 0, options.rowAlignment, bitmap);  // checks the alignment
     if (!checked) return checked;
     Decoder decoder;
-    Status opened = decoder.openMemory(data, size, options);
+    Status opened = open(decoder);
     return collect(decoder, std::move(opened), options, bitmap, result);
 }
 
+}  // namespace
+
+Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    Bitmap* bitmap, DecodeResult* result) {
+    return decodeWhole(options, bitmap, result,
+                       [&](Decoder& decoder) { return decoder.openMemory(data, size, options); });
+}
+
 Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
-                  DecodeResult* resultOut) {
-    if (bitmap == nullptr) return Status::failure(StatusCode::invalidArgument, "the bitmap is null");
-    DecodeResult local;
-    DecodeResult* result = resultOut != nullptr ? resultOut : &local;
-    *bitmap = Bitmap{};
-    Status checked = makeBitmap(0, 0, options.rowAlignment, bitmap);
-    if (!checked) return checked;
-    Decoder decoder;
-    Status opened = decoder.openFile(path, options);
-    return collect(decoder, std::move(opened), options, bitmap, result);
+                  DecodeResult* result) {
+    return decodeWhole(options, bitmap, result,
+                       [&](Decoder& decoder) { return decoder.openFile(path, options); });
+}
+
+Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options, Bitmap* bitmap,
+                    DecodeResult* result) {
+    return decodeWhole(options, bitmap, result,
+                       [&](Decoder& decoder) { return decoder.openReader(read, userData, options); });
 }
 
 }  // namespace vork

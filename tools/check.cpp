@@ -16,7 +16,6 @@
 #include "tools/interrupt.h"
 #include "tools/json_line.h"
 #include "tools/page.h"
-#include "tools/pixel_hash.h"
 #include "tools/progress.h"
 #include "tools/sources.h"
 
@@ -34,8 +33,8 @@ struct Checked {
 };
 
 Checked checkOne(const std::string& path, bool hash) {
-    const DecodedPage page = decodePage(path);
     Checked checked;
+    const DecodedPage page = checkPage(path, hash ? &checked.hash : nullptr);
     checked.path = displayName(path);
     checked.verdict = page.verdict;
     checked.detail = page.detail;
@@ -43,7 +42,6 @@ Checked checkOne(const std::string& path, bool hash) {
     checked.height = page.result.header.height;
     checked.rowsIntact = page.result.rowsIntact;
     checked.failedRow = page.result.failedStoredRow;
-    if (hash && !page.bitmap.pixels.empty()) checked.hash = pixelHash(page.bitmap);
     return checked;
 }
 

@@ -67,8 +67,7 @@ nlohmann::json headerJson(const std::string& path, const vork::HeaderInfo& h) {
     return json;
 }
 
-int checkFile(const std::vector<uint8_t>& bytes, nlohmann::json* json) {
-    const DecodedPage page = decodePage(bytes);
+int checkFile(const DecodedPage& page, nlohmann::json* json) {
     const vork::DecodeResult& result = page.result;
     const unsigned height = result.header.height;
     if (json != nullptr) {
@@ -109,32 +108,40 @@ int runInfo(const InfoArgs& args) {
     int worst = kExitOk;
     for (const std::string& path : args.files) {
         const std::string name = displayName(path);
-        std::vector<uint8_t> bytes;
-        const vork::Status read = readInput(path, &bytes);
-        vork::HeaderInfo header;
+        // The header comes from the decoder, which reads nothing past it unless
+        // --check asks for the rows.
+        InputStream stream;
+        vork::Status read = stream.open(path);
+        vork::Decoder decoder;
+        vork::Status opened;
+        DecodedPage page;
+        if (read.ok()) {
+            opened = decoder.openReader(&InputStream::read, &stream);
+            if (args.check) page = checkOpenedPage(decoder, opened, stream);
+            if (!stream.failure().ok()) read = stream.failure();
+        }
+        const vork::HeaderInfo& header = decoder.header();
         int code = kExitOk;
         if (!read.ok()) {
             std::fprintf(stderr, "vork info: %s: %s%s\n", name.c_str(), read.message.c_str(),
                          read.message == "is a folder" ? " (vork check reads folders)" : "");
             code = exitCodeFor(read);
-        } else if (const vork::Status probed = vork::probeBuffer(bytes.data(), bytes.size(), &header);
-                   !probed.ok() || !header.isVork) {
-            const std::string why = !probed.ok() ? probed.message : header.refusal;
+        } else if (opened.code == vork::StatusCode::notVork) {
             if (args.json) {
-                std::printf("%s\n",
-                            jsonLine({{"path", name}, {"vork", false}, {"refusal", why}}).c_str());
+                std::printf("%s\n", jsonLine({{"path", name}, {"vork", false}, {"refusal", opened.message}})
+                                        .c_str());
             } else {
-                std::printf("%s: not a VORK file (%s)\n", name.c_str(), why.c_str());
+                std::printf("%s: not a VORK file (%s)\n", name.c_str(), opened.message.c_str());
             }
             code = kExitInvalidData;
         } else if (args.json) {
             nlohmann::json json = headerJson(name, header);
             json["vork"] = true;
-            if (args.check) code = checkFile(bytes, &json);
+            if (args.check) code = checkFile(page, &json);
             std::printf("%s\n", jsonLine(json).c_str());
         } else {
             printHeader(name, header);
-            if (args.check) code = checkFile(bytes, nullptr);
+            if (args.check) code = checkFile(page, nullptr);
         }
         worst = worseOf(worst, code);
     }

@@ -1,10 +1,10 @@
 #include "tools/page.h"
 
-#include <algorithm>
-#include <cstring>
+#include <optional>
 
 #include "tools/exit_codes.h"
 #include "tools/input_file.h"
+#include "tools/pixel_hash.h"
 
 namespace tool {
 
@@ -46,64 +46,125 @@ Verdict verdictFor(const vork::Status& status) {
     }
 }
 
-// Rows from the first one not decoded wholly from the data are made white, counted
-// as stored (bottom row first in a bottom-up file): what was recovered, nothing else.
-void blankBeyondIntact(const vork::DecodeResult& result, vork::Bitmap* bitmap) {
-    const bool bottomUp = result.header.orientation == vork::Orientation::bottomUp;
-    for (uint32_t stored = std::min(result.rowsIntact, bitmap->height); stored < bitmap->height; ++stored) {
-        const uint32_t y = bottomUp ? bitmap->height - 1 - stored : stored;
-        std::memset(bitmap->row(y), 0, bitmap->stride);
+vork::DecodeOptions decodeOptions(uint64_t maxMemory) {
+    vork::DecodeOptions options;
+    options.maxMemory = maxMemory;
+    return options;
+}
+
+// The verdict of a decode that ended with `status` (the library's, or the
+// stream's own when a read failed). True when the page was decoded, whole or damaged.
+bool judge(const vork::Status& status, const InputStream& stream, DecodedPage* page) {
+    const vork::DecodeResult& result = page->result;
+    if (!stream.failure().ok()) {
+        // As when the input could not be read at all: nothing of it is trusted.
+        page->verdict = Verdict::unreadable;
+        page->detail = stream.failure().message;
+        page->result = vork::DecodeResult{};
+        return false;
     }
+    if (!status.ok() && result.end != vork::DecodeEnd::invalidData) {
+        page->verdict = verdictFor(status);
+        page->detail = status.message;
+        return false;
+    }
+    if (result.header.width == 0 || result.header.height == 0) {
+        // Nothing to look at, and no PNG or TIFF can hold it: not a page.
+        page->verdict = Verdict::notVork;
+        page->detail = "the header gives an empty image (" + std::to_string(result.header.width) +
+                       " x " + std::to_string(result.header.height) + ")";
+        return false;
+    }
+    if (!status.ok()) {
+        page->verdict = Verdict::invalid;
+        page->detail = status.message;
+    } else if (result.truncated()) {
+        page->verdict = Verdict::truncated;
+        page->detail = describeTruncation(result);
+    } else {
+        page->verdict = Verdict::complete;
+    }
+    return true;
+}
+
+DecodedPage unreadablePage(const vork::Status& status) {
+    DecodedPage page;
+    page.verdict = verdictFor(status);
+    page.detail = status.message;
+    return page;
+}
+
+// The whole page into a bitmap, from a stream not yet read.
+DecodedPage decodeStream(InputStream& stream, uint64_t maxMemory) {
+    DecodedPage page;
+    vork::DecodeOptions options = decodeOptions(maxMemory);
+    // A damaged page holds what was recovered and nothing else: the rows from the
+    // first one not decoded wholly from the data are white.
+    options.whitenUnrecovered = true;
+    const vork::Status status =
+        vork::decodeReader(&InputStream::read, &stream, options, &page.bitmap, &page.result);
+    if (!judge(status, stream, &page)) page.bitmap = vork::Bitmap{};
+    return page;
+}
+
+// The rows of an opened decode, with `hash` hashed as they come (a top-down page).
+DecodedPage checkRows(vork::Decoder& decoder, const vork::Status& opened, const InputStream& stream,
+                      std::string* hash) {
+    DecodedPage page;
+    std::optional<PixelHasher> hasher;
+    if (hash != nullptr && opened.ok()) hasher.emplace();
+    // Rows top row first: each intact row as it comes, the rows after the last
+    // intact one white, as a partial output shows them.
+    const std::vector<uint8_t> white(decoder.rowBytes(), 0);
+    uint32_t hashed = 0;
+    vork::Row row;
+    while (opened.ok() && decoder.nextRow(&row)) {
+        if (!hasher) continue;
+        hasher->addRow(row.storedIndex < decoder.rowsIntact() ? row.pixels : white.data(), white.size());
+        ++hashed;
+    }
+    page.result = decoder.result();
+    const bool decoded = judge(opened.ok() ? decoder.status() : opened, stream, &page);
+    if (hasher && decoded) {
+        for (; hashed < page.result.header.height; ++hashed) hasher->addRow(white.data(), white.size());
+        *hash = hasher->finish();
+    }
+    return page;
 }
 
 }  // namespace
 
-DecodedPage decodePage(const std::vector<uint8_t>& bytes, uint64_t maxMemory) {
-    DecodedPage page;
-    page.inputBytes = bytes.size();
-    vork::DecodeOptions options;
-    options.maxMemory = maxMemory;
-    const vork::Status status =
-        vork::decodeBuffer(bytes.data(), bytes.size(), options, &page.bitmap, &page.result);
-    const vork::DecodeResult& result = page.result;
-    if (!status.ok() && result.end != vork::DecodeEnd::invalidData) {
-        page.verdict = verdictFor(status);
-        page.detail = status.message;
-        page.bitmap = vork::Bitmap{};
-        return page;
-    }
-    if (result.header.width == 0 || result.header.height == 0) {
-        // Nothing to look at, and no PNG or TIFF can hold it: not a page.
-        page.verdict = Verdict::notVork;
-        page.detail = "the header gives an empty image (" + std::to_string(result.header.width) +
-                      " x " + std::to_string(result.header.height) + ")";
-        page.bitmap = vork::Bitmap{};
-        return page;
-    }
-    if (!status.ok()) {
-        page.verdict = Verdict::invalid;
-        page.detail = status.message;
-    } else if (result.truncated()) {
-        page.verdict = Verdict::truncated;
-        page.detail = describeTruncation(result);
-    } else {
-        page.verdict = Verdict::complete;
-        return page;
-    }
-    blankBeyondIntact(result, &page.bitmap);
-    return page;
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
+    InputStream stream;
+    const vork::Status opened = stream.open(input);
+    if (!opened.ok()) return unreadablePage(opened);
+    return decodeStream(stream, maxMemory);
 }
 
-DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
-    std::vector<uint8_t> bytes;
-    const vork::Status read = readInput(input, &bytes);
-    if (!read.ok()) {
-        DecodedPage page;
-        page.verdict = verdictFor(read);
-        page.detail = read.message;
-        return page;
+DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxMemory) {
+    if (hash != nullptr) hash->clear();
+    InputStream stream;
+    vork::Status opened = stream.open(input);
+    if (!opened.ok()) return unreadablePage(opened);
+    if (hash != nullptr) {
+        const uint8_t* first = nullptr;
+        const std::size_t got = stream.peek(vork::kHeaderSize, &first);
+        vork::HeaderInfo header;
+        if (vork::probeBuffer(first, got, &header).ok() && header.isVork &&
+            header.orientation == vork::Orientation::bottomUp) {
+            DecodedPage page = decodeStream(stream, maxMemory);
+            if (!page.bitmap.pixels.empty()) *hash = pixelHash(page.bitmap);
+            return page;
+        }
     }
-    return decodePage(bytes, maxMemory);
+    vork::Decoder decoder;
+    opened = decoder.openReader(&InputStream::read, &stream, decodeOptions(maxMemory));
+    return checkRows(decoder, opened, stream, hash);
+}
+
+DecodedPage checkOpenedPage(vork::Decoder& decoder, const vork::Status& opened,
+                            const InputStream& stream) {
+    return checkRows(decoder, opened, stream, nullptr);
 }
 
 std::string partialNote(const DecodedPage& page) {

@@ -1,6 +1,7 @@
-// One VORK page, from the input's bytes to a verdict and a bitmap, and from there to
-// an output: the steps `info --check`, `check`, `decode` and `convert` share, so that
-// they all judge a file the same way.
+// One VORK page, from the input, streamed through the decoder, to a verdict (and a
+// bitmap, or only a pixel hash), and from there to an output: the steps `info
+// --check`, `check`, `decode`, `convert` and the documents share, so that they all
+// judge a file the same way.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tools/image_io.h"
+#include "tools/input_file.h"
 #include "tools/output_file.h"
 #include "tools/resolution.h"
 #include "vork/vork.h"
@@ -36,16 +38,26 @@ struct DecodedPage {
     std::string detail;         // why it is not complete; empty when complete
     vork::DecodeResult result;  // the decode's outcome (header, rows, result code)
     // Top row first, 1 = black. A damaged page holds its intact rows, the rest white:
-    // the rows a partial output shows and its pixel hash covers.
+    // the rows a partial output shows and its pixel hash covers. Empty from checkPage.
     vork::Bitmap bitmap;
-    uint64_t inputBytes = 0;
 };
 
-// Reads `input` once ("-" is standard input) and decodes it, allocating at most
-// maxMemory bytes for the bitmap (0: no bound).
+// Reads `input` once ("-" is standard input), streaming it through the decoder,
+// and decodes it into a bitmap, allocating at most maxMemory bytes for it (0: no
+// bound).
 DecodedPage decodePage(const std::string& input, uint64_t maxMemory = vork::kDefaultMaxMemory);
-DecodedPage decodePage(const std::vector<uint8_t>& bytes,
-                       uint64_t maxMemory = vork::kDefaultMaxMemory);
+
+// The verdict without a bitmap, and with `hash` the pixel hash (empty when the
+// page was not decoded), taken as the rows come: memory stays fixed whatever the
+// height. A bottom-up page's hash begins with its last stored row, so for that
+// one alone the rows are kept (in a bitmap bounded by maxMemory).
+DecodedPage checkPage(const std::string& input, std::string* hash = nullptr,
+                      uint64_t maxMemory = vork::kDefaultMaxMemory);
+
+// The rest of a decode opened on `stream`, checked as checkPage does (no hash):
+// for a caller that shows the header first (info).
+DecodedPage checkOpenedPage(vork::Decoder& decoder, const vork::Status& opened,
+                            const InputStream& stream);
 
 // How a page becomes an output.
 struct OutputOptions {

@@ -260,6 +260,11 @@ public:
     Status decodeRows(const RowCallback& onRow);
     // Rows delivered so far over the height, 0 to 1.
     double progress() const;
+    // Rows known so far to be decoded wholly from the file's data, in stored order:
+    // a row handed out is intact when its storedIndex is below this (the rows
+    // finished with zero bits after the data ran out are not). At the end of the
+    // decode it is result().rowsIntact.
+    uint32_t rowsIntact() const;
 
     // The verdict so far: ok while rows come and after a complete or cut-off decode.
     Status status() const;
@@ -272,6 +277,11 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The whole image, as decodeFile gives it, from a reader of your own: the input
+// is read once, front to back, and never held whole.
+VORK_API Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options,
+                             Bitmap* bitmap, DecodeResult* result = nullptr);
 
 // ---------------------------------------------------------------- encoding
 

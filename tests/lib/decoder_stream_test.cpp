@@ -179,6 +179,49 @@ TEST(DecoderStream, ReadsTheInputOnceAndOnlyAsFarAsTheRowsNeed) {
     EXPECT_EQ(decoder.result().end, vork::DecodeEnd::complete);
 }
 
+// Cut off anywhere, with and without pair flags: a reader's whole-image decode is
+// the memory one, and rowsIntact() tells of every row as it is handed out whether
+// it came wholly from the data, the count ending at result().rowsIntact.
+TEST(DecoderStream, CutOffInputsTellTheIntactRowsAsTheyCome) {
+    const vork::Bitmap image = page(97, 61, 3);
+    for (const uint32_t variant : {0u, 2u}) {
+        vork::EncodeOptions encodeOptions;
+        encodeOptions.variant = variant;
+        const std::vector<uint8_t> whole = encoded(image, encodeOptions);
+        for (std::size_t length = vork::kHeaderSize; length <= whole.size(); length += 3) {
+            SCOPED_TRACE("variant " + std::to_string(variant) + ", " + std::to_string(length) + " bytes");
+            const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + long(length));
+            vork::Bitmap expected, actual;
+            vork::DecodeResult expectedResult, actualResult;
+            const vork::Status inMemory =
+                vork::decodeBuffer(bytes.data(), bytes.size(), {}, &expected, &expectedResult);
+            PieceReader reader{&bytes, 7};
+            const vork::Status fromReader =
+                vork::decodeReader(PieceReader::read, &reader, {}, &actual, &actualResult);
+            EXPECT_EQ(fromReader.code, inMemory.code);
+            EXPECT_EQ(actual.pixels, expected.pixels);
+            EXPECT_EQ(actualResult.end, expectedResult.end);
+            EXPECT_EQ(actualResult.rowsIntact, expectedResult.rowsIntact);
+
+            vork::Decoder decoder;
+            ASSERT_TRUE(decoder.openMemory(bytes.data(), bytes.size()).ok());
+            uint32_t intact = 0, delivered = 0;
+            bool intactSoFar = true;
+            vork::Row row;
+            while (decoder.nextRow(&row)) {
+                const bool isIntact = row.storedIndex < decoder.rowsIntact();
+                EXPECT_TRUE(intactSoFar || !isIntact) << "an intact row after one that is not";
+                intactSoFar = isIntact;
+                intact += isIntact;
+                ++delivered;
+            }
+            EXPECT_EQ(intact, decoder.result().rowsIntact);
+            EXPECT_EQ(decoder.rowsIntact(), decoder.result().rowsIntact);
+            EXPECT_EQ(delivered, decoder.result().rowsDecoded);
+        }
+    }
+}
+
 TEST(DecoderStream, CallbackGivesProgressAndCancels) {
     const vork::Bitmap image = page(300, 120, 9);
     const std::vector<uint8_t> bytes = encoded(image, {});

@@ -276,6 +276,8 @@ TEST_F(Files, AnEmptyImageIsNoPageAndBatchesExitWithTheWorst) {
 }
 
 // "Worst" is defined: out of memory outranks a cut-off file, whichever comes first.
+// A conversion needs the page's bitmap, a check does not: under the same limit the
+// check gives that file's own verdict, cut off (it holds a header and nothing more).
 TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
 #ifdef VORK_SANITIZED
     GTEST_SKIP() << "address space limits and the sanitizers' shadow memory do not mix";
@@ -289,12 +291,17 @@ TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
     harness::writeBytes(dir / "huge.vork", huge);
     for (const auto& order : {std::vector<std::string>{dir / "huge.vork", dir / "cut.vork"},
                               std::vector<std::string>{dir / "cut.vork", dir / "huge.vork"}}) {
+        std::vector<std::string> args = {"convert", "--jobs", "1", "--max-memory", "256MiB",
+                                         "--format", "png", "--to", dir / "out", "--quiet"};
+        args.insert(args.end(), order.begin(), order.end());
+        harness::Run run = runTool(args, "ulimit -v 262144 && ");
+        EXPECT_EQ(run.exitCode, kNoMemory) << run.out << run.err;
         for (const char* command : {"info", "check"}) {
-            std::vector<std::string> args = {command, "--check"};
+            args = {command, "--check"};
             if (std::string(command) == "check") args.pop_back();
             args.insert(args.end(), order.begin(), order.end());
-            const harness::Run run = runTool(args, "ulimit -v 262144 && ");
-            EXPECT_EQ(run.exitCode, kNoMemory) << command << "\n" << run.out << run.err;
+            run = runTool(args, "ulimit -v 262144 && ");
+            EXPECT_EQ(run.exitCode, kTruncated) << command << "\n" << run.out << run.err;
         }
     }
 #endif
