@@ -154,12 +154,16 @@ struct Decoder::State {
         auto* self = static_cast<State*>(context);
         if (self->pendingCount == 2 || rowIndex < 0) return;  // a step gives two rows at most
         std::vector<uint8_t>& slot = self->pending[self->pendingCount];
-        if (self->invert) {
-            invertedCopy(slot.data(), row, self->rowBytes);
-        } else {
-            std::memcpy(slot.data(), row, self->rowBytes);
+        // Rows of a zero width have no bytes, and their empty slots no address
+        // that memcpy may be given.
+        if (self->rowBytes > 0) {
+            if (self->invert) {
+                invertedCopy(slot.data(), row, self->rowBytes);
+            } else {
+                std::memcpy(slot.data(), row, self->rowBytes);
+            }
+            slot[self->rowBytes - 1] &= self->spareMask;
         }
-        if (self->rowBytes > 0) slot[self->rowBytes - 1] &= self->spareMask;
         self->pendingIndex[self->pendingCount] = uint32_t(rowIndex);
         ++self->pendingCount;
     }

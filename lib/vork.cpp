@@ -151,7 +151,9 @@ void invertBits(Bitmap* bitmap) {
 }
 
 void flipRows(Bitmap* bitmap) {
-    if (bitmap->height < 2) return;
+    // Rows of no bytes (a zero width) have nothing to move, and their empty
+    // buffers have no address that memcpy may be given.
+    if (bitmap->height < 2 || bitmap->stride == 0) return;
     std::vector<uint8_t> swap(bitmap->stride);
     for (uint32_t top = 0, bottom = bitmap->height - 1; top < bottom; ++top, --bottom) {
         std::memcpy(swap.data(), bitmap->row(top), bitmap->stride);

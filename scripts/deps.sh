@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++                      # native build
-    clang libclang-rt-14-dev llvm-14           # fuzz preset (libFuzzer, sanitizers)
+    clang libclang-rt-14-dev llvm-14           # fuzz preset (libFuzzer, sanitizers), fuzz/coverage.sh
+    python3                                    # fuzz/coverage_report.py
     googletest libgtest-dev libbenchmark-dev   # tests (GoogleTest sources also for Win32), benchmarks
     g++-mingw-w64-i686                         # the Win32 DLLs
     wine wine32:i386                           # runs the Win32 tests

@@ -87,20 +87,28 @@ Status cannotWrite(const std::string& why) {
     return Status::failure(StatusCode::cannotWrite, "cannot write: " + why);
 }
 
+// One row of grey bytes, one per pixel, into a blank bitmap row with bit 1 = black.
+void thresholdRow(const uint8_t* in, uint32_t width, int level, uint8_t* out, ReadInfo* info) {
+    for (uint32_t x = 0; x < width; ++x) {
+        if (in[x] != 0 && in[x] != 255) info->thresholded = true;
+        if (in[x] < level) out[x / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+}
+
 // Grey bytes, one per pixel, into a bitmap with bit 1 = black.
 Status threshold(const uint8_t* grey, uint32_t width, uint32_t height, std::size_t greyStride,
                  int level, Bitmap* bitmap, ReadInfo* info) {
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* in = grey + y * greyStride;
-        uint8_t* out = bitmap->row(y);
-        for (uint32_t x = 0; x < width; ++x) {
-            if (in[x] != 0 && in[x] != 255) info->thresholded = true;
-            if (in[x] < level) out[x / 8] |= uint8_t(0x80 >> (x % 8));
-        }
-    }
+    for (uint32_t y = 0; y < height; ++y) thresholdRow(grey + y * greyStride, width, level, bitmap->row(y), info);
     return Status::success();
+}
+
+// A header's size against the bytes the file has: a short file cannot make the
+// tool ask for gigabytes before its data is found missing.
+Status dataTooShort(uint64_t width, uint64_t height) {
+    return Status::failure(StatusCode::invalidData, "the file is too short for the " + std::to_string(width) +
+                                                        " x " + std::to_string(height) + " pixels it declares");
 }
 
 // ---------------------------------------------------------------- PNG
@@ -141,6 +149,10 @@ Status readPng(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bi
         return Status::failure(StatusCode::unsupported, "the image is empty");
     }
     Status fits = checkDeclaredSize(image.width, image.height, 1, options.maxMemory);
+    // At least one bit per pixel is coded, and deflate expands at most 1032-fold.
+    if (fits.ok() && (uint64_t(image.width) * image.height + 7) / 8 > 1032 * uint64_t(bytes.size())) {
+        fits = dataTooShort(image.width, image.height);
+    }
     if (!fits) {
         png_image_free(&image);
         return fits;
@@ -346,12 +358,39 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     if (width == 0 || height == 0) {
         return Status::failure(StatusCode::unsupported, "the image is empty");
     }
+    // The coded strips (or tiles) must lie within the file.
+    uint64_t* byteCounts = nullptr;
+    const bool tiled = TIFFIsTiled(tiff.get()) != 0;
+    const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get());
+    uint64_t codedBytes = 0;
+    if (TIFFGetField(tiff.get(), tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byteCounts) == 1 &&
+        byteCounts != nullptr) {
+        for (uint32_t i = 0; i < pieces; ++i) codedBytes += byteCounts[i];
+    }
+    if (codedBytes > bytes.size()) return dataTooShort(width, height);
+    // The decoded bytes (every sample of every row, as libtiff will allocate its
+    // strips for them) against the coded ones: only the fax codings expand more
+    // than 4096-fold (a blank row costs them a bit or so).
+    uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+                     compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    const uint64_t decodedBytes =
+        tiled ? uint64_t(TIFFTileSize64(tiff.get())) * pieces
+              : uint64_t(TIFFScanlineSize64(tiff.get())) * height *
+                    (planar == PLANARCONFIG_SEPARATE ? samplesPerPixel : 1u);
+    if (!fax && std::max<uint64_t>(decodedBytes, (uint64_t(width) * height + 7) / 8) > 4096 * codedBytes) {
+        return dataTooShort(width, height);
+    }
 
     const bool bilevel = bitsPerSample == 1 && samplesPerPixel == 1 && !TIFFIsTiled(tiff.get()) &&
                          (photometric == PHOTOMETRIC_MINISWHITE ||
                           photometric == PHOTOMETRIC_MINISBLACK || !hasPhotometric) &&
                          (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_BOTLEFT);
-    Status fits = checkDeclaredSize(width, height, bilevel ? 0 : 5, options.maxMemory);
+    // Either path needs the bitmap only: the grey one works in bands of about a
+    // million pixels.
+    Status fits = checkDeclaredSize(width, height, 0, options.maxMemory);
     if (!fits) return fits;
     if (bilevel) {
         Status made = vork::makeBitmap(width, height, 1, bitmap);
@@ -380,29 +419,53 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     }
 
     // Anything else (grey, colour, tiles, other orientations) through libtiff's RGBA
-    // reader, then to grey and thresholded.
+    // reader, in bands of rows made grey and thresholded one after the other: the
+    // raster of 4 bytes a pixel stays a band's, whatever the image's size. libtiff
+    // mirrors rows as before; the vertical flip is done here, band by band.
+    Status made = vork::makeBitmap(width, height, 1, bitmap);
+    if (!made) return made;
+    const bool bottomUp = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                          orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+    char message[1024] = "";
+    TIFFRGBAImage image;
+    if (!TIFFRGBAImageOK(tiff.get(), message) || !TIFFRGBAImageBegin(&image, tiff.get(), 0, message)) {
+        return Status::failure(StatusCode::unsupported, std::string("TIFF layout not supported: ") + message);
+    }
+    image.req_orientation = bottomUp ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
+    const uint32_t band = uint32_t(std::min<uint64_t>(height, 1 + (uint64_t(1) << 20) / width));
     std::vector<uint32_t> raster;
     std::vector<uint8_t> grey;
     try {
-        raster.resize(std::size_t(width) * height);
-        grey.resize(std::size_t(width) * height);
+        raster.resize(std::size_t(width) * band);
+        grey.resize(std::size_t(width) * band);
     } catch (const std::bad_alloc&) {
+        TIFFRGBAImageEnd(&image);
         return Status::failure(StatusCode::noMemory, "image too large for memory");
     }
-    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-        return Status::failure(StatusCode::unsupported,
-                               "TIFF layout not supported: " + tiffMessage);
+    for (uint32_t top = 0; top < height; top += band) {
+        const uint32_t rows = std::min(band, height - top);
+        image.row_offset = int(top);
+        image.col_offset = 0;
+        if (!TIFFRGBAImageGet(&image, raster.data(), width, rows)) {
+            TIFFRGBAImageEnd(&image);
+            return Status::failure(StatusCode::unsupported, "TIFF layout not supported: " + tiffMessage);
+        }
+        for (std::size_t i = 0; i < std::size_t(width) * rows; ++i) {
+            const uint32_t p = raster[i];
+            const uint32_t a = TIFFGetA(p);
+            // Composite on white, then luminance (Rec. 601 weights).
+            const uint32_t r = (TIFFGetR(p) * a + 255 * (255 - a)) / 255;
+            const uint32_t g = (TIFFGetG(p) * a + 255 * (255 - a)) / 255;
+            const uint32_t b = (TIFFGetB(p) * a + 255 * (255 - a)) / 255;
+            grey[i] = uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000);
+        }
+        for (uint32_t j = 0; j < rows; ++j) {
+            const uint32_t y = bottomUp ? height - 1 - (top + j) : top + j;
+            thresholdRow(grey.data() + std::size_t(j) * width, width, options.threshold, bitmap->row(y), info);
+        }
     }
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        const uint32_t p = raster[i];
-        const uint32_t a = TIFFGetA(p);
-        // Composite on white, then luminance (Rec. 601 weights).
-        const uint32_t r = (TIFFGetR(p) * a + 255 * (255 - a)) / 255;
-        const uint32_t g = (TIFFGetG(p) * a + 255 * (255 - a)) / 255;
-        const uint32_t b = (TIFFGetB(p) * a + 255 * (255 - a)) / 255;
-        grey[i] = uint8_t((299 * r + 587 * g + 114 * b + 500) / 1000);
-    }
-    return threshold(grey.data(), width, height, width, options.threshold, bitmap, info);
+    TIFFRGBAImageEnd(&image);
+    return Status::success();
 }
 
 // A bitmap as the one page of a document: its Group 4 strip, coded once by the

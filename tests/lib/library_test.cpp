@@ -132,6 +132,29 @@ TEST(Decode, EarlyEndFillsWithIndexOne) {
     EXPECT_TRUE(bitmap.pixel(0, 0));
 }
 
+// A header may declare a width of 0: an image of empty rows, in either orientation,
+// decoded whole or row by row.
+TEST(Decode, ZeroWidthInBothOrientations) {
+    for (const uint8_t flags : {uint8_t(0x00), uint8_t(0x30)}) {
+        const std::vector<uint8_t> empty = header(0, 5, flags, 0);
+        vork::Bitmap bitmap;
+        vork::DecodeResult result;
+        ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result).ok()) << int(flags);
+        EXPECT_EQ(result.toolkitResult, 1);
+        EXPECT_EQ(bitmap.width, 0u);
+        EXPECT_EQ(bitmap.height, 5u);
+        EXPECT_TRUE(bitmap.pixels.empty());
+        // Row by row: the same rows, of no bytes.
+        vork::Decoder decoder;
+        ASSERT_TRUE(decoder.openMemory(empty.data(), empty.size()).ok()) << int(flags);
+        EXPECT_EQ(decoder.rowBytes(), 0u);
+        uint32_t rows = 0;
+        EXPECT_TRUE(decoder.decodeRows([&](const vork::Row&) { return ++rows > 0; }).ok()) << int(flags);
+        EXPECT_EQ(rows, result.rowsDecoded) << int(flags);
+        EXPECT_GT(rows, 0u) << int(flags);
+    }
+}
+
 // whitenUnrecovered: the rows the decoder finished with zero bits or never reached
 // come back white, in every palette, orientation and pixel value; the intact rows
 // are the image's.

@@ -149,26 +149,37 @@ TEST(RealPages, RoundTripThroughEveryFormat) {
     }
 }
 
-// TIFF inputs in the layouts scanners and other tools write.
+// TIFF inputs in the layouts scanners and other tools write; and grey pages of
+// several bands (the reader takes about a million pixels at a time) in both
+// vertical orientations, every row in its place.
 TEST(Encode, ReadsTiffLayouts) {
-    const harness::TiffLayout layouts[] = {
-        {1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, ORIENTATION_TOPLEFT},
-        {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT},
-        {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, ORIENTATION_TOPLEFT},
-        {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
-        {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT},
+    struct Case {
+        vork::Bitmap image;
+        std::vector<harness::TiffLayout> layouts;
+    };
+    const Case cases[] = {
+        {harness::pageImage(83, 29, 11),
+         {{1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, ORIENTATION_TOPLEFT},
+          {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, ORIENTATION_BOTLEFT},
+          {1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, ORIENTATION_TOPLEFT},
+          {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
+          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT}}},
+        {harness::pageImage(2000, 1200, 5),  // 525 rows a band
+         {{8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
+          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT}}},
     };
     Scratch dir;
-    const vork::Bitmap image = harness::pageImage(83, 29, 11);
     int index = 0;
-    for (const harness::TiffLayout& layout : layouts) {
-        const std::string name = "layout" + std::to_string(index++);
-        harness::writeTiff(dir / (name + ".tif"), image, layout);
-        const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
-        ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
-        vork::Bitmap decoded;
-        ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
-        EXPECT_EQ(compareBitmaps(image, decoded), "") << name;
+    for (const Case& c : cases) {
+        for (const harness::TiffLayout& layout : c.layouts) {
+            const std::string name = "layout" + std::to_string(index++);
+            harness::writeTiff(dir / (name + ".tif"), c.image, layout);
+            const harness::Run run = runTool({"encode", dir / (name + ".tif"), dir / (name + ".vork")});
+            ASSERT_EQ(run.exitCode, kOk) << name << ": " << run.err;
+            vork::Bitmap decoded;
+            ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
+            EXPECT_EQ(compareBitmaps(c.image, decoded), "") << name;
+        }
     }
 }
 
@@ -236,6 +247,29 @@ TEST(Encode, RefusesWhatItCannotCode) {
     }
     EXPECT_EQ(harness::listFiles(dir.path()),
               (std::vector<std::string>{"grey.pgm", "text.pbm", "wide.pbm"}));
+}
+
+// A TIFF's coded strips bound its pixels before anything is allocated (libtiff's
+// strip buffers included): one strip of ten coded bytes for an 8-bit image of 3.6
+// gigapixels is refused as too short, with no memory limit to stop it first.
+TEST(Encode, RefusesTiffPixelsItsStripsCannotHold) {
+    Scratch dir;
+    TIFF* tiff = TIFFOpen((dir / "grey.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 60000u);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 60000u);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 60000u);
+    uint8_t coded[10] = {0x80};
+    ASSERT_EQ(TIFFWriteRawStrip(tiff, 0, coded, sizeof coded), 10);
+    TIFFClose(tiff);
+    const harness::Run run = runTool({"encode", "--max-memory", "0", dir / "grey.tif", dir / "out.vork"});
+    EXPECT_EQ(run.exitCode, kInvalid) << run.err;
+    EXPECT_NE(run.err.find("too short for the 60000 x 60000 pixels"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.vork"));
 }
 
 // ---------------------------------------------------------------- info
