@@ -6,7 +6,6 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++                      # native build
     clang libclang-rt-14-dev llvm-14           # fuzz preset (libFuzzer, sanitizers), fuzz/coverage.sh
-    python3                                    # fuzz/coverage_report.py
     googletest libgtest-dev libbenchmark-dev   # tests (GoogleTest sources also for Win32), benchmarks
     g++-mingw-w64-i686                         # the Win32 DLLs
     wine wine32:i386                           # runs the Win32 tests
@@ -14,7 +13,7 @@ packages=(
     nlohmann-json3-dev libssl-dev help2man     # the tool's JSON output, pixel hashes, man pages
     ghostscript netpbm poppler-utils           # render document pages for tests and the sample
     qpdf libqpdf-dev libtiff-tools img2pdf     # PDF documents; their tests (qpdf, tiffinfo, a reference PDF)
-    python3                                    # the PDF/A metadata check (its XML and JSON parsers)
+    python3                                    # fuzz/coverage_report.py, the PDF/A metadata check
     valgrind                                   # callgrind counts in bench/count_instructions.sh
     libtasn1-doc shared-mime-info              # ship the PDFs rendered as document pages in tests
     bzip2-doc                                  # a manual with code listings for the benchmark pages
