@@ -677,7 +677,14 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
         pid=$!
         for i in $(seq 1000); do [ -n "$(find migrated -name '*.tif' 2>/dev/null)" ] && break; sleep 0.005; done
         kill -STOP $pid; kill -INT $pid; kill -CONT $pid
-        wait $pid; echo "exit $?"; cat first.txt)sh", dir.path());
+        # With job control, wait also returns when the job stops (128 + SIGSTOP);
+        # the exit comes after the CONT.
+        wait $pid; status=$?
+        for i in 1 2 3; do
+            [ "$status" -eq $((128 + $(kill -l STOP))) ] || break
+            wait $pid; status=$?
+        done
+        echo "exit $status"; cat first.txt)sh", dir.path());
     EXPECT_NE(first.out.find("exit 130"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("interrupted: "), std::string::npos) << first.out;
     const std::size_t afterFirst = harness::listFiles(dir / "migrated").size();
