@@ -1,14 +1,13 @@
 #include "bench_pages.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "encoder/encoder.h"
 #include "g4_codec.h"
+#include "document_pages.h"
 #include "test_images.h"
 
 #ifndef VORK_BENCH_PAGE_CACHE
@@ -21,20 +20,19 @@ using namespace vork::detail;
 
 namespace {
 
-// A document and the pages taken from it. A path ending in .gz is unpacked into
-// the cache first (ghostscript reads plain PDF only).
+// A document and the pages taken from it.
 struct Document {
     const char* name;
-    const char* path;  // "" for the halftoned page of our own
+    const char* folder;  // the package's documentation folder; "" for the halftoned page of our own
     int pages[2];
 };
 
 const Document kDocuments[] = {
-    {"libtasn1", "/usr/share/doc/libtasn1-doc/libtasn1.pdf", {28, 31}},                 // text, tables
-    {"shared-mime-info", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", {5, 0}},
-    {"valgrind", "/usr/share/doc/valgrind/valgrind_manual.pdf.gz", {20, 40}},           // small type, listing
-    {"bzip2", "/usr/share/doc/bzip2/manual.pdf.gz", {18, 0}},                           // code listing
-    {"halftone", "", {1, 0}},                                                           // dithered greys
+    {"libtasn1", "/usr/share/doc/libtasn1-doc", {28, 31}},     // text, tables
+    {"shared-mime-info", "/usr/share/doc/shared-mime-info", {5, 0}},
+    {"valgrind", "/usr/share/doc/valgrind", {20, 40}},         // small type, listing
+    {"bzip2", "/usr/share/doc/bzip2", {18, 0}},                // code listing
+    {"halftone", "", {1, 0}},                                  // dithered greys
 };
 
 const int kDpis[] = {200, 300};
@@ -73,34 +71,11 @@ bool writeHalftonePage(const std::string& path) {
 
 // The document as a file ghostscript reads, or "" when it is not on this machine.
 std::string source(const Document& doc, const std::string& folder) {
-    const std::string path = doc.path;
-    if (path.empty()) {
+    if (doc.folder[0] == '\0') {
         const std::string ps = folder + "/halftone.ps";
         return exists(ps) || writeHalftonePage(ps) ? ps : "";
     }
-    if (!exists(path)) return "";
-    if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0) return path;
-    const std::string pdf = folder + "/" + doc.name + ".pdf";
-    if (exists(pdf)) return pdf;
-    const std::string temp = pdf + ".tmp" + std::to_string(getpid());
-    const std::string command = "gzip -dc '" + path + "' > '" + temp + "'";
-    if (std::system(command.c_str()) != 0 || std::rename(temp.c_str(), pdf.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return "";
-    }
-    return pdf;
-}
-
-bool render(const std::string& input, int page, int dpi, const std::string& output) {
-    const std::string temp = output + ".tmp" + std::to_string(getpid());
-    const std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r" + std::to_string(dpi) +
-                                " -dFirstPage=" + std::to_string(page) + " -dLastPage=" + std::to_string(page) +
-                                " -sOutputFile='" + temp + "' '" + input + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || !exists(temp)) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return std::rename(temp.c_str(), output.c_str()) == 0;
+    return testsupport::packagePdf(doc.folder, doc.name, folder);
 }
 
 }  // namespace
@@ -121,7 +96,8 @@ std::vector<CodedPage> codedPages(std::string* why) {
                                          std::to_string(dpi) + "dpi";
                 const std::string pbm = folder + "/" + name + ".pbm";
                 testsupport::Bitmap image;
-                if ((!exists(pbm) && !render(input, page, dpi, pbm)) || !testsupport::readPbm(pbm, &image)) {
+                if ((!exists(pbm) && !testsupport::renderPage(input, page, dpi, pbm, nullptr)) ||
+                    !testsupport::readPbm(pbm, &image)) {
                     std::fprintf(stderr, "bench pages: %s did not render, left out\n", name.c_str());
                     continue;
                 }

@@ -27,33 +27,9 @@ const Source kSources[] = {
     {"shared-mime-info", "/usr/share/doc/shared-mime-info", {5, 1, 0}},
 };
 
-// The first PDF in folder, or "" when there is none.
-std::string pdfIn(const std::string& folder) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == ".pdf") return entry.path().string();
-    }
-    return "";
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// Renders to a private name first and then renames, so that test processes running
-// at once never read a half-written page.
-bool render(const std::string& input, int page, int dpi, const std::string& output, std::string* why) {
-    const std::string temp = output + ".tmp" + std::to_string(getpid());
-    std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r" + std::to_string(dpi);
-    if (page > 0) command += " -dFirstPage=" + std::to_string(page) + " -dLastPage=" + std::to_string(page);
-    command += " -sOutputFile='" + temp + "' '" + input + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || !exists(temp)) {
-        if (why) *why = "ghostscript failed: " + command;
-        std::remove(temp.c_str());
-        return false;
-    }
-    return std::rename(temp.c_str(), output.c_str()) == 0;
 }
 
 // A page of our own: lines of text in the built-in fonts, a rule and a box.
@@ -77,17 +53,51 @@ std::string pageCacheFolder() {
     return VORK_TEST_PAGE_CACHE;
 }
 
+std::string packagePdf(const std::string& folder, const std::string& name, const std::string& cacheFolder) {
+    std::string pdf, packed;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string path = entry.path().string();
+        if (pdf.empty() && entry.path().extension() == ".pdf") pdf = path;
+        if (packed.empty() && path.size() > 7 && path.compare(path.size() - 7, 7, ".pdf.gz") == 0) packed = path;
+    }
+    if (!pdf.empty() || packed.empty()) return pdf;
+    // Ghostscript reads plain PDF only.
+    const std::string unpacked = cacheFolder + "/" + name + ".pdf";
+    if (exists(unpacked)) return unpacked;
+    const std::string temp = unpacked + ".tmp" + std::to_string(getpid());
+    const std::string command = "gzip -dc '" + packed + "' > '" + temp + "'";
+    if (std::system(command.c_str()) != 0 || std::rename(temp.c_str(), unpacked.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return "";
+    }
+    return unpacked;
+}
+
+bool renderPage(const std::string& input, int page, int dpi, const std::string& output, std::string* why) {
+    const std::string temp = output + ".tmp" + std::to_string(getpid());
+    std::string command = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r" + std::to_string(dpi);
+    if (page > 0) command += " -dFirstPage=" + std::to_string(page) + " -dLastPage=" + std::to_string(page);
+    command += " -sOutputFile='" + temp + "' '" + input + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !exists(temp)) {
+        if (why) *why = "ghostscript failed: " + command;
+        std::remove(temp.c_str());
+        return false;
+    }
+    return std::rename(temp.c_str(), output.c_str()) == 0;
+}
+
 std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* why) {
     const std::string folder = pageCacheFolder();
     std::vector<DocumentPage> pages;
     auto load = [&](const std::string& name, const std::string& input, int page) {
         const std::string file = folder + "/" + name + ".pbm";
-        if (!exists(file) && !render(input, page, dpi, file, why)) return;
+        if (!exists(file) && !renderPage(input, page, dpi, file, why)) return;
         DocumentPage p{name, {}};
         if (readPbm(file, &p.image)) pages.push_back(std::move(p));
     };
     for (const Source& source : kSources) {
-        const std::string pdf = pdfIn(source.folder);
+        const std::string pdf = packagePdf(source.folder, source.name, folder);
         if (pdf.empty()) continue;
         for (int page : source.pages) {
             if (page == 0 || pages.size() >= maxPages) continue;

@@ -23,4 +23,13 @@ std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* w
 // The cache folder (the build tree's, passed in by the build), made if missing.
 std::string pageCacheFolder();
 
+// The PDF that a package's documentation folder holds (the first .pdf, else the
+// first .pdf.gz, unpacked as name.pdf into cacheFolder), or "" when there is none.
+std::string packagePdf(const std::string& folder, const std::string& name, const std::string& cacheFolder);
+
+// Renders page (every page when 0) of input at dpi into the PBM file output, under
+// a private name first, then renamed: processes running at once never read a
+// half-written page. *why (may be null) says what went wrong.
+bool renderPage(const std::string& input, int page, int dpi, const std::string& output, std::string* why);
+
 }  // namespace testsupport
