@@ -457,7 +457,7 @@ TEST(Messages, SayWhatAndWhyOnce) {
     run = runTool({"convert", dir.path().string(), "--to", dir / "out", "--format", "png", "--jobs", "1"});
     EXPECT_EQ(run.exitCode, kOk) << run.out;
     EXPECT_NE(run.out.find(", 1 job\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("0.0 files/s"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" 0.0 files/s"), std::string::npos) << run.out;  // a rate, never a zero one
     EXPECT_NE(run.out.find("not VORK, left alone: 2\n  " + dir / "in-the-way"),
               std::string::npos)
         << run.out;
