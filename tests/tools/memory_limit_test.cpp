@@ -80,6 +80,13 @@ TEST(MemoryLimit, EncoderReadersCheckTheDeclaredSizeFirst) {
     harness::writeBytes(dir / "huge.pbm", std::vector<uint8_t>(pbm.begin(), pbm.end()));
     const harness::Run png = harness::runTool({"encode", dir / "huge.png", dir / "a.vork"});
     EXPECT_EQ(png.exitCode, kOverMemoryLimit) << png.err;
+    // With no limit, deflate's greatest expansion still shows the pixels cannot
+    // be in the file: invalid before the 4 GiB of grey would be allocated.
+    const harness::Run unbounded =
+        harness::runTool({"encode", "--max-memory", "0", dir / "huge.png", dir / "d.vork"});
+    EXPECT_EQ(unbounded.exitCode, kInvalid) << unbounded.err;
+    EXPECT_NE(unbounded.err.find("too short for the 65535 x 65535 pixels"), std::string::npos)
+        << unbounded.err;
     // The PBM's pixels are not in the file: invalid before anything is allocated.
     const harness::Run short_ =
         harness::runTool({"encode", "--max-memory", "0", dir / "huge.pbm", dir / "b.vork"});
