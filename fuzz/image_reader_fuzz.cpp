@@ -9,6 +9,10 @@
 
 #include "tools/image_io.h"
 
+#ifdef VORK_FUZZ_PNG_MUTATOR
+#include "fuzz/png_mutator.h"
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     vork::Bitmap bitmap;

@@ -36,6 +36,8 @@ pnmtopng < "$tmp/crop.pbm" > "$tmp/seeds/png_reader/bilevel"
 pnmtopng -interlace < "$tmp/crop.pbm" > "$tmp/seeds/png_reader/interlaced"
 pgmramp -lr 64 32 | pnmtopng > "$tmp/seeds/png_reader/grey"
 pgmramp -lr 64 32 | pgmtoppm red-blue | pnmtopng -alpha <(pgmramp -tb 64 32) > "$tmp/seeds/png_reader/alpha"
+pgmramp -lr -maxval 65535 64 32 | pnmtopng > "$tmp/seeds/png_reader/grey16"
+pgmramp -lr 64 32 | pgmtoppm red-blue | pnmquant 8 2>/dev/null | pnmtopng > "$tmp/seeds/png_reader/palette"
 pnmtotiff -g4 "$tmp/crop.pbm" > "$tmp/seeds/tiff_reader/g4" 2>/dev/null
 pnmtotiff -lzw "$tmp/crop.pbm" > "$tmp/seeds/tiff_reader/lzw" 2>/dev/null
 pnmtotiff -none -minisblack "$tmp/crop.pbm" > "$tmp/seeds/tiff_reader/minisblack" 2>/dev/null
