@@ -246,7 +246,11 @@ Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page
     DecodeResult& result = resultOut != nullptr ? *resultOut : local;
     *page = G4Page{};
     Bitmap bitmap;
-    const Status decoded = decodeFile(path, DecodeOptions{}, &bitmap, &result);
+    // A damaged page shows what was recovered on blank paper: without this, the
+    // rows after the data ends would be palette index 1, black in some files.
+    DecodeOptions options;
+    options.whitenUnrecovered = true;
+    const Status decoded = decodeFile(path, options, &bitmap, &result);
     const bool damaged = result.end == DecodeEnd::dataEnded || result.end == DecodeEnd::invalidData;
     if (!decoded && result.end != DecodeEnd::invalidData) return decoded;
     if (damaged && !acceptDamage) {

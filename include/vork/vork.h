@@ -161,8 +161,8 @@ struct DecodeOptions {
 
 enum class DecodeEnd {
     complete,       // every row was decoded
-    dataEnded,      // the coded data ended before the last row: the rest is blank
-    invalidData,    // an invalid mode or escape: the rows from failedStoredRow on are blank
+    dataEnded,      // the coded data ended before the last row (what the rest holds: whitenUnrecovered)
+    invalidData,    // an invalid mode or escape in failedStoredRow (the rows from there: likewise)
     notDecoded,     // the decode did not start (header, file, memory), or was cancelled first
     cancelled,      // a row callback stopped the decode
 };

@@ -563,18 +563,40 @@ TEST(PageLibrary, StripsAndPages) {
     EXPECT_DOUBLE_EQ(vork::pagePoints(1700, 200), 612.0);
     EXPECT_DOUBLE_EQ(vork::pagePoints(300, 0), 300.0);
 
+    // A cut-off page in either palette order: refused, or with damage accepted the
+    // rows recovered and blank paper after them, as libtiff reads its strip back.
     Scratch dir;
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(vork::encode(image, {}, &bytes).ok());
-    bytes.resize(bytes.size() / 2);
-    harness::writeBytes(dir / "cut.vork", bytes);
-    vork::G4Page page;
-    EXPECT_EQ(vork::decodePage(dir / "cut.vork", 300, false, &page).code,
-              vork::StatusCode::invalidData);
-    ASSERT_TRUE(vork::decodePage(dir / "cut.vork", 300, true, &page).ok());
-    EXPECT_TRUE(page.metadata.partial);
-    EXPECT_NE(page.metadata.damage.find("data ends early"), std::string::npos);
-    EXPECT_EQ(page.metadata.dpi, 300);
+    for (const vork::PaletteOrder palette : {vork::PaletteOrder::blackAtIndex0, vork::PaletteOrder::blackAtIndex1}) {
+        SCOPED_TRACE(palette == vork::PaletteOrder::blackAtIndex0 ? "black at 0" : "black at 1");
+        vork::EncodeOptions options;
+        options.palette = palette;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(vork::encode(image, options, &bytes).ok());
+        bytes.resize(bytes.size() / 2);
+        harness::writeBytes(dir / "cut.vork", bytes);
+        vork::G4Page page;
+        EXPECT_EQ(vork::decodePage(dir / "cut.vork", 300, false, &page).code,
+                  vork::StatusCode::invalidData);
+        vork::DecodeResult result;
+        ASSERT_TRUE(vork::decodePage(dir / "cut.vork", 300, true, &page, &result).ok());
+        EXPECT_TRUE(page.metadata.partial);
+        EXPECT_NE(page.metadata.damage.find("data ends early"), std::string::npos);
+        EXPECT_EQ(page.metadata.dpi, 300);
+        ASSERT_GT(result.rowsIntact, 0u);
+        ASSERT_LT(result.rowsIntact, image.height);
+
+        std::vector<uint8_t> tiff;
+        ASSERT_TRUE(vork::encodeG4Tiff({page}, &tiff).ok());
+        harness::writeBytes(dir / "cut.tif", tiff);
+        const vork::Bitmap read = harness::readTiff(dir / "cut.tif");
+        ASSERT_EQ(read.height, image.height);
+        for (uint32_t y = 0; y < image.height; ++y) {
+            for (uint32_t x = 0; x < image.width; ++x) {
+                const bool expected = y < result.rowsIntact ? image.pixel(x, y) : false;
+                ASSERT_EQ(read.pixel(x, y), expected) << "at " << x << ", " << y;
+            }
+        }
+    }
 }
 
 }  // namespace
