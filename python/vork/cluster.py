@@ -3,7 +3,7 @@
 Each task takes a chunk of files (so that a task is worth sending), decodes each
 with the library, writes the output under a hidden temporary name in the target
 folder and renames it when complete (a reader never sees half a file), and
-returns one report per file. The reports are gathered into one JSON-lines file.
+returns one report per file. The reports can be appended to a JSON-lines file.
 
     from dask.distributed import Client
     import vork.cluster
@@ -121,7 +121,11 @@ def _write_atomically(path, write, replace=True):
     existing file is kept and FileExistsError raised."""
     path = os.path.realpath(path) if replace else path  # a symlink's target, as cp does
     folder = os.path.dirname(path) or "."
-    os.makedirs(folder, exist_ok=True)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except FileExistsError:
+        # Not "the output exists": a file stands where a folder should be.
+        raise NotADirectoryError(errno.ENOTDIR, "a file is in the way of the folder", folder) from None
     handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
     try:
         with os.fdopen(handle, "wb") as file:

@@ -27,7 +27,7 @@ def client():
     cluster.close()
 
 
-@pytest.mark.parametrize("format", ["png", "tiff"])
+@pytest.mark.parametrize("format", ["png", "tiff", "pbm"])
 def test_cluster_outputs_equal_single_process_outputs(client, make_page, tmp_path, format):
     sources = []
     for i in range(36):
@@ -65,7 +65,13 @@ def test_cluster_outputs_equal_single_process_outputs(client, make_page, tmp_pat
     assert not os.path.exists(reports[11]["output"])
     # The cut page is marked partial where the format keeps a description.
     with Image.open(reports[7]["output"]) as cut:
-        note = cut.info["Description"] if format == "png" else cut.tag_v2[270]
+        stored = (~np.asarray(cut))[::-1]  # page 7 is bottom-up: its rows as stored
+        assert not stored[reports[7]["rows_intact"]:].any()
+        if format == "pbm":  # a comment, the header's second line
+            with open(reports[7]["output"], "rb") as pbm:
+                note = pbm.read().split(b"\n")[1].decode()[len("# "):]
+        else:
+            note = cut.info["Description"] if format == "png" else cut.tag_v2[270]
     assert note.startswith("partial page (truncated): data ends early in row %d"
                            % reports[7]["rows_intact"])
     # Nothing but the outputs: no temporary files left behind.
