@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "vork/vork.h"
 
 namespace fs = std::filesystem;
+using harness::jsonLines;
 using harness::runScript;
 using harness::runTool;
 using harness::Scratch;
@@ -30,16 +30,6 @@ std::vector<uint8_t> vorkFile(const vork::Bitmap& image) {
     const vork::Status status = vork::encode(image, {}, &bytes);
     EXPECT_TRUE(status.ok()) << status.message;
     return bytes;
-}
-
-std::vector<nlohmann::json> jsonLines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
