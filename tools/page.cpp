@@ -90,20 +90,6 @@ bool judge(const vork::Status& status, const InputStream& stream, DecodedPage* p
     return true;
 }
 
-// The page of a file that ends inside its header (endsInVorkHeader): what the
-// decoder would say of it, but truncated, and with the bytes that are there.
-DecodedPage cutInHeaderPage(InputStream& stream) {
-    const uint8_t* first = nullptr;
-    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
-    DecodedPage page;
-    page.verdict = Verdict::truncatedInHeader;
-    page.detail = "data ends early in the header: " + std::to_string(got) + " of " +
-                  std::to_string(vork::kHeaderSize) + " bytes";
-    page.result.toolkitResult = -7;  // what the toolkit's loader returns for a short header
-    page.result.fileSize = got;
-    return page;
-}
-
 DecodedPage unreadablePage(const vork::Status& status) {
     DecodedPage page;
     page.verdict = verdictFor(status);
@@ -155,15 +141,27 @@ bool endsInVorkHeader(InputStream& stream) {
     const uint8_t* first = nullptr;
     const std::size_t got = stream.peek(vork::kHeaderSize, &first);
     constexpr std::size_t kVersionAt = 20;  // the probe wants version 1 there
-    return stream.failure().ok() && got < vork::kHeaderSize && got >= 4 && std::memcmp(first, "VORK", 4) == 0 &&
-           (got <= kVersionAt || first[kVersionAt] == 1);
+    return stream.failure().ok() && got < vork::kHeaderSize && got >= 4 &&
+           std::memcmp(first, "VORK", 4) == 0 && (got <= kVersionAt || first[kVersionAt] == 1);
+}
+
+DecodedPage pageCutInHeader(InputStream& stream) {
+    const uint8_t* first = nullptr;
+    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
+    DecodedPage page;
+    page.verdict = Verdict::truncatedInHeader;
+    page.detail = "data ends early in the header: " + std::to_string(got) + " of " +
+                  std::to_string(vork::kHeaderSize) + " bytes";
+    page.result.toolkitResult = -7;  // what the toolkit's loader returns for a short header
+    page.result.fileSize = got;
+    return page;
 }
 
 DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
     InputStream stream;
     const vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
-    if (endsInVorkHeader(stream)) return cutInHeaderPage(stream);
+    if (endsInVorkHeader(stream)) return pageCutInHeader(stream);
     return decodeStream(stream, maxMemory);
 }
 
@@ -172,7 +170,7 @@ DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxM
     InputStream stream;
     vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
-    if (endsInVorkHeader(stream)) return cutInHeaderPage(stream);
+    if (endsInVorkHeader(stream)) return pageCutInHeader(stream);
     if (hash != nullptr) {
         const uint8_t* first = nullptr;
         const std::size_t got = stream.peek(vork::kHeaderSize, &first);

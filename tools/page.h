@@ -52,6 +52,8 @@ struct DecodedPage {
 // such a file is a VORK file cut off, and the tool says truncated (truncatedInHeader).
 // Peeks at the header, takes nothing from the stream.
 bool endsInVorkHeader(InputStream& stream);
+// The page of such a file: truncatedInHeader, no size, no rows, the bytes there.
+DecodedPage pageCutInHeader(InputStream& stream);
 
 // Reads `input` once ("-" is standard input), streaming it through the decoder,
 // and decodes it into a bitmap, allocating at most maxMemory bytes for it (0: no
