@@ -169,14 +169,15 @@ TEST(Verdicts, AHeaderCutOffAfterTheMagicIsTruncated) {
 
 // On a terminal, where the bar and the result lines share the screen, every result
 // line starts on a line of its own: the bar is cleared before it and drawn after.
-// The FIFO holds the check back long enough for the bar to be drawn before its line.
+// The FIFO holds the check back until the bar is on the screen, below b.vork's line.
 TEST(Progress, ResultLinesNeverStartInsideTheBar) {
     Scratch dir;
     const std::vector<uint8_t> page = vorkFile(harness::pageImage(300, 200, 8));
     for (const char* name : {"a.vork", "b.vork", "d.vork", "page"}) harness::writeBytes(dir / name, page);
     const harness::Run run = runScript(R"(
         mkfifo c.vork
-        ( sleep 0.5; cat page > c.vork ) &
+        ( for i in $(seq 600); do grep -qa "2/4" screen 2>/dev/null && break; sleep 0.05; done
+          cat page > c.vork ) &
         timeout 60 script -qfc "\"$VORK\" check --jobs 1 a.vork b.vork c.vork d.vork" /dev/null > screen
         echo "exit $?"
         wait
