@@ -24,6 +24,7 @@ int runEncode(const EncodeArgs& args) {
 
     std::vector<uint8_t> input;
     const vork::Status read = readInput(args.input, &input);
+    if (interruptSignal() != 0) return interruptExitCode();
     if (!read.ok()) {
         std::fprintf(stderr, "vork encode: %s: %s\n", name.c_str(), read.message.c_str());
         return exitCodeFor(read);
