@@ -67,7 +67,10 @@ int runDecode(const DecodeArgs& args) {
     const DecodedPage page = decodePage(args.input, args.maxMemory);
     const std::string name = displayName(args.input);
     // Before the verdict: an input given up at the signal is neither unreadable nor damaged.
-    if (interruptSignal() != 0) return interruptExitCode();
+    if (interruptSignal() != 0) {
+        std::fprintf(stderr, "vork decode: interrupted: nothing written\n");
+        return interruptExitCode();
+    }
     if (page.verdict != Verdict::complete) {
         std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),
                      page.detail.c_str());

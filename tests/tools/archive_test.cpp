@@ -314,6 +314,7 @@ struct SignalCase {
     int exitCode;
     unsigned jobs;
 };
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.signal << ", " << c.jobs << " jobs"; }
 
 class Signals : public testing::TestWithParam<SignalCase> {};
 
