@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -17,13 +18,15 @@ const screenshots = process.env.VORK_SCREENSHOT_DIR;
 
 const kTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// The site's files and nothing else; every request is logged for the test below.
-function serveSite(requests) {
+// The site's files (less those named in `missing`) and nothing else; every
+// request is logged for the test below.
+function serveSite(requests, missing = new Set()) {
   const server = http.createServer((request, response) => {
     requests.push(`${request.method} ${request.url}`);
     const name = decodeURIComponent(new URL(request.url, 'http://x').pathname).replace(/^\/$/, '/index.html');
     const file = path.join(pages.site, path.normalize(name));
-    if (request.method !== 'GET' || !file.startsWith(pages.site + path.sep) || !fs.existsSync(file)) {
+    if (request.method !== 'GET' || !file.startsWith(pages.site + path.sep) || !fs.existsSync(file) ||
+        missing.has(name)) {
       response.writeHead(404).end();
       return;
     }
@@ -69,13 +72,17 @@ async function sectionFacts(page, name) {
   }, name);
 }
 
+function launchBrowser() {
+  // Chromium's sandbox cannot start as root; as any other user it stays on.
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  return chromium.launch({ executablePath: process.env.VORK_CHROMIUM, headless: true, args });
+}
+
 test('the viewer shows pages, damaged files and foreign files as it should', async (t) => {
   const requests = [];
   const server = await serveSite(requests);
   const address = `http://127.0.0.1:${server.address().port}/`;
-  // Chromium's sandbox cannot start as root; as any other user it stays on.
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  const browser = await chromium.launch({ executablePath: process.env.VORK_CHROMIUM, headless: true, args });
+  const browser = await launchBrowser();
   t.after(async () => {
     await browser.close();
     server.close();
@@ -181,6 +188,21 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     const png = fs.readFileSync(await download.path());
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [613, 389]);
+    // The pixels as another PNG reader (netpbm's) sees them, against `vork decode`.
+    const pnm = execFileSync('pngtopnm', [await download.path()]);
+    const header = /^P([56])\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(pnm.toString('latin1', 0, 64));
+    const [channels, width, height] = [header[1] === '6' ? 3 : 1, Number(header[2]), Number(header[3])];
+    const samples = pnm.subarray(header[0].length);
+    const shown = new Uint8Array(width * height);
+    for (let i = 0; i < shown.length; i++) {
+      const grey = samples[i * channels];
+      for (let c = 1; c < channels; c++) assert.equal(samples[i * channels + c], grey, `pixel ${i}`);
+      assert.ok(grey === 0 || grey === 255, `pixel ${i} is ${grey}`);
+      shown[i] = grey === 0 ? 1 : 0;
+    }
+    const expected = pages.referencePixels(good[2]);
+    assert.deepEqual([width, height], [expected.width, expected.height]);
+    assert.equal(pages.firstDifferentRow(shown, expected.pixels, width), -1);
   });
 
   await t.test('a dropped file opens', async () => {
@@ -210,4 +232,25 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     }
     assert.deepEqual(pageErrors, []);
   });
+});
+
+// A site whose decoder script is missing: the worker cannot start, and each file
+// says so instead of waiting for ever.
+test('files opened while the decoder cannot start are refused with a notice', async (t) => {
+  const server = await serveSite([], new Set(['/vork-decoder.js']));
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    server.close();
+  });
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const sample = path.join(folder, 'no-decoder.vork');
+  fs.copyFileSync(pages.sample, sample);
+  await page.setInputFiles('#files', [sample]);
+  await page.waitForSelector('section.page[data-verdict]', { timeout: 30000 });
+  const facts = await sectionFacts(page, 'no-decoder.vork');
+  assert.equal(facts.verdict, 'refused');
+  assert.match(facts.notice, /^This file cannot be shown: the decoder failed/);
+  assert.equal(facts.hasCanvas, false);
 });
