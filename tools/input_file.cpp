@@ -49,7 +49,7 @@ vork::Status openInput(const std::string& path, int* fd, bool* owned, bool* wait
         } while (*fd < 0 && errno == EINTR && interruptSignal() == 0);
         if (*fd < 0) return errno == EINTR ? interrupted() : unreadable("cannot open", errno);
     }
-    struct stat info;
+    struct stat info = {};
     vork::Status status;
     if (fstat(*fd, &info) != 0) {
         status = unreadable("cannot read", errno);
