@@ -31,6 +31,13 @@ void makePage(const Scratch& dir) {
     ASSERT_EQ(run.exitCode, kOk) << run.err;
 }
 
+// The tool with these arguments as a line of the script (none holds a quote).
+std::string toolCommand(const std::vector<std::string>& args) {
+    std::string command = "\"$VORK\"";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    return command;
+}
+
 // Bash waits until the tool ($pid) has `name` open: it is then waiting on it.
 // Bounded, so that a tool that never gets there fails the test instead of hanging it.
 std::string waitUntilOpen(const std::string& name) {
@@ -57,21 +64,21 @@ class SignalWhileWaiting : public testing::TestWithParam<WaitingCase> {};
 
 // A FIFO input whose writer never comes: the tool waits for it until the signal,
 // then exits 128 + its number at once, saying so, with nothing written: neither
-// an output nor a temporary, nor a line on standard output for the FIFO. Before, the read was
-// retried whatever the signal, and the tool waited for ever.
+// an output nor a temporary, nor a line on standard output for the FIFO. Before,
+// the read was retried whatever the signal, and the tool waited for ever.
 TEST_P(SignalWhileWaiting, EndsWithTheSignalsCodeAndLeavesNothing) {
     const WaitingCase& c = GetParam();
     Scratch dir;
     makePage(dir);
     fs::remove(dir / "page.pbm");
-    std::string command = "\"$VORK\"";
-    for (const std::string& arg : c.args) command += " '" + arg + "'";
+    const std::string command = toolCommand(c.args);
     // Job control on (set -m): without it bash starts background jobs with SIGINT ignored.
-    const harness::Run run = runScript("set -m\nmkfifo fifo.vork\n" + command + " > listing 2> log &\npid=$!\n" +
-                                           kWatchdog + waitUntilOpen("fifo.vork") + "kill -" + c.signal +
-                                           " $pid\nwait $pid\necho \"exit $?\"\nkill $watchdog 2>/dev/null\n"
-                                           "cat log >&2\n",
-                                       dir.path());
+    const harness::Run run =
+        runScript("set -m\nmkfifo fifo.vork\n" + command + " > listing 2> log &\npid=$!\n" + kWatchdog +
+                      waitUntilOpen("fifo.vork") + "kill -" + c.signal +
+                      " $pid\nwait $pid\necho \"exit $?\"\nkill $watchdog 2>/dev/null\n"
+                      "cat log >&2\n",
+                  dir.path());
     EXPECT_EQ(run.out, "exit " + std::to_string(c.exitCode) + "\n") << run.err;
     EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
     const std::vector<uint8_t> listing = harness::readBytes(dir / "listing");
@@ -82,7 +89,11 @@ TEST_P(SignalWhileWaiting, EndsWithTheSignalsCodeAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Subcommands, SignalWhileWaiting,
     testing::Values(WaitingCase{"info", {"info", "fifo.vork"}, "INT", 130},
-                    WaitingCase{"info_check_after_a_file", {"info", "--check", "--json", "page.vork", "fifo.vork", "page.vork"}, "TERM", 143, 1},
+                    WaitingCase{"info_check_after_a_file",
+                                {"info", "--check", "--json", "page.vork", "fifo.vork", "page.vork"},
+                                "TERM",
+                                143,
+                                1},
                     WaitingCase{"decode", {"decode", "fifo.vork", "out.png"}, "INT", 130},
                     WaitingCase{"decode_term", {"decode", "fifo.vork", "out.tif"}, "TERM", 143},
                     WaitingCase{"encode", {"encode", "fifo.vork", "out.vork"}, "TERM", 143},
@@ -106,7 +117,8 @@ TEST(SignalDuringARun, InfoTakesNoFurtherFile) {
         "set -m\nmkfifo pager\n"
         // The pager: the FIFO open at once, read only after the signal.
         "( sleep 0.8; exec cat ) < pager > listing &\n"
-        "\"$VORK\" info --check" + names + " > pager 2> log &\npid=$!\n" + kWatchdog +
+        "\"$VORK\" info --check" +
+            names + " > pager 2> log &\npid=$!\n" + kWatchdog +
             "sleep 0.4\nkill -INT $pid\nwait $pid\necho \"exit $?\"\nkill $watchdog 2>/dev/null\n"
             "wait\ncat log >&2\n",
         dir.path());
@@ -116,7 +128,8 @@ TEST(SignalDuringARun, InfoTakesNoFurtherFile) {
         return std::string(bytes.begin(), bytes.end());
     }();
     std::size_t listed = 0;
-    for (std::size_t at = listing.find("  check:"); at != std::string::npos; at = listing.find("  check:", at + 1)) {
+    for (std::size_t at = listing.find("  check:"); at != std::string::npos;
+         at = listing.find("  check:", at + 1)) {
         ++listed;
     }
     EXPECT_GT(listed, 0u);
@@ -140,25 +153,25 @@ TEST_P(FullOutput, IsAFailureToWrite) {
     const FullCase& c = GetParam();
     Scratch dir;
     makePage(dir);
-    std::string command = "\"$VORK\"";
-    for (const std::string& arg : c.args) command += " '" + arg + "'";
+    const std::string command = toolCommand(c.args);
     const bool toReport = std::find(c.args.begin(), c.args.end(), "--report") != c.args.end();
-    const harness::Run run =
-        runScript(command + (toReport ? " > /dev/null" : " > /dev/full") + "\necho \"exit $?\"\n", dir.path());
+    const harness::Run run = runScript(
+        command + (toReport ? " > /dev/null" : " > /dev/full") + "\necho \"exit $?\"\n", dir.path());
     EXPECT_EQ(run.out, "exit " + std::to_string(kCannotWrite) + "\n") << run.err;
     EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Subcommands, FullOutput,
-    testing::Values(FullCase{"info", {"info", "page.vork"}},
-                    FullCase{"info_check_json", {"info", "--check", "--json", "page.vork"}},
-                    FullCase{"check_json", {"check", "--json", "page.vork"}},
-                    FullCase{"check", {"check", "-q", "page.vork"}},
-                    FullCase{"decode_to_standard_output", {"decode", "page.vork", "-"}},
-                    FullCase{"convert_summary", {"convert", "page.vork", "--to", "out", "--format", "pbm", "-q"}},
-                    FullCase{"convert_report", {"convert", "page.vork", "--to", "out", "--format", "pbm", "-q",
-                                                "--report", "/dev/full"}}),
+    testing::Values(
+        FullCase{"info", {"info", "page.vork"}},
+        FullCase{"info_check_json", {"info", "--check", "--json", "page.vork"}},
+        FullCase{"check_json", {"check", "--json", "page.vork"}},
+        FullCase{"check", {"check", "-q", "page.vork"}},
+        FullCase{"decode_to_standard_output", {"decode", "page.vork", "-"}},
+        FullCase{"convert_summary", {"convert", "page.vork", "--to", "out", "--format", "pbm", "-q"}},
+        FullCase{"convert_report",
+                 {"convert", "page.vork", "--to", "out", "--format", "pbm", "-q", "--report", "/dev/full"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- descriptors
@@ -184,10 +197,10 @@ TEST_P(DescriptorOutput, IsWrittenThroughNotReplaced) {
     ASSERT_EQ(runTool({"decode", dir / "page.vork", dir / "expected.pbm"}).exitCode, kOk);
     const std::vector<uint8_t> expected = harness::readBytes(dir / "expected.pbm");
     const std::string decode = std::string("\"$VORK\" decode --format pbm page.vork ") + c.path;
-    const harness::Run run = runScript(decode + " " + c.redirect + "new.pbm\necho \"new $?\"\n" +
-                                           "printf 'kept\\n' > log\n" + decode + " --overwrite " + c.redirect +
-                                           ">log\necho \"append $?\"\n",
-                                       dir.path());
+    const harness::Run run =
+        runScript(decode + " " + c.redirect + "new.pbm\necho \"new $?\"\n" + "printf 'kept\\n' > log\n" +
+                      decode + " --overwrite " + c.redirect + ">log\necho \"append $?\"\n",
+                  dir.path());
     EXPECT_EQ(run.out, "new 0\nappend 0\n") << run.err;
     EXPECT_EQ(harness::readBytes(dir / "new.pbm"), expected);
     std::vector<uint8_t> appended = {'k', 'e', 'p', 't', '\n'};
@@ -254,10 +267,11 @@ TEST(Said, ArgumentErrorsNameTheSubcommand) {
 TEST(Completion, OffersMaxMemory) {
     Scratch dir;
     for (const std::string command : {"decode", "encode", "convert"}) {
-        const harness::Run run = runScript(std::string("source '") + VORK_BASH_COMPLETION + "'\n" +
-                                               "COMP_WORDS=(vork " + command + " --max-m); COMP_CWORD=2\n"
-                                               "_vork; echo \"${COMPREPLY[*]}\"\n",
-                                           dir.path());
+        const harness::Run run =
+            runScript(std::string("source '") + VORK_BASH_COMPLETION + "'\n" + "COMP_WORDS=(vork " + command +
+                          " --max-m); COMP_CWORD=2\n"
+                          "_vork; echo \"${COMPREPLY[*]}\"\n",
+                      dir.path());
         EXPECT_EQ(run.out, "--max-memory\n") << command << ": " << run.err;
     }
 }
