@@ -6,6 +6,7 @@
 // a name from --files-from keeps its whole path below DIR. A ".vork" extension is
 // replaced by the format's, any other name gets it added.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,7 @@ struct Settings {
 struct Report {
     std::FILE* file = nullptr;
     std::mutex mutex;
+    int error = 0;  // the first write that failed: its errno (the batch goes on, and exits 5)
 };
 
 JobResult runJob(const Job& job, const Settings& settings, Report* report) {
@@ -175,9 +177,11 @@ JobResult runJob(const Job& job, const Settings& settings, Report* report) {
         if (!result.detail.empty()) line["detail"] = result.detail;
         const std::string text = jsonLine(line) + "\n";
         std::lock_guard<std::mutex> lock(report->mutex);
-        std::fputs(text.c_str(), report->file);
         // Each line whole on disk as it is done: an interrupted run still has its report.
-        std::fflush(report->file);
+        if ((std::fputs(text.c_str(), report->file) < 0 || std::fflush(report->file) != 0) &&
+            report->error == 0) {
+            report->error = errno != 0 ? errno : EIO;
+        }
     }
     return result;
 }
@@ -275,7 +279,10 @@ int runConvert(const ConvertArgs& args) {
                           logLine(jobs[index], r));
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (report.file != nullptr && report.file != stdout) std::fclose(report.file);
+    if (report.file != nullptr && report.file != stdout && std::fclose(report.file) != 0 &&
+        report.error == 0) {
+        report.error = errno;
+    }
 
     std::size_t converted = 0, partial = 0, skipped = 0, failed = 0;
     int worst = kExitOk;
@@ -285,6 +292,12 @@ int runConvert(const ConvertArgs& args) {
         skipped += result.outcome == Outcome::skipped;
         failed += result.outcome == Outcome::failed;
         worst = worseOf(worst, result.exitCode);
+    }
+    if (report.error != 0) {
+        // A report with lines missing is an output not made, as a file would be.
+        std::fprintf(stderr, "vork convert: cannot write the report %s: %s\n", args.report.c_str(),
+                     std::strerror(report.error));
+        worst = worseOf(worst, kExitCannotWrite);
     }
     std::printf("converted: %zu of %zu %s in %.2f s", converted, jobs.size(),
                 jobs.size() == 1 ? "file" : "files", seconds);

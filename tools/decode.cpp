@@ -66,11 +66,15 @@ int runDecode(const DecodeArgs& args) {
 
     const DecodedPage page = decodePage(args.input, args.maxMemory);
     const std::string name = displayName(args.input);
+    // Before the verdict: an input given up at the signal is neither unreadable nor damaged.
+    if (interruptSignal() != 0) {
+        std::fprintf(stderr, "vork decode: interrupted: nothing written\n");
+        return interruptExitCode();
+    }
     if (page.verdict != Verdict::complete) {
         std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),
                      page.detail.c_str());
     }
-    if (interruptSignal() != 0) return interruptExitCode();
     if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && args.partial)) {
         if (isDamaged(page.verdict)) {
             std::fprintf(stderr, "vork decode: nothing written; --partial writes the rows recovered\n");
@@ -82,8 +86,18 @@ int runDecode(const DecodeArgs& args) {
         std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), written.status.message.c_str());
         return exitCodeFor(written.status);
     }
+    if (options.dpi.dpi != 0 && format == ImageFormat::pbm) {
+        std::fprintf(stderr, "vork decode: %s: a PBM has no place for a resolution: --dpi %u not written\n",
+                     output.c_str(), options.dpi.dpi);
+    }
     if (options.dpi.automatic) {
-        if (written.resolution.dpi != 0) {
+        if (written.resolution.dpi != 0 && format == ImageFormat::pbm) {
+            std::fprintf(stderr,
+                         "vork decode: %s: %u x %u is %s at %u dpi, but a PBM has no place for a "
+                         "resolution: none written\n",
+                         name.c_str(), page.bitmap.width, page.bitmap.height,
+                         written.resolution.paper.c_str(), written.resolution.dpi);
+        } else if (written.resolution.dpi != 0) {
             std::fprintf(stderr, "vork decode: %s: %u x %u is %s at %u dpi: tagged %u dpi\n",
                          name.c_str(), page.bitmap.width, page.bitmap.height,
                          written.resolution.paper.c_str(), written.resolution.dpi,

@@ -10,6 +10,15 @@
 
 namespace tool {
 
+namespace {
+
+int interrupted() {
+    std::fprintf(stderr, "vork encode: interrupted: nothing written\n");
+    return interruptExitCode();
+}
+
+}  // namespace
+
 int runEncode(const EncodeArgs& args) {
     const std::string name = displayName(args.input);
     const OutputPlan plan = planOutput(args.output);
@@ -24,6 +33,7 @@ int runEncode(const EncodeArgs& args) {
 
     std::vector<uint8_t> input;
     const vork::Status read = readInput(args.input, &input);
+    if (interruptSignal() != 0) return interrupted();
     if (!read.ok()) {
         std::fprintf(stderr, "vork encode: %s: %s\n", name.c_str(), read.message.c_str());
         return exitCodeFor(read);
@@ -75,7 +85,7 @@ int runEncode(const EncodeArgs& args) {
         std::fprintf(stderr, "vork encode: cannot code %s: %s\n", name.c_str(), encoded.message.c_str());
         return exitCodeFor(encoded);
     }
-    if (interruptSignal() != 0) return interruptExitCode();
+    if (interruptSignal() != 0) return interrupted();
     const vork::Status written = writeOutput(
         plan, bytes, args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse);
     if (!written) {

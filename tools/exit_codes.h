@@ -1,6 +1,11 @@
 // Exit codes of the tool; scripts rely on them, so they never change meaning.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include "tools/interrupt.h"
 #include "vork/vork.h"
 
 namespace tool {
@@ -30,7 +35,8 @@ inline int exitCodeFor(const vork::Status& status) {
         case vork::StatusCode::noMemory: return kExitNoMemory;
         case vork::StatusCode::invalidArgument: return kExitUsage;
         case vork::StatusCode::overMemoryLimit: return kExitOverMemoryLimit;
-        case vork::StatusCode::cancelled: return kExitInterrupted;  // the tool never cancels
+        // The tool cancels only a read that a signal ended.
+        case vork::StatusCode::cancelled: return interruptSignal() != 0 ? interruptExitCode() : kExitInterrupted;
     }
     return kExitInvalidData;
 }
@@ -53,5 +59,16 @@ inline int severity(int code) {
     }
 }
 inline int worseOf(int a, int b) { return severity(b) > severity(a) ? b : a; }
+
+// The failure codes worst first, as severity() ranks them: "8, 9, 3, 5, 6, 4, 7"
+// (for the help text, which then cannot disagree with the ranking).
+inline std::string worstFirstText() {
+    int codes[] = {kExitUnreadable,  kExitInvalidData, kExitCannotWrite,    kExitCannotEncode,
+                   kExitTruncated, kExitNoMemory,      kExitOverMemoryLimit};
+    std::sort(std::begin(codes), std::end(codes), [](int a, int b) { return severity(a) > severity(b); });
+    std::string text;
+    for (const int code : codes) text += (text.empty() ? "" : ", ") + std::to_string(code);
+    return text;
+}
 
 }  // namespace tool

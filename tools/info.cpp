@@ -7,6 +7,7 @@
 #include "tools/commands.h"
 #include "tools/exit_codes.h"
 #include "tools/input_file.h"
+#include "tools/interrupt.h"
 #include "tools/json_line.h"
 #include "tools/page.h"
 #include "tools/resolution.h"
@@ -106,7 +107,11 @@ int checkFile(const DecodedPage& page, nlohmann::json* json) {
 
 int runInfo(const InfoArgs& args) {
     int worst = kExitOk;
+    std::size_t done = 0;
     for (const std::string& path : args.files) {
+        // A signal stops the run between files; a file being read from a pipe or
+        // FIFO is given up at once (its read ends), one from disk is finished.
+        if (interruptSignal() != 0) break;
         const std::string name = displayName(path);
         // The header comes from the decoder, which reads nothing past it unless
         // --check asks for the rows.
@@ -121,6 +126,7 @@ int runInfo(const InfoArgs& args) {
             if (!stream.failure().ok()) read = stream.failure();
         }
         const vork::HeaderInfo& header = decoder.header();
+        if (isInterrupted(read)) break;  // nothing is known of it: nothing is said
         int code = kExitOk;
         if (!read.ok()) {
             std::fprintf(stderr, "vork info: %s: %s%s\n", name.c_str(), read.message.c_str(),
@@ -144,8 +150,14 @@ int runInfo(const InfoArgs& args) {
             if (args.check) code = checkFile(page, nullptr);
         }
         worst = worseOf(worst, code);
+        ++done;
     }
     std::fflush(stdout);
+    if (interruptSignal() != 0) {
+        std::fprintf(stderr, "vork info: interrupted: %zu of %zu files not looked at\n",
+                     args.files.size() - done, args.files.size());
+        return interruptExitCode();
+    }
     return worst;
 }
 

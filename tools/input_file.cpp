@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "tools/interrupt.h"
+
 namespace tool {
 
 bool isStandardStream(const std::string& path) { return path == "-"; }
@@ -28,24 +30,35 @@ vork::Status unreadable(const char* what, int error) {
                                  std::string(what) + ": " + std::strerror(error));
 }
 
+vork::Status interrupted() {
+    return vork::Status::failure(vork::StatusCode::cancelled, kInterruptedMessage);
+}
+
 // The descriptor of a path ("-" is standard input, not owned), refusing a folder.
-vork::Status openInput(const std::string& path, int* fd, bool* owned) {
+// `waits`: reads may block (a pipe, a FIFO, a terminal), so each waits first in a
+// way a signal ends.
+vork::Status openInput(const std::string& path, int* fd, bool* owned, bool* waits) {
     *owned = !isStandardStream(path);
     if (!*owned) {
         *fd = STDIN_FILENO;
     } else {
+        // Non-blocking, or opening a FIFO would wait for a writer where no signal can
+        // end it; the reads then block again, behind waitForInput.
         do {
-            *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (*fd < 0 && errno == EINTR);
-        if (*fd < 0) return unreadable("cannot open", errno);
+            *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (*fd < 0 && errno == EINTR && interruptSignal() == 0);
+        if (*fd < 0) return errno == EINTR ? interrupted() : unreadable("cannot open", errno);
     }
-    struct stat info;
+    struct stat info = {};
     vork::Status status;
     if (fstat(*fd, &info) != 0) {
         status = unreadable("cannot read", errno);
     } else if (S_ISDIR(info.st_mode)) {
         status = vork::Status::failure(vork::StatusCode::unreadable, "is a folder");
+    } else if (*owned && fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        status = unreadable("cannot read", errno);
     }
+    *waits = !S_ISREG(info.st_mode);
     if (!status.ok() && *owned) {
         close(*fd);
         *fd = -1;
@@ -53,21 +66,28 @@ vork::Status openInput(const std::string& path, int* fd, bool* owned) {
     return status;
 }
 
-// One read, retried when a signal interrupts it: bytes, 0 at the end, -1 with errno.
-ssize_t readSome(int fd, uint8_t* buffer, std::size_t count) {
-    ssize_t got;
-    do {
-        got = ::read(fd, buffer, count);
-    } while (got < 0 && errno == EINTR);
-    return got;
+// One read, which a signal ends: bytes, 0 at the end, -1 with *status set.
+ssize_t readSome(int fd, bool waits, uint8_t* buffer, std::size_t count, vork::Status* status) {
+    for (;;) {
+        if (waits && !waitForInput(fd)) break;
+        const ssize_t got = ::read(fd, buffer, count);
+        if (got >= 0) return got;
+        if (errno != EINTR) {
+            *status = unreadable("cannot read", errno);
+            return -1;
+        }
+        if (interruptSignal() != 0) break;
+    }
+    *status = interrupted();
+    return -1;
 }
 
 }  // namespace
 
 vork::Status readInput(const std::string& path, std::vector<uint8_t>* bytes) {
     int fd = -1;
-    bool owned = false;
-    vork::Status status = openInput(path, &fd, &owned);
+    bool owned = false, waits = false;
+    vork::Status status = openInput(path, &fd, &owned, &waits);
     if (!status.ok()) return status;
     try {
         bytes->clear();
@@ -78,11 +98,8 @@ vork::Status readInput(const std::string& path, std::vector<uint8_t>* bytes) {
         }
         uint8_t chunk[kReadSize];
         for (;;) {
-            const ssize_t got = readSome(fd, chunk, sizeof chunk);
-            if (got < 0) {
-                status = unreadable("cannot read", errno);
-                break;
-            }
+            const ssize_t got = readSome(fd, waits, chunk, sizeof chunk, &status);
+            if (got < 0) break;
             if (got == 0) break;
             bytes->insert(bytes->end(), chunk, chunk + got);
         }
@@ -100,7 +117,7 @@ InputStream::~InputStream() {
 }
 
 vork::Status InputStream::open(const std::string& path) {
-    vork::Status status = openInput(path, &fd_, &owned_);
+    vork::Status status = openInput(path, &fd_, &owned_, &waits_);
     if (!status.ok()) return status;
     try {
         buffer_.resize(kReadSize);
@@ -119,11 +136,8 @@ bool InputStream::fill() {
         start_ = 0;
     }
     if (end_ == buffer_.size()) return true;
-    const ssize_t got = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (got < 0) {
-        failure_ = unreadable("cannot read", errno);
-        return false;
-    }
+    const ssize_t got = readSome(fd_, waits_, buffer_.data() + end_, buffer_.size() - end_, &failure_);
+    if (got < 0) return false;
     end_ += std::size_t(got);
     return got > 0;
 }

@@ -1,8 +1,12 @@
 #include "tools/interrupt.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <initializer_list>
 
 namespace tool {
@@ -12,18 +16,35 @@ namespace {
 std::atomic<int> received{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
+// Readable once a signal came: the handler writes a byte to it. A wait polls it
+// beside its input, which closes the gap a flag alone leaves (a signal between
+// looking at the flag and entering read() would leave the read blocked).
+int wakeRead = -1, wakeWrite = -1;
+
 void note(int signal) {
+    const int savedErrno = errno;  // the interrupted code may be about to look at errno
     int none = 0;
     received.compare_exchange_strong(none, signal);
+    if (wakeWrite >= 0) {
+        const char byte = 1;
+        // Non-blocking: a full pipe already wakes every wait.
+        [[maybe_unused]] const ssize_t ignored = write(wakeWrite, &byte, 1);
+    }
+    errno = savedErrno;
 }
 
 }  // namespace
 
 void catchInterrupts() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead = ends[0];
+        wakeWrite = ends[1];
+    }
     struct sigaction action = {};
     action.sa_handler = note;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a read blocked on a pipe or FIFO returns, and is retried only
+    // No SA_RESTART: a call blocked on a pipe or FIFO returns, and is retried only
     // by code that looks at interruptSignal() first.
     for (const int signal : {SIGINT, SIGTERM}) {
         // A signal ignored at start stays ignored: a shell ignores SIGINT for its
@@ -37,5 +58,17 @@ void catchInterrupts() {
 int interruptSignal() { return received.load(); }
 
 int interruptExitCode() { return 128 + interruptSignal(); }
+
+bool waitForInput(int fd) {
+    for (;;) {
+        if (interruptSignal() != 0) return false;
+        // The wake pipe is never drained: once a signal came, every wait, on every
+        // thread, returns at once.
+        struct pollfd waits[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+        const int ready = poll(waits, wakeRead >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR) return true;  // the read that follows reports the error
+        if (ready > 0 && waits[0].revents != 0) return interruptSignal() == 0;
+    }
+}
 
 }  // namespace tool

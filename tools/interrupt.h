@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM end a run in order instead of killing it: the handler only
 // notes the signal; batches stop taking files, let the running ones finish (so no
 // temporary file is left), print what was done and exit 128 + the signal's number.
+// A read that waits on a pipe, a FIFO or a terminal cannot finish on its own, so it
+// ends at the signal instead (waitForInput), and the file it was reading is given up.
 #pragma once
 
 namespace tool {
@@ -11,5 +13,11 @@ void catchInterrupts();
 int interruptSignal();
 // 130 for SIGINT, 143 for SIGTERM.
 int interruptExitCode();
+
+// Waits until a read from fd would not block (bytes, or the end), or a signal
+// arrives: false then. Without the handlers installed it only waits. A signal that
+// came before the call counts too, so no signal is missed between a check and the
+// wait.
+bool waitForInput(int fd);
 
 }  // namespace tool

@@ -1,6 +1,7 @@
 // vork: look at, check, decode, encode and batch-convert VORK bilevel images.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,9 +16,8 @@
 
 namespace {
 
-const char* kExitCodesText =
-    "Exit codes (a run over several files exits with the worst file's code; worst\n"
-    "first: 8, 3, 5, 6, 4, 7, then 0):\n"
+// One line per code; the ranking in front of it comes from exit_codes.h.
+const char* kExitCodesList =
     "  0  success: every file complete and every output written\n"
     "  2  bad arguments\n"
     "  3  an input could not be opened or read, or a folder could not be listed\n"
@@ -27,7 +27,13 @@ const char* kExitCodesText =
     "  7  the data of a file ends early (the file is cut off)\n"
     "  8  the image does not fit in memory\n"
     "  9  the image needs more memory than --max-memory allows\n"
-    "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished)\n";
+    "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished, or\n"
+    "            given up if it was waiting for input from a pipe or FIFO)\n";
+
+std::string exitCodesText() {
+    return "Exit codes (a run over several files exits with the worst file's code; worst\n"
+           "first: " + tool::worstFirstText() + ", then 0):\n" + kExitCodesList;
+}
 
 const char* kOrientationText =
     "Orientation: a VORK file stores its rows top-down (orientation 4) or bottom-up\n"
@@ -37,9 +43,10 @@ const char* kOrientationText =
 const char* kOutputText =
     "Outputs: a file is written under a hidden temporary name beside it and renamed\n"
     "when complete, so an output that exists is always whole. An existing file is\n"
-    "never replaced unless --overwrite is given. \"-\" is standard output; a FIFO or a\n"
-    "character device is written straight through; a symlink is followed to its\n"
-    "target. Nothing is written for a damaged file unless --partial is given.\n";
+    "never replaced unless --overwrite is given. \"-\" is standard output, and\n"
+    "/dev/stdout, /dev/fd/N and /proc/self/fd/N are the descriptor as it is open; a\n"
+    "FIFO or a character device is written straight through; a symlink is followed to\n"
+    "its target. Nothing is written for a damaged file unless --partial is given.\n";
 
 const char* kDpiText =
     "Resolution: a VORK file stores none. --dpi N tags TIFF and PNG outputs with N\n"
@@ -50,12 +57,9 @@ const char* kDpiText =
 
 const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    tool::rememberUmask();
-    tool::catchInterrupts();
-
+// Parses the arguments and runs the subcommand; *program is what messages begin
+// with ("vork decode").
+int run(int argc, char** argv, std::string* program) {
     // CLI11 takes an unknown first word for a stray argument and asks for a subcommand.
     if (argc > 1 && argv[1][0] != '-') {
         bool known = false;
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
     app.name("vork");
     app.set_version_flag("--version", std::string("vork ") + vork::versionString());
     app.require_subcommand(1);
-    app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + kExitCodesText);
+    app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + exitCodesText());
 
     const std::vector<std::string> inputFormats = {"png", "tiff", "pbm"};
     const std::vector<std::string> outputFormats = {"png", "tiff", "pbm", "pdf"};
@@ -225,8 +229,9 @@ int main(int argc, char** argv) {
         "the summary and the batch goes on; the exit code is the worst file's. An output\n"
         "that exists is an error unless --skip-existing or --overwrite is given; since\n"
         "outputs appear only when complete, --skip-existing resumes an interrupted run.\n"
-        "On SIGINT or SIGTERM no new file is started, the running ones are finished, and\n"
-        "the summary so far is printed (exit code 130 or 143).\n\n" +
+        "On SIGINT or SIGTERM no new file is started, the running ones are finished (one\n"
+        "waiting for data from a pipe or FIFO is given up), and the summary so far is\n"
+        "printed (exit code 130 or 143).\n\n" +
         std::string(kDpiText) + "\n" + kOrientationText);
 
     tool::ConvertDocumentArgs convertDocuments;
@@ -238,9 +243,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? tool::kExitOk : tool::kExitUsage;
+        if (error.get_exit_code() == 0) return app.exit(error) == 0 ? tool::kExitOk : tool::kExitUsage;
+        // Named like every other message of the subcommand, which CLI11 leaves out.
+        const std::vector<CLI::App*> parsed = app.get_subcommands();
+        if (!parsed.empty()) *program += " " + parsed.front()->get_name();
+        std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n", program->c_str(),
+                     error.what(), program->c_str());
+        return tool::kExitUsage;
     }
+    for (CLI::App* command : app.get_subcommands()) *program += " " + command->get_name();
 
     if (infoCommand->parsed()) return tool::runInfo(info);
     if (checkCommand->parsed()) return tool::runCheck(check);
@@ -252,4 +263,34 @@ int main(int argc, char** argv) {
     if (convertCommand->parsed()) return tool::runConvert(convert);
     if (mergeCommand->parsed()) return tool::runMerge(merge);
     return tool::kExitUsage;
+}
+
+// What reached standard output is checked once, here, for every subcommand: a
+// listing or a report lost on a full disk or a closed pipe is a failed run, not a
+// silent success. A closed pipe (vork check | head) kills with SIGPIPE first, as
+// for any filter.
+int finishStandardOutput(const std::string& program, int code) {
+    const bool failedBefore = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool failedNow = std::fclose(stdout) != 0;
+    if (!failedBefore && !failedNow) return code;
+    // The reason is known only when the last flush failed; an earlier failed write
+    // left just the stream's error flag.
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.c_str(),
+                 failedNow && error != 0 ? std::strerror(error) : "what it shows is incomplete");
+    return tool::worseOf(code, tool::kExitCannotWrite);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tool::rememberUmask();
+    tool::catchInterrupts();
+    std::string program = "vork";
+    int code = run(argc, argv, &program);
+    code = finishStandardOutput(program, code);
+    // A signal ends every subcommand with its code, also one whose work was done
+    // when it came: the user asked to stop, and a script must see that.
+    return tool::interruptSignal() != 0 ? tool::interruptExitCode() : code;
 }

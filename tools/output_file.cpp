@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+
+#include "tools/interrupt.h"
 
 namespace tool {
 
@@ -28,11 +31,18 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+vork::Status interruptedWrite() {
+    return vork::Status::failure(vork::StatusCode::cancelled, "interrupted while writing");
+}
+
 vork::Status writeAll(int fd, const std::vector<uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
+        // Only a pipe or FIFO whose reader is not reading blocks a write; the signal
+        // ends that wait as it ends a read's.
+        if (put < 0 && errno == EINTR && interruptSignal() == 0) continue;
+        if (put < 0 && errno == EINTR) return interruptedWrite();
         if (put < 0) return systemError("cannot write", errno);
         done += std::size_t(put);
     }
@@ -42,9 +52,9 @@ vork::Status writeAll(int fd, const std::vector<uint8_t>& bytes) {
 vork::Status writeStraight(const std::string& path, const std::vector<uint8_t>& bytes) {
     int fd;
     do {
-        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return systemError("cannot open", errno);
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // a FIFO: waits for its reader
+    } while (fd < 0 && errno == EINTR && interruptSignal() == 0);
+    if (fd < 0) return errno == EINTR ? interruptedWrite() : systemError("cannot open", errno);
     vork::Status status = writeAll(fd, bytes);
     if (close(fd) != 0 && status.ok()) status = systemError("cannot write", errno);
     return status;
@@ -92,6 +102,23 @@ vork::Status writeReplacing(const OutputPlan& plan, const std::vector<uint8_t>& 
     return status;
 }
 
+// The descriptor a name stands for when it names one this process has open
+// already, -1 otherwise. Only the names that mean "this process's descriptor N"
+// whoever reads them: another process's /proc/PID/fd is a file like any other.
+int descriptorNamed(const std::string& path) {
+    if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const std::string& prefix :
+         {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+          "/proc/" + std::to_string(getpid()) + "/fd/", std::string("/proc/thread-self/fd/")}) {
+        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string number = path.substr(prefix.size());
+        if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+        return std::stoi(number);
+    }
+    return -1;
+}
+
 }  // namespace
 
 void rememberUmask() {
@@ -106,8 +133,15 @@ std::string existsMessage() {
 OutputPlan planOutput(const std::string& requested) {
     OutputPlan plan;
     plan.path = requested;
-    if (requested == "-") {
-        plan.kind = OutputPlan::Kind::standardOutput;
+    if (const int fd = descriptorNamed(requested); fd >= 0) {
+        plan.kind = OutputPlan::Kind::descriptor;
+        plan.fd = fd;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) {
+            plan.status = systemError("cannot write", errno);
+        } else if ((flags & O_ACCMODE) == O_RDONLY) {
+            plan.status = cannotWrite("it is open for reading only");
+        }
         return plan;
     }
     struct stat link;
@@ -122,7 +156,6 @@ OutputPlan planOutput(const std::string& requested) {
         return plan;
     }
     if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
-        // Opened by the name given, so that /dev/stdout and /proc/self/fd/N work too.
         plan.kind = OutputPlan::Kind::stream;
     } else if (S_ISDIR(info.st_mode)) {
         plan.status = cannotWrite("it is a folder");
@@ -148,9 +181,11 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
                          ExistingOutput existing) {
     if (!plan.status.ok()) return plan.status;
     switch (plan.kind) {
-        case OutputPlan::Kind::standardOutput: {
-            std::fflush(stdout);
-            return writeAll(STDOUT_FILENO, bytes);
+        case OutputPlan::Kind::descriptor: {
+            // After what the tool printed there itself, in order.
+            if (plan.fd == STDOUT_FILENO) std::fflush(stdout);
+            if (plan.fd == STDERR_FILENO) std::fflush(stderr);
+            return writeAll(plan.fd, bytes);
         }
         case OutputPlan::Kind::stream: return writeStraight(plan.path, bytes);
         case OutputPlan::Kind::file: break;

@@ -21,7 +21,7 @@ _vork() {
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         --files-from|--report)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --jobs|-j|--shard|--variant|--black-index|--escape-width|--threshold|--title|--created)
+        --jobs|-j|--max-memory|--shard|--variant|--black-index|--escape-width|--threshold|--title|--created)
             return ;;
     esac
     local options
@@ -32,9 +32,9 @@ _vork() {
             fi ;;
         info) options="--check --json --help" ;;
         check) options="--json --hash --jobs --quiet --help" ;;
-        decode) options="--format --dpi --partial --overwrite --help" ;;
-        encode) options="--input-format --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
-        convert) options="--to --format --dpi --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --document-per-folder --pdfa --created --help" ;;
+        decode) options="--format --dpi --partial --overwrite --max-memory --help" ;;
+        encode) options="--input-format --max-memory --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
+        convert) options="--to --format --dpi --max-memory --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --document-per-folder --pdfa --created --help" ;;
         merge) options="--format --dpi --partial --overwrite --pdfa --title --created --jobs --help" ;;
     esac
     if [[ $cur == -* ]]; then

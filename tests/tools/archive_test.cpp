@@ -300,46 +300,76 @@ TEST_F(Files, OutOfMemoryOutranksACutOffFile) {
 
 // ---------------------------------------------------------------- signals
 
-class Signals : public testing::TestWithParam<std::pair<std::string, int>> {};
+struct SignalCase {
+    std::string signal;
+    int exitCode;
+    unsigned jobs;
+};
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.signal << ", " << c.jobs << " jobs"; }
 
-// A convert reading a FIFO input gets the signal; it finishes that file once the
-// data comes, starts no other, prints the summary so far, leaves no temporary
-// file and exits 128 + the signal's number.
-TEST_P(Signals, StopTakingFilesFinishTheRunningOneAndSayWhatWasDone) {
-    const auto [signal, exitCode] = GetParam();
+class Signals : public testing::TestWithParam<SignalCase> {};
+
+// A convert of files on disk and one FIFO gets the signal while it waits for the
+// FIFO's data: it gives that file up at once (its writer might never come), finishes
+// the files from disk it had started, starts no other, prints the summary so far,
+// leaves no temporary file and exits 128 + the signal's number. With one job the
+// files after the FIFO are never started; with four they all were.
+TEST_P(Signals, StopTakingFilesGiveUpTheOneWaitingOnAPipeAndSayWhatWasDone) {
+    const SignalCase& param = GetParam();
     Scratch dir;
     const vork::Bitmap image = harness::pageImage(200, 150, 4);
     harness::writeBytes(dir / "page.vork", vorkFile(image));
     for (const char* name : {"a.vork", "c.vork", "d.vork"}) fs::copy_file(dir / "page.vork", dir / name);
-    // The writer tells when the tool has opened the FIFO, and sends the page only
-    // once the signal is sent: the tool is then surely in the middle of that file.
+    // The writer tells when the tool has opened the FIFO (with four jobs: and has
+    // written the other three), and sends the page only once the signal is sent: the
+    // tool is then surely waiting in that file.
     // Job control on (set -m): without it bash starts background jobs with SIGINT ignored.
-    const harness::Run run = runScript(std::string(R"(
+    const std::string othersDone =
+        param.jobs == 1 ? ""
+                        : "for i in $(seq 1000); do [ -e out/a.tif ] && [ -e out/c.tif ] && "
+                          "[ -e out/d.tif ] && break; sleep 0.01; done";
+    const harness::Run run = runScript(R"(
         set -m
         mkfifo b.vork
-        "$VORK" convert a.vork b.vork c.vork d.vork --to out --format tiff --jobs 1 > summary 2> log &
+        "$VORK" convert a.vork b.vork c.vork d.vork --to out --format tiff --jobs )" +
+                                           std::to_string(param.jobs) + R"( > summary 2> log &
         pid=$!
-        ( exec 3> b.vork; touch opened
+        ( exec 3> b.vork; )" + othersDone + R"(
+          touch opened
           for i in $(seq 1000); do [ -e signalled ] && break; sleep 0.01; done
-          cat page.vork >&3 ) &
+          cat page.vork >&3 ) 2> /dev/null &
         for i in $(seq 1000); do [ -e opened ] && break; sleep 0.01; done
-        kill -)") + signal + R"( $pid
+        kill -)" + param.signal + R"( $pid
         touch signalled
         wait $pid
         echo "exit $?"
         cat summary
     )", dir.path());
-    EXPECT_NE(run.out.find("exit " + std::to_string(exitCode) + "\n"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.out.find("converted: 2 of 4 files"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("interrupted: 2 files not started"), std::string::npos) << run.out;
-    EXPECT_EQ(harness::listFiles(dir / "out"), (std::vector<std::string>{"a.tif", "b.tif"}));
-    EXPECT_EQ(compareBitmaps(image, harness::readTiff(dir / "out/b.tif")), "");
+    EXPECT_NE(run.out.find("exit " + std::to_string(param.exitCode) + "\n"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_NE(run.out.find("  b.vork: "), std::string::npos) << run.out;
+    const std::vector<std::string> outputs = harness::listFiles(dir / "out");
+    if (param.jobs == 1) {
+        EXPECT_NE(run.out.find("converted: 1 of 4 files"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("interrupted: 2 files not started"), std::string::npos) << run.out;
+        EXPECT_EQ(outputs, (std::vector<std::string>{"a.tif"}));
+    } else {
+        EXPECT_NE(run.out.find("converted: 3 of 4 files"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("interrupted: 0 files not started"), std::string::npos) << run.out;
+        EXPECT_EQ(outputs, (std::vector<std::string>{"a.tif", "c.tif", "d.tif"}));
+    }
+    // Whatever was written is whole: no temporary, no file for the FIFO.
+    for (const std::string& name : outputs) {
+        EXPECT_EQ(compareBitmaps(image, harness::readTiff(dir / ("out/" + name))), "") << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signals,
-                         testing::Values(std::make_pair(std::string("INT"), 130),
-                                         std::make_pair(std::string("TERM"), 143)),
-                         [](const auto& info) { return info.param.first; });
+                         testing::Values(SignalCase{"INT", 130, 1}, SignalCase{"TERM", 143, 1},
+                                         SignalCase{"INT", 130, 4}),
+                         [](const auto& info) {
+                             return info.param.signal + "_" + std::to_string(info.param.jobs) + "jobs";
+                         });
 
 // ---------------------------------------------------------------- re-runs
 
