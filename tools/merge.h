@@ -20,6 +20,7 @@ struct DocumentFlags {
     std::string created;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC
     std::string dpi;      // a number, "auto", or empty for none (tools/resolution.h)
     unsigned jobs = 0;
+    uint64_t maxMemory = uint64_t(1) << 30;  // bytes all page decodes together may allocate
 };
 // merge's options. convert has --partial, --overwrite, --dpi and --jobs of its
 // own and no --title (it would name every document alike): it takes only the
