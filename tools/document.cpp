@@ -60,6 +60,13 @@ std::string stemOf(const std::string& path) {
 
 }  // namespace
 
+PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
+                       const std::string& output) {
+    if (given.title.empty()) given.title = stemOf(output);
+    if (given.created == 0) given.created = newestModification(pages);
+    return given;
+}
+
 DocumentResult makeDocument(const std::vector<std::string>& sources, const std::string& output,
                             const DocumentOptions& options) {
     DocumentResult document;
@@ -160,9 +167,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     }
     if (!document.status) return document;
 
-    PdfOptions pdf = options.pdf;
-    if (pdf.title.empty()) pdf.title = stemOf(output);
-    if (pdf.created == 0) pdf.created = newestModification(sources);
+    const PdfOptions pdf = pdfDefaults(options.pdf, sources, output);
     std::vector<uint8_t> bytes;
     vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
                                                                : encodePdfDocument(pages, pdf, &bytes);

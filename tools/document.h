@@ -51,6 +51,13 @@ struct DocumentResult {
 DocumentResult makeDocument(const std::vector<std::string>& pages, const std::string& output,
                             const DocumentOptions& options);
 
+// The PDF settings with what was not given filled in as every document has it:
+// the title is the output's name without its extension, the date the newest
+// page's modification time, so that the same pages give the same bytes. A page
+// read from a stream has no such time: the date is then the time of writing.
+PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
+                       const std::string& output);
+
 // Names compared with runs of digits as numbers: page2 before page10.
 bool naturalLess(const std::string& a, const std::string& b);
 

@@ -55,6 +55,18 @@ bool parseDate(const std::string& text, std::time_t* when) {
 
 }  // namespace
 
+vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf) {
+    *pdf = PdfOptions{};
+    pdf->pdfa = flags.pdfa;
+    pdf->title = flags.title;
+    if (!flags.created.empty() && !parseDate(flags.created, &pdf->created)) {
+        return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                     "--created " + flags.created +
+                                         ": give YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+    }
+    return vork::Status::success();
+}
+
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options) {
     *options = DocumentOptions{};
     options->format = format;
@@ -62,13 +74,8 @@ vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, Doc
     options->existing = flags.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
     options->jobs = flags.jobs;
     options->maxMemory = flags.maxMemory;
-    options->pdf.pdfa = flags.pdfa;
-    options->pdf.title = flags.title;
-    if (!flags.created.empty() && !parseDate(flags.created, &options->pdf.created)) {
-        return vork::Status::failure(vork::StatusCode::invalidArgument,
-                                     "--created " + flags.created +
-                                         ": give YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
-    }
+    const vork::Status pdf = pdfOptions(flags, &options->pdf);
+    if (!pdf) return pdf;
     std::string why;
     if (!flags.dpi.empty() && !parseDpiSetting(flags.dpi, &options->dpi, &why)) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, why);

@@ -27,6 +27,9 @@ struct DocumentFlags {
 // PDF ones, which then need --document-per-folder.
 void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
 void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs);
+// The PDF ones alone (--pdfa, --title, --created), for a PDF of one page too;
+// fails for a date it cannot read.
+vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf);
 // The options for makeDocument; fails for a date it cannot read.
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options);
 
