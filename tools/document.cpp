@@ -9,6 +9,7 @@
 
 #include "tools/exit_codes.h"
 #include "tools/interrupt.h"
+#include "tools/progress.h"
 
 namespace tool {
 
@@ -92,8 +93,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     std::vector<vork::G4Page> pages(sources.size());
     std::vector<vork::Status> coding(sources.size());
     document.pages.resize(sources.size());
-    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = unsigned(std::min<std::size_t>(jobs, sources.size()));
+    const unsigned jobs = threadCount(options.jobs, sources.size());
     // The bound shared evenly, as convert shares it between files: each decode
     // running at once may hold its share, so together they never pass it.
     const uint64_t pageMemory = options.maxMemory / jobs;
