@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vork/vork.h"
@@ -21,9 +23,13 @@ PyObject* errorType = nullptr;
 
 struct LibraryError {
     vork::Status status;
+    // For invalid data: the decode's dict with the rows recovered, as .result.
+    py::object result = py::none();
 };
 
-[[noreturn]] void raise(const vork::Status& status) { throw LibraryError{status}; }
+[[noreturn]] void raise(const vork::Status& status, py::object result = py::none()) {
+    throw LibraryError{status, std::move(result)};
+}
 
 // A path (str or os.PathLike) or a bytes-like object held for the call.
 struct Source {
@@ -46,8 +52,12 @@ Source sourceOf(const py::object& source) {
                              std::string(py::str(py::type::of(source).attr("__name__"))));
     }
     out.bytes = py::reinterpret_borrow<py::buffer>(source).request();
-    if (out.bytes.ndim > 1 && out.bytes.strides.back() != out.bytes.itemsize) {
-        throw py::value_error("the bytes must be contiguous");
+    // The library reads size bytes from the pointer on: a strided or reversed view
+    // (memoryview(d)[::2], [::-1], a numpy slice) would have it read bytes that are
+    // not in the view, or before and past the object.
+    if (!PyBuffer_IsContiguous(out.bytes.view(), 'C')) {
+        throw py::buffer_error("the bytes must be C-contiguous (not a strided or reversed view); "
+                               "bytes(view) makes a contiguous copy");
     }
     return out;
 }
@@ -118,8 +128,36 @@ void unpackRow(const uint8_t* packed, uint32_t width, uint8_t* out) {
     for (uint32_t x = whole * 8; x < width; ++x) out[x] = table.bits[packed[x / 8]][x % 8];
 }
 
+// White in the array's values: 0 once the palette is applied; as palette indices,
+// the index the file gives white.
+uint8_t whiteByte(const vork::HeaderInfo& header, bool paletteIndex) {
+    if (!paletteIndex) return 0x00;
+    return header.palette == vork::PaletteOrder::blackAtIndex1 ? 0x00 : 0xFF;
+}
+
+// What DecodeOptions::whitenUnrecovered does to a whole-image decode, done to the
+// array the rows were streamed into: the stored rows from rowsIntact on (the row
+// the data ran out or went wrong in, and every later one) made white.
+void whitenUnrecovered(const vork::DecodeResult& result, bool paletteIndex, bool orient, bool packed,
+                       uint8_t* base, std::size_t rowStride) {
+    const vork::HeaderInfo& header = result.header;
+    const bool flipped = orient && header.orientation == vork::Orientation::bottomUp;
+    const uint8_t white = whiteByte(header, paletteIndex);
+    const uint32_t rowBytes = (header.width + 7) / 8;
+    const uint8_t spare = header.width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - header.width % 8));
+    for (uint32_t stored = std::min(result.rowsIntact, header.height); stored < header.height; ++stored) {
+        uint8_t* row = base + std::size_t(flipped ? header.height - 1 - stored : stored) * rowStride;
+        if (packed) {
+            std::memset(row, white, rowBytes);
+            row[rowBytes - 1] &= spare;
+        } else {
+            std::memset(row, white & 1, header.width);
+        }
+    }
+}
+
 py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, bool orient,
-                uint64_t maxMemory) {
+                uint64_t maxMemory, bool whiten) {
     Source source = sourceOf(sourceObject);
     vork::DecodeOptions options;
     options.values = paletteIndex ? vork::PixelValues::paletteIndex : vork::PixelValues::blackIsOne;
@@ -172,9 +210,11 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
                 unpackRow(row.pixels, header.width, out);
             }
         }
+        if (whiten && header.width > 0) {
+            whitenUnrecovered(decoder.result(), paletteIndex, orient, packed, base, rowStride);
+        }
     }
     const vork::Status status = decoder.status();
-    if (!status) raise(status);
     const vork::DecodeResult& r = decoder.result();
     py::dict d;
     d["width"] = header.width;
@@ -187,6 +227,8 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
     d["failed_stored_row"] = r.failedStoredRow;
     d["toolkit_result"] = r.toolkitResult;
     d["header"] = headerDict(header);
+    // Invalid data raises, with the rows before the fault in the error's .result.
+    if (!status) raise(status, r.end == vork::DecodeEnd::invalidData ? py::object(d) : py::object(py::none()));
     return d;
 }
 
@@ -244,6 +286,7 @@ PYBIND11_MODULE(_vork, m) {
                 PyObject_CallFunction(errorType, "s", e.status.message.c_str()));
             if (!error) return;
             error.attr("code") = vork::statusCodeName(e.status.code);
+            error.attr("result") = e.result;
             PyErr_SetObject(errorType, error.ptr());
         }
     });
@@ -254,12 +297,16 @@ PYBIND11_MODULE(_vork, m) {
           "shorter than 24 bytes or unreadable.");
     m.def("decode", &decode, py::arg("source"), py::kw_only(), py::arg("packed") = false,
           py::arg("palette_index") = false, py::arg("orient") = true,
-          py::arg("max_memory") = vork::kDefaultMaxMemory,
+          py::arg("max_memory") = vork::kDefaultMaxMemory, py::arg("whiten_unrecovered") = true,
           "Decodes a VORK file (a path or bytes) into a dict: width, height, pixels (a "
           "height x width bool array, True black; or with packed=True a uint8 array of "
           "rows of packed bits, most significant bit leftmost), end, truncated and the "
-          "rest of the verdict. Raises Error for files that are not VORK, invalid data, "
-          "an unreadable file or one over max_memory.");
+          "rest of the verdict. The rows of a damaged file from rows_intact on (as stored) "
+          "are white unless whiten_unrecovered=False, which leaves what the decoder gave "
+          "(palette index 1, black in some files). Raises Error for files that are not "
+          "VORK, invalid data (its .result holds the dict with the rows recovered), an "
+          "unreadable file or one over max_memory; BufferError for bytes that are not "
+          "C-contiguous.");
     m.def("encode", &encode, py::arg("image"), py::kw_only(), py::arg("variant") = 2,
           py::arg("black_index") = 0, py::arg("bottom_up") = false, py::arg("escape_width") = 3,
           "Encodes a 2-D array (non-zero is black) into the bytes of a VORK file.");

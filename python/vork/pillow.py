@@ -7,6 +7,13 @@
 
 Files that are not VORK are left to Pillow's other formats: the accept test looks
 for the magic, and _open raises SyntaxError for anything the probe refuses.
+
+A damaged file follows Pillow's convention: load() raises OSError ("image file is
+truncated ..." for data that ends early, "broken VORK data ..." for invalid data)
+unless ImageFile.LOAD_TRUNCATED_IMAGES is set; with it the rows recovered are
+loaded, the rest white, and im.info["vork_status"] says "truncated" or "invalid"
+("complete" for a whole file), im.info["vork_rows_intact"] how many rows (as
+stored) came whole from the data.
 """
 from PIL import Image, ImageFile
 
@@ -37,7 +44,28 @@ class VorkImageFile(ImageFile.ImageFile):
         self._size = (info["width"], info["height"])
         self.mode = "1"
         self.info["vork"] = info
-        self.tile = [("vork", (0, 0) + self.size, 0, None)]
+        # The decoder is handed the info dict: only it learns whether the data is whole.
+        self.tile = [("vork", (0, 0) + self.size, 0, (self.info,))]
+
+
+def _decode_damaged(data):
+    """The decode of `data`, and its verdict: complete, truncated or invalid."""
+    try:
+        result = _vork.decode(data, packed=True)
+    except _vork.Error as error:
+        if error.result is None:
+            raise OSError("cannot read the VORK data: %s" % error) from None
+        if not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise OSError("broken VORK data: %s (ImageFile.LOAD_TRUNCATED_IMAGES loads the rows "
+                          "before it)" % error) from None
+        return error.result, "invalid"
+    if not result["truncated"]:
+        return result, "complete"
+    if not ImageFile.LOAD_TRUNCATED_IMAGES:
+        raise OSError("image file is truncated (the data ends early in row %d of %d; "
+                      "ImageFile.LOAD_TRUNCATED_IMAGES loads the rows recovered)"
+                      % (result["rows_intact"], result["height"]))
+    return result, "truncated"
 
 
 class VorkDecoder(ImageFile.PyDecoder):
@@ -46,9 +74,11 @@ class VorkDecoder(ImageFile.PyDecoder):
 
     def decode(self, buffer):
         self.fd.seek(0)
-        data = self.fd.read()
-        result = _vork.decode(data, packed=True)
-        # Packed rows with 1 for black: Pillow's raw mode "1;I".
+        result, status = _decode_damaged(self.fd.read())
+        info = self.args[0] if self.args else {}
+        info["vork_status"] = status
+        info["vork_rows_intact"] = result["rows_intact"]
+        # Packed rows with 1 for black (the rows not recovered white): Pillow's raw mode "1;I".
         self.set_as_raw(result["pixels"].tobytes(), "1;I")
         return -1, 0
 

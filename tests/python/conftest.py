@@ -18,3 +18,26 @@ def page(width, height, seed):
 @pytest.fixture
 def make_page():
     return page
+
+
+def invalid_file():
+    """A 64 x 40 VORK file whose coded data the decoder rejects as invalid after
+    at least one good row, found among random bodies behind a valid header (the
+    search is seeded, so always the same file)."""
+    import vork
+
+    random = np.random.default_rng(1234)
+    header = b"VORK" + bytes(12) + bytes([64, 0, 40, 0, 1, 0, 0, 0])
+    for _ in range(5000):
+        data = header + random.integers(0, 256, 200, dtype=np.uint8).tobytes()
+        try:
+            vork.decode(data)
+        except vork.Error as error:
+            if error.code == "invalid-data" and error.result["rows_intact"] > 0:
+                return data
+    raise AssertionError("no invalid coded data found")
+
+
+@pytest.fixture
+def make_invalid():
+    return invalid_file

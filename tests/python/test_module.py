@@ -81,6 +81,64 @@ def test_cut_off_file_is_truncated_not_an_error(make_page):
     assert not decoded["pixels"][decoded["rows_decoded"]:].any()  # blank: white
 
 
+@pytest.mark.parametrize("bottom_up", [False, True])
+@pytest.mark.parametrize("black_index", [0, 1])
+def test_rows_not_recovered_are_white(make_page, black_index, bottom_up):
+    # Rows the data never reached hold palette index 1, black when the palette puts
+    # black there: unless asked otherwise they come back white, as stored rows
+    # from rows_intact on, in every layout.
+    image = make_page(203, 120, 9)
+    data = vork.encode(image, black_index=black_index, bottom_up=bottom_up)
+    cut = data[: len(data) // 2]
+    for packed in (False, True):
+        decoded = vork.decode(cut, packed=packed)
+        pixels = decoded["pixels"]
+        if packed:
+            pixels = np.unpackbits(pixels, axis=1)[:, :203].astype(bool)
+        intact = decoded["rows_intact"]
+        assert decoded["truncated"] and 0 < intact <= decoded["rows_decoded"] < 120
+        order = slice(None, None, -1) if bottom_up else slice(None)
+        assert np.array_equal(pixels[order][:intact], image[order][:intact])
+        assert not pixels[order][intact:].any()
+        if packed:  # the spare bits of each row's last byte stay 0
+            assert not (decoded["pixels"][:, -1] & 0x1F).any()
+    raw = vork.decode(cut, whiten_unrecovered=False)
+    beyond = raw["pixels"][::-1] if bottom_up else raw["pixels"]
+    assert beyond[raw["rows_decoded"]:].all() == (black_index == 1)
+    stored = vork.decode(cut, palette_index=True, orient=False)
+    white_index = 1 - black_index
+    assert (stored["pixels"][stored["rows_intact"]:] == white_index).all()
+
+
+def test_invalid_data_raises_with_the_rows_recovered(make_invalid):
+    with pytest.raises(vork.Error) as caught:
+        vork.decode(make_invalid())
+    assert caught.value.code == "invalid-data"
+    recovered = caught.value.result
+    assert recovered["end"] == "invalid-data" and 0 < recovered["rows_intact"] < 40
+    assert not recovered["pixels"][recovered["rows_intact"]:].any()
+    with pytest.raises(vork.Error) as caught:
+        vork.decode(b"NOPE" * 8)
+    assert caught.value.result is None
+
+
+def test_bytes_that_are_not_contiguous_are_refused(make_page):
+    # The library reads size bytes from the view's pointer: a strided view would
+    # have it read bytes not in the view, a reversed one bytes past the object.
+    data = vork.encode(make_page(100, 50, 1))
+    doubled = np.frombuffer(bytes(b for b in data for _ in range(2)), dtype=np.uint8)
+    views = [memoryview(data)[::2], memoryview(data)[::-1], doubled[::2],
+             np.frombuffer(data * 2, dtype=np.uint8).reshape(2, -1)[:, ::2]]
+    for view in views:
+        for call in (vork.probe, vork.decode):
+            with pytest.raises(BufferError, match="C-contiguous"):
+                call(view)
+    # Contiguous views are read in place, whatever their shape.
+    whole = np.frombuffer(data * 2, dtype=np.uint8).reshape(2, -1)
+    for view in (memoryview(data)[::1], whole[0], np.frombuffer(data, dtype=np.uint8)):
+        assert vork.decode(view)["end"] == "complete"
+
+
 def test_same_pixels_as_the_cpp_tool(make_page, tmp_path):
     from PIL import Image
 

@@ -1,10 +1,11 @@
 # The Pillow plugin: Image.open gives mode "1", other formats still open, files
-# that only look like VORK are refused as Pillow expects, and save writes VORK.
+# that only look like VORK are refused as Pillow expects, damaged files load as
+# Pillow's own formats do (OSError unless LOAD_TRUNCATED_IMAGES), and save writes VORK.
 import io
 
 import numpy as np
 import pytest
-from PIL import Image, UnidentifiedImageError
+from PIL import Image, ImageFile, UnidentifiedImageError
 
 import vork
 import vork.pillow  # noqa: F401  (registers the format)
@@ -38,3 +39,54 @@ def test_other_formats_are_left_to_pillow(make_page, tmp_path):
         Image.open(io.BytesIO(bytes(data)))
     with pytest.raises(UnidentifiedImageError):
         Image.open(io.BytesIO(b"VORK" + bytes(5)))
+
+
+@pytest.fixture
+def load_truncated():
+    """Sets ImageFile.LOAD_TRUNCATED_IMAGES for one test."""
+    before = ImageFile.LOAD_TRUNCATED_IMAGES
+    ImageFile.LOAD_TRUNCATED_IMAGES = True
+    yield
+    ImageFile.LOAD_TRUNCATED_IMAGES = before
+
+
+def damaged_files(make_page, make_invalid, tmp_path):
+    """(path, verdict, image or None) for a cut-off file in each palette and an invalid one."""
+    image = make_page(250, 90, 6)
+    files = []
+    for black_index in (0, 1):
+        data = vork.encode(image, black_index=black_index)
+        path = tmp_path / ("cut-black%d.vork" % black_index)
+        path.write_bytes(data[: len(data) // 2])
+        files.append((path, "truncated", image))
+    path = tmp_path / "invalid.vork"
+    path.write_bytes(make_invalid())
+    files.append((path, "invalid", None))
+    return files
+
+
+def test_damaged_files_raise_oserror(make_page, make_invalid, tmp_path):
+    assert not ImageFile.LOAD_TRUNCATED_IMAGES
+    for path, verdict, _ in damaged_files(make_page, make_invalid, tmp_path):
+        with Image.open(path) as opened:
+            expected = "image file is truncated" if verdict == "truncated" else "broken VORK data"
+            with pytest.raises(OSError, match=expected):
+                opened.load()
+
+
+def test_load_truncated_images_keeps_the_rows_recovered(make_page, make_invalid, tmp_path,
+                                                          load_truncated):
+    for path, verdict, image in damaged_files(make_page, make_invalid, tmp_path):
+        with Image.open(path) as opened:
+            black = ~np.asarray(opened)  # Pillow's "1": True is white
+            assert opened.info["vork_status"] == verdict
+            intact = opened.info["vork_rows_intact"]
+            assert 0 < intact < opened.size[1]
+            if image is not None:
+                assert np.array_equal(black[:intact], image[:intact])
+            assert not black[intact:].any(), path  # white paper, whatever the palette
+    good = tmp_path / "good.vork"
+    good.write_bytes(vork.encode(make_page(40, 30, 4)))
+    with Image.open(good) as opened:
+        opened.load()
+        assert opened.info["vork_status"] == "complete"

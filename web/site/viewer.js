@@ -15,7 +15,19 @@ worker.onmessage = (event) => {
   if (resolve) resolve(event.data);
 };
 
+// A worker that fails to start (its script missing, say) answers nothing: every
+// page waiting for it, and every later one, is told so instead of staying
+// "decoding" for ever.
+let workerFailure = null;
+worker.onerror = (event) => {
+  event.preventDefault();
+  workerFailure = event.message || 'the decoder could not start';
+  for (const resolve of waiting.values()) resolve({ error: workerFailure });
+  waiting.clear();
+};
+
 function decodeInWorker(bytes) {
+  if (workerFailure) return Promise.resolve({ error: workerFailure });
   const id = nextId++;
   return new Promise((resolve) => {
     waiting.set(id, resolve);

@@ -17,13 +17,15 @@ const screenshots = process.env.VORK_SCREENSHOT_DIR;
 
 const kTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// The site's files and nothing else; every request is logged for the test below.
-function serveSite(requests) {
+// The site's files (less those named in `missing`) and nothing else; every
+// request is logged for the test below.
+function serveSite(requests, missing = new Set()) {
   const server = http.createServer((request, response) => {
     requests.push(`${request.method} ${request.url}`);
     const name = decodeURIComponent(new URL(request.url, 'http://x').pathname).replace(/^\/$/, '/index.html');
     const file = path.join(pages.site, path.normalize(name));
-    if (request.method !== 'GET' || !file.startsWith(pages.site + path.sep) || !fs.existsSync(file)) {
+    if (request.method !== 'GET' || !file.startsWith(pages.site + path.sep) || !fs.existsSync(file) ||
+        missing.has(name)) {
       response.writeHead(404).end();
       return;
     }
@@ -69,13 +71,17 @@ async function sectionFacts(page, name) {
   }, name);
 }
 
+function launchBrowser() {
+  // Chromium's sandbox cannot start as root; as any other user it stays on.
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  return chromium.launch({ executablePath: process.env.VORK_CHROMIUM, headless: true, args });
+}
+
 test('the viewer shows pages, damaged files and foreign files as it should', async (t) => {
   const requests = [];
   const server = await serveSite(requests);
   const address = `http://127.0.0.1:${server.address().port}/`;
-  // Chromium's sandbox cannot start as root; as any other user it stays on.
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  const browser = await chromium.launch({ executablePath: process.env.VORK_CHROMIUM, headless: true, args });
+  const browser = await launchBrowser();
   t.after(async () => {
     await browser.close();
     server.close();
@@ -210,4 +216,25 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     }
     assert.deepEqual(pageErrors, []);
   });
+});
+
+// A site whose decoder script is missing: the worker cannot start, and each file
+// says so instead of waiting for ever.
+test('files opened while the decoder cannot start are refused with a notice', async (t) => {
+  const server = await serveSite([], new Set(['/vork-decoder.js']));
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    server.close();
+  });
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const sample = path.join(folder, 'no-decoder.vork');
+  fs.copyFileSync(pages.sample, sample);
+  await page.setInputFiles('#files', [sample]);
+  await page.waitForSelector('section.page[data-verdict]', { timeout: 30000 });
+  const facts = await sectionFacts(page, 'no-decoder.vork');
+  assert.equal(facts.verdict, 'refused');
+  assert.match(facts.notice, /^This file cannot be shown: the decoder failed/);
+  assert.equal(facts.hasCanvas, false);
 });

@@ -4,8 +4,8 @@
 // decoded wholly from its data and white beyond them, as `vork decode --partial`
 // writes it, so a viewer can show them with a notice.
 //
-// The result is a record of 32-bit fields that vork-decoder.mjs reads by index;
-// the order below is that of kResultFields there.
+// The result is a record of 32-bit fields that decoder_api.js reads by index;
+// the order below is that of kVorkResultFields there.
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
