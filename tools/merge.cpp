@@ -85,8 +85,7 @@ vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, Doc
 
 CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
     CLI::App* command = app.add_subcommand(
-        "merge",
-        "Make one PDF or multi-page TIFF (CCITT Group 4) of VORK pages, in the order given.");
+        "merge", "Make one PDF or multi-page TIFF (CCITT Group 4) of VORK pages, in the order given.");
     command->add_option("OUT", args->output, "document to write (.pdf, .tif/.tiff)")->required();
     command
         ->add_option("PAGES", args->pages,
