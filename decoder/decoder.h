@@ -46,7 +46,7 @@ struct DecoderOutput {
 };
 
 // Why a decode ended, for callers that want more than the result code.
-enum DecodeEnd : int32_t {
+enum EndReason : int32_t {
     kEndComplete = 0,       // every planned row was coded
     kEndDataExhausted = 1,  // the coded data ended before the last row was complete
     kEndInvalidMode = 2,    // a mode value above 10
@@ -59,7 +59,7 @@ enum DecodeEnd : int32_t {
 
 struct DecodeReport {
     int32_t result;         // as returned
-    DecodeEnd end;
+    EndReason end;
     int32_t rowsDelivered;  // rows handed to deliverRow
     int32_t rowsCoded;      // rows taken from the coded data (a flagged pair counts once)
     int32_t failedRow;      // index of the row being coded when the decode ended early or failed, else -1

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/header.h"
+
 namespace filterinput {
 
 constexpr size_t kControlSize = 20;
-constexpr size_t kHeaderSize = 24;
+constexpr size_t kHeaderSize = vork::detail::kHeaderSize;
 
 enum : size_t {
     kGeometry = 0,     // % 4: 0 as a host sizes it from the header, 1 the header's plus

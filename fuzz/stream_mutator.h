@@ -13,11 +13,13 @@
 #include <random>
 #include <vector>
 
+#include "format/header.h"
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 namespace streammutator {
 
-constexpr size_t kHeaderSize = 24;
+constexpr size_t kHeaderSize = vork::detail::kHeaderSize;
 
 inline void putU16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);

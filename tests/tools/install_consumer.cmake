@@ -24,6 +24,21 @@ foreach(installed include/vork/vork.h include/vork/page.h lib/libvork.a lib/cmak
   endif()
 endforeach()
 
+# The viewers' pieces, where the build has them: the gdk-pixbuf module under
+# gdk-pixbuf's own module folder, the MIME type and the thumbnailer entry.
+if(EXISTS ${BUILD_DIR}/viewers/gdk-pixbuf/loaders)
+  foreach(installed ${CMAKE_INSTALL_DATADIR}/mime/packages/vork.xml
+      ${CMAKE_INSTALL_DATADIR}/thumbnailers/vork.thumbnailer)
+    if(NOT EXISTS ${prefix}/${installed})
+      message(FATAL_ERROR "not installed: ${installed}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE loader_modules ${prefix}/lib*/libpixbufloader-vork.so)
+  if(NOT loader_modules MATCHES "/gdk-pixbuf-2.0/[^/]+/loaders/libpixbufloader-vork.so$")
+    message(FATAL_ERROR "the gdk-pixbuf loader is not in a loaders folder of gdk-pixbuf: '${loader_modules}'")
+  endif()
+endif()
+
 # The package ships the library and nothing of the tests: no unnamespaced C++
 # symbol, no global C symbol of ours, no stand-in kernel.
 file(GLOB installed_archives ${prefix}/lib/*.a)

@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -187,6 +188,21 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     const png = fs.readFileSync(await download.path());
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [613, 389]);
+    // The pixels as another PNG reader (netpbm's) sees them, against `vork decode`.
+    const pnm = execFileSync('pngtopnm', [await download.path()]);
+    const header = /^P([56])\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(pnm.toString('latin1', 0, 64));
+    const [channels, width, height] = [header[1] === '6' ? 3 : 1, Number(header[2]), Number(header[3])];
+    const samples = pnm.subarray(header[0].length);
+    const shown = new Uint8Array(width * height);
+    for (let i = 0; i < shown.length; i++) {
+      const grey = samples[i * channels];
+      for (let c = 1; c < channels; c++) assert.equal(samples[i * channels + c], grey, `pixel ${i}`);
+      assert.ok(grey === 0 || grey === 255, `pixel ${i} is ${grey}`);
+      shown[i] = grey === 0 ? 1 : 0;
+    }
+    const expected = pages.referencePixels(good[2]);
+    assert.deepEqual([width, height], [expected.width, expected.height]);
+    assert.equal(pages.firstDifferentRow(shown, expected.pixels, width), -1);
   });
 
   await t.test('a dropped file opens', async () => {

@@ -288,6 +288,14 @@ class LoaderTest(unittest.TestCase):
         self.assertIsNotNone(error)
         self.assertIn("more than the loader's bound", error.message)
 
+    def test_module_exports_only_its_entry_points(self):
+        # Anything more (template instances, unique symbols) is shared with every
+        # other module in the viewer's process and can keep this one from unloading.
+        listing = subprocess.run(["nm", "-D", "--defined-only", MODULE],
+                                 check=True, capture_output=True, text=True).stdout
+        names = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
+        self.assertEqual(names, ["fill_info", "fill_vtable"])
+
     def test_thumbnailer_writes_a_png_of_the_page_aspect(self):
         sample = copy_sample("thumbnail.vork")
         thumbnail = path("thumbnail.png")
