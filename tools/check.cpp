@@ -83,10 +83,8 @@ int runCheck(const CheckArgs& args) {
     std::vector<std::optional<Checked>> results(total);
     std::size_t printed = 0;
     std::mutex printing;
-    auto print = [&](const Checked& c) {
-        const std::string line = args.json ? jsonLine(jsonOf(c)) : textLine(c);
-        std::fprintf(stdout, "%s\n", line.c_str());
-    };
+    auto lineOf = [&](const Checked& c) { return (args.json ? jsonLine(jsonOf(c)) : textLine(c)) + "\n"; };
+    auto print = [&](const Checked& c) { std::fputs(lineOf(c).c_str(), stdout); };
     // Folders that could not be listed come first: they are known before any decode.
     std::map<std::string, std::size_t> counts;
     int worst = kExitOk;
@@ -106,15 +104,16 @@ int runCheck(const CheckArgs& args) {
     const unsigned threads = threadCount(args.jobs, total);
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
         Checked c = checkOne(sources.files[index].path, args.hash);
-        const bool bad = c.verdict != Verdict::complete;
+        // Counted first, so that the bar drawn again below the line counts it.
+        progress.finished(c.verdict != Verdict::complete, "");
         {
             // Lines come out in the inputs' order, each as soon as those before it are done.
             std::lock_guard<std::mutex> lock(printing);
             results[index] = std::move(c);
-            while (printed < total && results[printed].has_value()) print(*results[printed++]);
-            std::fflush(stdout);
+            std::string lines;
+            while (printed < total && results[printed].has_value()) lines += lineOf(*results[printed++]);
+            if (!lines.empty()) progress.print(lines);
         }
-        progress.finished(bad, "");
     });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -139,6 +138,11 @@ int runCheck(const CheckArgs& args) {
         nlohmann::json summary = {{"files", checkedFiles}, {"seconds", seconds}, {"exit_code", exitCode}};
         for (const Verdict v : order) summary[verdictName(v)] = counts[verdictName(v)];
         summary["skipped"] = sources.skipped;
+        nlohmann::json notWalked = nlohmann::json::array();
+        for (const NotWalked& entry : sources.notWalked) {
+            notWalked.push_back({{"path", entry.path}, {"why", entry.why}});
+        }
+        summary["not_walked"] = notWalked;
         if (interrupted) summary["not_started"] = total - started;
         std::printf("%s\n", jsonLine({{"summary", summary}}).c_str());
     } else {
@@ -155,6 +159,13 @@ int runCheck(const CheckArgs& args) {
         if (!sources.skipped.empty()) {
             std::printf("skipped: %zu files in folders that are not VORK files\n", sources.skipped.size());
             for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
+        }
+        if (!sources.notWalked.empty()) {
+            std::printf("not walked: %zu %s in folders\n", sources.notWalked.size(),
+                        sources.notWalked.size() == 1 ? "entry" : "entries");
+            for (const NotWalked& entry : sources.notWalked) {
+                std::printf("  %s: %s\n", entry.path.c_str(), entry.why.c_str());
+            }
         }
     }
     std::fflush(stdout);

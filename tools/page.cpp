@@ -1,5 +1,6 @@
 #include "tools/page.h"
 
+#include <cstring>
 #include <optional>
 
 #include "tools/exit_codes.h"
@@ -11,7 +12,8 @@ namespace tool {
 const char* verdictName(Verdict verdict) {
     switch (verdict) {
         case Verdict::complete: return "complete";
-        case Verdict::truncated: return "truncated";
+        case Verdict::truncated:
+        case Verdict::truncatedInHeader: return "truncated";
         case Verdict::invalid: return "invalid";
         case Verdict::notVork: return "not-vork";
         case Verdict::unreadable: return "unreadable";
@@ -24,7 +26,8 @@ const char* verdictName(Verdict verdict) {
 int exitCodeFor(Verdict verdict) {
     switch (verdict) {
         case Verdict::complete: return kExitOk;
-        case Verdict::truncated: return kExitTruncated;
+        case Verdict::truncated:
+        case Verdict::truncatedInHeader: return kExitTruncated;
         case Verdict::invalid:
         case Verdict::notVork: return kExitInvalidData;
         case Verdict::unreadable: return kExitUnreadable;
@@ -134,10 +137,31 @@ DecodedPage checkRows(vork::Decoder& decoder, const vork::Status& opened, const 
 
 }  // namespace
 
+bool endsInVorkHeader(InputStream& stream) {
+    const uint8_t* first = nullptr;
+    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
+    constexpr std::size_t kVersionAt = 20;  // the probe wants version 1 there
+    return stream.failure().ok() && got < vork::kHeaderSize && got >= 4 &&
+           std::memcmp(first, "VORK", 4) == 0 && (got <= kVersionAt || first[kVersionAt] == 1);
+}
+
+DecodedPage pageCutInHeader(InputStream& stream) {
+    const uint8_t* first = nullptr;
+    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
+    DecodedPage page;
+    page.verdict = Verdict::truncatedInHeader;
+    page.detail = "data ends early in the header: " + std::to_string(got) + " of " +
+                  std::to_string(vork::kHeaderSize) + " bytes";
+    page.result.toolkitResult = -7;  // what the toolkit's loader returns for a short header
+    page.result.fileSize = got;
+    return page;
+}
+
 DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
     InputStream stream;
     const vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
+    if (endsInVorkHeader(stream)) return pageCutInHeader(stream);
     return decodeStream(stream, maxMemory);
 }
 
@@ -146,6 +170,7 @@ DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxM
     InputStream stream;
     vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
+    if (endsInVorkHeader(stream)) return pageCutInHeader(stream);
     if (hash != nullptr) {
         const uint8_t* first = nullptr;
         const std::size_t got = stream.peek(vork::kHeaderSize, &first);

@@ -20,6 +20,9 @@ namespace tool {
 enum class Verdict {
     complete,    // every row decoded from the file's data
     truncated,   // the data ends early
+    // The file ends inside its header, after the magic: cut off before its size is
+    // known, so no row can be shown. Named and counted as truncated.
+    truncatedInHeader,
     invalid,     // the coded data is invalid
     notVork,     // no VORK header, or a header that gives no image (0 wide or high)
     unreadable,  // the file could not be opened or read
@@ -29,6 +32,7 @@ enum class Verdict {
 
 const char* verdictName(Verdict verdict);  // "complete", "truncated", "invalid", "not-vork", ...
 int exitCodeFor(Verdict verdict);
+// Decoded in part: a damaged page has rows recovered to show and a size to show them in.
 inline bool isDamaged(Verdict verdict) {
     return verdict == Verdict::truncated || verdict == Verdict::invalid;
 }
@@ -41,6 +45,15 @@ struct DecodedPage {
     // the rows a partial output shows and its pixel hash covers. Empty from checkPage.
     vork::Bitmap bitmap;
 };
+
+// True when the input ends inside its header and what is there begins as a VORK
+// header does: the magic, and version 1 if the cut comes after it. The library calls
+// every header under 24 bytes not VORK (as the toolkit does); for an archive's keeper
+// such a file is a VORK file cut off, and the tool says truncated (truncatedInHeader).
+// Peeks at the header, takes nothing from the stream.
+bool endsInVorkHeader(InputStream& stream);
+// The page of such a file: truncatedInHeader, no size, no rows, the bytes there.
+DecodedPage pageCutInHeader(InputStream& stream);
 
 // Reads `input` once ("-" is standard input), streaming it through the decoder,
 // and decodes it into a bitmap, allocating at most maxMemory bytes for it (0: no

@@ -42,6 +42,7 @@ Progress::Progress(std::size_t total, bool enabled)
     : total_(total),
       enabled_(enabled),
       bar_(enabled && isatty(STDERR_FILENO)),
+      outputIsTerminal_(isatty(STDOUT_FILENO)),
       start_(std::chrono::steady_clock::now()) {}
 
 void Progress::finished(bool bad, const std::string& line) {
@@ -53,6 +54,19 @@ void Progress::finished(bool bad, const std::string& line) {
     if (enabled_ && !bar_ && !line.empty()) {
         std::fprintf(stderr, "[%zu/%zu] %s\n", done_, total_, line.c_str());
     }
+}
+
+void Progress::print(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Output to a file or a pipe never meets the bar: it goes straight out.
+    const bool clear = shown_ && outputIsTerminal_;
+    if (clear) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    if (clear) draw();
 }
 
 std::string Progress::barLine(int columns, double seconds) const {
@@ -87,6 +101,7 @@ void Progress::draw() {
     // \r to the line's start, the text, then clear what a longer earlier line left.
     std::fprintf(stderr, "\r%s\033[K", barLine(terminalColumns(), seconds).c_str());
     std::fflush(stderr);
+    shown_ = true;
 }
 
 std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t)>& work) {
@@ -121,6 +136,7 @@ std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t
         if (bar_) {
             draw();
             std::fputc('\n', stderr);
+            shown_ = false;  // the last bar stays as a line of its own
         }
     }
     for (std::thread& worker : workers) worker.join();

@@ -20,6 +20,11 @@ public:
     // when standard error is not a terminal (nothing when empty).
     void finished(bool bad, const std::string& line);
 
+    // Writes `text` (whole lines) to standard output. When that is a terminal and the
+    // bar is on it, the bar is cleared first and drawn again below the text, so that
+    // no line starts in the middle of the bar.
+    void print(const std::string& text);
+
     // Runs work(i) for i = 0 .. total-1 on `threads` threads and redraws the bar
     // until they are done. After an interrupt no new index is handed out; returns
     // how many were started.
@@ -37,6 +42,8 @@ private:
     std::size_t bad_ = 0;
     bool enabled_;
     bool bar_;
+    const bool outputIsTerminal_;
+    bool shown_ = false;  // the bar is on the last line of the terminal
     bool changed_ = false;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_{};

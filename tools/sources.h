@@ -1,6 +1,8 @@
 // The VORK files a batch works on, from the names on the command line or in a list:
-// files as named, folders walked recursively. A folder that cannot be listed is
-// recorded and the walk goes on; so is a name that does not exist.
+// files as named, folders walked recursively. Nothing in a folder is passed over
+// without a word: what cannot be looked at (a folder not listed, a link to nothing,
+// a file that cannot be opened) is a failure, and the walk goes on; what is left
+// alone on purpose is listed with the reason.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,18 @@ struct SourceFailure {
     int exitCode;
 };
 
+// An entry of a folder neither taken nor failed: a link to a folder walked under
+// another name, a FIFO, the output folder.
+struct NotWalked {
+    std::string path;
+    std::string why;
+};
+
 struct Sources {
     std::vector<SourceFile> files;
     std::vector<SourceFailure> failures;
     std::vector<std::string> skipped;  // files in folders that are not VORK files
+    std::vector<NotWalked> notWalked;
 };
 
 struct SourceOptions {
@@ -36,8 +46,13 @@ struct SourceOptions {
 };
 
 // Adds what `name` holds to `sources`. In folders, files named *.vork (any case) and
-// files that begin with the VORK magic are taken; symlinks to folders are not
-// followed (they can loop), symlinks to files are.
+// files that begin with the VORK magic are taken; a file that cannot be opened to
+// look for the magic is a failure (it may be VORK). Links are followed, and every
+// folder is walked once: first the folders below `name` under their own names,
+// then those that links lead to, each under the name of the first link to it; a
+// link to a folder walked already (a loop among them) is listed, not followed. A
+// link to nothing is a failure; FIFOs, sockets and devices are not read (a FIFO
+// would wait for a writer), and one named *.vork is a failure.
 void collectSources(const std::string& name, const SourceOptions& options, Sources* sources);
 
 // Reads a list of names, one a line ("-" is standard input); empty lines are skipped.

@@ -21,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using harness::compareBitmaps;
+using harness::jsonLines;
 using harness::runScript;
 using harness::runTool;
 using harness::Scratch;
@@ -56,16 +57,6 @@ std::vector<uint8_t> invalidAfterGoodRows(const vork::Bitmap& image, uint32_t* r
     }
     ADD_FAILURE() << "no invalid data found";
     return good;
-}
-
-std::vector<nlohmann::json> jsonLines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
 }
 
 std::vector<std::string> temporaries(const fs::path& folder) {

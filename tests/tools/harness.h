@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct TiffLayout {
     uint16_t orientation;    // ORIENTATION_TOPLEFT or ORIENTATION_BOTLEFT
 };
 void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLayout& layout);
+
+// The JSON objects of JSON lines (check --json, a report), empty lines skipped.
+std::vector<nlohmann::json> jsonLines(const std::string& text);
 
 // Files in a folder (recursively), relative names, sorted.
 std::vector<std::string> listFiles(const std::filesystem::path& folder);

@@ -372,7 +372,7 @@ TEST_F(InfoTest, FailedDecodeLeavesNoFileAndKeepsAnOldOne) {
     const Case cases[] = {
         {"garbage.vork", "new.png", kInvalid},
         {"invalid.vork", "new.tif", kInvalid},
-        {"short.vork", "new.pbm", kInvalid},
+        {"short.vork", "new.pbm", kTruncated},  // the magic, then the end: cut off
         {"missing.vork", "new.png", kUnreadable},
         {"invalid.vork", "old.png", kInvalid},
         {"good.vork", "no-such-folder/new.png", kCannotWrite},
