@@ -8,6 +8,7 @@
 
 #include "tools/document.h"
 #include "tools/exit_codes.h"
+#include "tools/interrupt.h"
 #include "tools/sources.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,9 @@ void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
     CLI::Option* perFolder = convert->add_flag(
         "--document-per-folder", args->documentPerFolder,
         "one document per folder of pages: a PDF, or a multi-page TIFF with --format tiff; pages "
-        "in natural order of their names (page2 before page10), titled with the folder's name");
+        "in natural order of their names (page2 before page10), titled with the folder's name. "
+        "One document at a time; its pages are decoded --jobs at once, sharing --max-memory as "
+        "files do");
     addPdfFlags(convert, &args->document, perFolder);
 }
 
@@ -103,6 +106,9 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     flags.overwrite = convert.overwrite;
     flags.dpi = convert.dpi;
     flags.jobs = convert.jobs;
+    // convert's bound holds for a document's pages as for a batch's files: one
+    // document is made at a time, its page decodes sharing the bound.
+    flags.maxMemory = convert.maxMemory;
     DocumentOptions options;
     const vork::Status parsed = documentOptions(flags, format, &options);
     if (!parsed) {
@@ -114,14 +120,22 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         collectDocuments(convert.sources, toDir, std::string(".") + formatExtension(format));
 
     const auto start = std::chrono::steady_clock::now();
-    std::size_t written = 0, pages = 0, partial = 0;
+    std::size_t written = 0, pages = 0, partial = 0, started = 0;
     std::size_t failed = collected.problems.size();
     int exitCode = collected.exitCode;
     std::vector<std::string> report = collected.problems;
     for (const Document& document : collected.documents) {
+        // A signal: no further document is started; one stopped part way is not written.
+        if (interruptSignal() != 0) break;
+        ++started;
         std::error_code error;
         fs::create_directories(fs::path(document.output).parent_path(), error);
         const DocumentResult result = makeDocument(document.pages, document.output, options);
+        if (result.status.code == vork::StatusCode::cancelled) {
+            report.push_back(document.output + ": not written: " + result.status.message);
+            if (!convert.quiet) std::fprintf(stderr, "interrupted %s\n", document.output.c_str());
+            continue;
+        }
         exitCode = worseOf(exitCode, result.exitCode);
         if (result.written) {
             ++written;
@@ -147,6 +161,12 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     if (partial != 0) std::printf("partial: %zu (damaged pages kept with the rows they hold)\n", partial);
     if (failed != 0) std::printf("failed: %zu\n", failed);
     for (const std::string& line : report) std::printf("  %s\n", line.c_str());
+    if (interruptSignal() != 0) {
+        const std::size_t left = collected.documents.size() - started;
+        std::printf("interrupted: %zu %s not started\n", left, left == 1 ? "document" : "documents");
+        std::fflush(stdout);
+        return interruptExitCode();
+    }
     std::fflush(stdout);
     return exitCode;
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "tools/exit_codes.h"
+#include "tools/interrupt.h"
+#include "tools/progress.h"
 
 namespace tool {
 
@@ -59,6 +61,13 @@ std::string stemOf(const std::string& path) {
 
 }  // namespace
 
+PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
+                       const std::string& output) {
+    if (given.title.empty()) given.title = stemOf(output);
+    if (given.created == 0) given.created = newestModification(pages);
+    return given;
+}
+
 DocumentResult makeDocument(const std::vector<std::string>& sources, const std::string& output,
                             const DocumentOptions& options) {
     DocumentResult document;
@@ -84,16 +93,21 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     std::vector<vork::G4Page> pages(sources.size());
     std::vector<vork::Status> coding(sources.size());
     document.pages.resize(sources.size());
-    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = unsigned(std::min<std::size_t>(jobs, sources.size()));
+    const unsigned jobs = threadCount(options.jobs, sources.size());
+    // The bound shared evenly, as convert shares it between files: each decode
+    // running at once may hold its share, so together they never pass it.
+    const uint64_t pageMemory = options.maxMemory / jobs;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> decodedPages{0};
     auto work = [&] {
-        for (std::size_t i = next++; i < sources.size(); i = next++) {
+        // A signal stops the taking of pages; the ones being decoded finish.
+        for (std::size_t i = next++; i < sources.size() && interruptSignal() == 0; i = next++) {
             PageOutcome& outcome = document.pages[i];
             outcome.source = sources[i];
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
-            const DecodedPage decoded = decodePage(sources[i]);
+            const DecodedPage decoded = decodePage(sources[i], pageMemory);
+            ++decodedPages;
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
             if (decoded.verdict != Verdict::complete && !isDamaged(decoded.verdict)) continue;
@@ -115,6 +129,18 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);
     work();
     for (std::thread& worker : workers) worker.join();
+    document.decoded = decodedPages;
+
+    // A signal, even one after the last page, means no document: the user asked
+    // the run to stop, and a document that appears afterwards would not be expected.
+    if (interruptSignal() != 0) {
+        document.status = vork::Status::failure(
+            vork::StatusCode::cancelled, "interrupted after " + std::to_string(document.decoded) +
+                                             " of " + std::to_string(sources.size()) +
+                                             " pages were decoded");
+        document.exitCode = interruptExitCode();
+        return document;
+    }
 
     // The first page in document order that stops the document decides the
     // outcome; a document written with damaged pages has the first one's code.
@@ -141,9 +167,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     }
     if (!document.status) return document;
 
-    PdfOptions pdf = options.pdf;
-    if (pdf.title.empty()) pdf.title = stemOf(output);
-    if (pdf.created == 0) pdf.created = newestModification(sources);
+    const PdfOptions pdf = pdfDefaults(options.pdf, sources, output);
     std::vector<uint8_t> bytes;
     vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
                                                                : encodePdfDocument(pages, pdf, &bytes);

@@ -25,6 +25,9 @@ struct DocumentOptions {
     DpiSetting dpi;        // each page's resolution: none, a number, or the guess
     ExistingOutput existing = ExistingOutput::refuse;
     unsigned jobs = 0;  // pages decoded at once; 0: one per core
+    // Bytes the page decodes running at once may allocate together (0: no bound),
+    // shared evenly between them as convert shares its bound between files.
+    uint64_t maxMemory = uint64_t(1) << 30;
 };
 
 struct PageOutcome {
@@ -40,10 +43,20 @@ struct DocumentResult {
     bool written = false;
     uint64_t bytes = 0;
     int exitCode = 0;  // 0, or why the document failed or is damaged (tools/exit_codes.h)
+    std::size_t decoded = 0;  // pages decoded; fewer than all when a signal stopped the document
 };
 
+// On SIGINT or SIGTERM (tools/interrupt.h) no further page is started and no
+// document is written: the result is cancelled with the signal's exit code.
 DocumentResult makeDocument(const std::vector<std::string>& pages, const std::string& output,
                             const DocumentOptions& options);
+
+// The PDF settings with what was not given filled in as every document has it:
+// the title is the output's name without its extension, the date the newest
+// page's modification time, so that the same pages give the same bytes. A page
+// read from a stream has no such time: the date is then the time of writing.
+PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
+                       const std::string& output);
 
 // Names compared with runs of digits as numbers: page2 before page10.
 bool naturalLess(const std::string& a, const std::string& b);

@@ -493,7 +493,7 @@ Status writeTiff(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint
 Status writePdf(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
     std::vector<vork::G4Page> pages;
     Status coded = singlePage(bitmap, notes, &pages);
-    return coded ? encodePdfDocument(pages, PdfOptions{}, out) : coded;
+    return coded ? encodePdfDocument(pages, notes.pdf, out) : coded;
 }
 
 // ---------------------------------------------------------------- PBM

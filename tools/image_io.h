@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pdf_writer.h"
 #include "vork/vork.h"
 
 namespace tool {
@@ -43,6 +44,8 @@ vork::Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format,
 struct ImageNotes {
     unsigned dpi = 0;         // 0: no resolution is written
     std::string description;  // TIFF ImageDescription, PNG tEXt "Description", a PBM comment
+    // A PDF's title, date and PDF/A; a document's defaults are pdfDefaults' (tools/document.h).
+    PdfOptions pdf;
 };
 
 // The bytes of an image file; writing them is output_file.h's job.

@@ -32,6 +32,11 @@ void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
                         "page's printed size and TIFF resolution. Default: unknown, a pixel a point");
     command->add_option("--jobs,-j", flags->jobs, "pages decoded at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
+    command
+        ->add_option("--max-memory", flags->maxMemory,
+                     "bytes the pages decoded at once may allocate together, shared evenly between "
+                     "the jobs (512MiB, 4GB ...; 0: no bound); default 1GiB")
+        ->transform(CLI::AsSizeValue(false));
 }
 
 namespace {
@@ -50,19 +55,27 @@ bool parseDate(const std::string& text, std::time_t* when) {
 
 }  // namespace
 
+vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf) {
+    *pdf = PdfOptions{};
+    pdf->pdfa = flags.pdfa;
+    pdf->title = flags.title;
+    if (!flags.created.empty() && !parseDate(flags.created, &pdf->created)) {
+        return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                     "--created " + flags.created +
+                                         ": give YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+    }
+    return vork::Status::success();
+}
+
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options) {
     *options = DocumentOptions{};
     options->format = format;
     options->partial = flags.partial;
     options->existing = flags.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
     options->jobs = flags.jobs;
-    options->pdf.pdfa = flags.pdfa;
-    options->pdf.title = flags.title;
-    if (!flags.created.empty() && !parseDate(flags.created, &options->pdf.created)) {
-        return vork::Status::failure(vork::StatusCode::invalidArgument,
-                                     "--created " + flags.created +
-                                         ": give YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
-    }
+    options->maxMemory = flags.maxMemory;
+    const vork::Status pdf = pdfOptions(flags, &options->pdf);
+    if (!pdf) return pdf;
     std::string why;
     if (!flags.dpi.empty() && !parseDpiSetting(flags.dpi, &options->dpi, &why)) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, why);
@@ -74,7 +87,10 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
     CLI::App* command = app.add_subcommand(
         "merge", "Make one PDF or multi-page TIFF (CCITT Group 4) of VORK pages, in the order given.");
     command->add_option("OUT", args->output, "document to write (.pdf, .tif/.tiff)")->required();
-    command->add_option("PAGES", args->pages, "VORK files, one per page")->required();
+    command
+        ->add_option("PAGES", args->pages,
+                     "VORK files, one per page, in the order given (not sorted: see below)")
+        ->required();
     command->add_option("--format", args->format, "pdf or tiff; default: from OUT's extension")
         ->check(CLI::IsMember({"pdf", "tiff", "tif"}, CLI::ignore_case));
     addDocumentFlags(command, &args->document);
@@ -86,7 +102,15 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
         "document is written with the rows recovered, its metadata names the damaged\n"
         "pages (PDF Subject, TIFF ImageDescription), and the exit code still says so.\n"
         "The file is written to a temporary name next to OUT and renamed when complete;\n"
-        "an existing OUT is replaced only with --overwrite.");
+        "an existing OUT is replaced only with --overwrite.\n\n"
+        "Pages go in the order given. A shell sorts page*.vork by bytes, page10 before\n"
+        "page2: give $(ls -v scan/page*.vork), or put the pages in a folder and use\n"
+        "vork convert FOLDER --to DIR --format pdf --document-per-folder, which sorts\n"
+        "them naturally (page2 before page10).\n\n"
+        "A page whose image needs more than its share of --max-memory is refused (exit\n"
+        "code 9) before anything is allocated for it, and no document is written.\n"
+        "On SIGINT or SIGTERM no new page is decoded and no document is written (exit\n"
+        "code 130 or 143).");
     return command;
 }
 

@@ -20,12 +20,16 @@ struct DocumentFlags {
     std::string created;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC
     std::string dpi;      // a number, "auto", or empty for none (tools/resolution.h)
     unsigned jobs = 0;
+    uint64_t maxMemory = uint64_t(1) << 30;  // bytes all page decodes together may allocate
 };
 // merge's options. convert has --partial, --overwrite, --dpi and --jobs of its
 // own and no --title (it would name every document alike): it takes only the
 // PDF ones, which then need --document-per-folder.
 void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
 void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs);
+// The PDF ones alone (--pdfa, --title, --created), for a PDF of one page too;
+// fails for a date it cannot read.
+vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf);
 // The options for makeDocument; fails for a date it cannot read.
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options);
 

@@ -453,6 +453,27 @@ TEST(Document, PagesKeepTheirOwnResolution) {
         EXPECT_EQ(compareBitmaps(images[i], renderPage(pdf, int(i + 1), int(pages[i].metadata.dpi))), "")
             << "page " << i + 1;
     }
+
+    // The multi-page TIFF: libtiff reads each directory's own resolution.
+    const std::string tif = dir / "guessed.tif";
+    const harness::Run tiffRun = runTool({"merge", tif, dir / (std::string(kPageCases[1].name) + ".vork"),
+                                          dir / (std::string(kPageCases[2].name) + ".vork"), "--dpi", "auto"});
+    ASSERT_EQ(tiffRun.exitCode, kOk) << tiffRun.err;
+    TIFF* tiff = TIFFOpen(tif.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        ASSERT_TRUE(TIFFSetDirectory(tiff, tdir_t(i)));
+        float x = 0, y = 0;
+        uint16_t unit = 0;
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x));
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y));
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit));
+        EXPECT_EQ(x, float(pages[i].metadata.dpi)) << "page " << i + 1;
+        EXPECT_EQ(y, float(pages[i].metadata.dpi)) << "page " << i + 1;
+        EXPECT_EQ(unit, RESUNIT_INCH);
+    }
+    TIFFClose(tiff);
+    EXPECT_NE(pages[0].metadata.dpi, pages[1].metadata.dpi) << "the fixture needs two resolutions";
 }
 
 // convert --document-per-folder: a document per folder, named after it, its
@@ -542,6 +563,136 @@ TEST(Document, FailedWriteLeavesNothing) {
         EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork", "b.vork"}));
     }
 }
+
+// convert --format pdf without documents: one PDF per file, each a valid
+// one-page PDF whose image is the page's Group 4 strip, as decode's TIFF has it.
+TEST(Document, ConvertMakesOnePdfPerFile) {
+    Scratch dir;
+    const std::vector<std::string> names = {"a", "b"};
+    fs::create_directories(dir.path() / "in");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        writeCasePage(kPageCases[i], dir / ("in/" + names[i] + ".vork"), i);
+    }
+    harness::Run run = runTool({"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--quiet"});
+    ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
+    EXPECT_EQ(harness::listFiles(dir.path() / "out"), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string pdf = dir / ("out/" + name + ".pdf");
+        run = runProgram({"pdfinfo", pdf});
+        EXPECT_NE(run.out.find("Pages:           1\n"), std::string::npos) << run.out;
+        run = runProgram({"qpdf", "--check", pdf});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        run = runTool({"decode", dir / ("in/" + name + ".vork"), dir / (name + ".tif")});
+        ASSERT_EQ(run.exitCode, kOk) << run.err;
+        run = runProgram({"pdfimages", "-ccitt", pdf, dir / name});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(fs::exists(dir / (name + "-001.ccitt"))) << "one image in the PDF";
+        EXPECT_TRUE(harness::readBytes(dir / (name + "-000.ccitt")) == tiffStrips(dir / (name + ".tif")).at(0))
+            << "the PDF's image is not the page's Group 4 strip";
+    }
+}
+
+// The memory bound holds for documents as for plain convert: a header that
+// claims more than a page decode's share of --max-memory is refused before
+// anything is allocated for it, exit code 9, and no document is written. These
+// 24-byte files each claim 65535 x 32000 (250 MiB, under the old bound per page).
+TEST(Document, MemoryBoundHoldsForDocuments) {
+    Scratch dir;
+    const std::vector<uint8_t> huge = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0xFF, 0xFF, 0x00, 0x7D, 1, 0, 2, 0};
+    std::vector<std::string> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(dir / ("big/p" + std::to_string(i) + ".vork"));
+        fs::create_directories(dir.path() / "big");
+        harness::writeBytes(pages.back(), huge);
+    }
+    const std::string small = dir / "small.vork";
+    writeSyntheticPage(small, 200, 100, 3);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    std::vector<std::string> merge = {"merge", dir / "merged.pdf"};
+    merge.insert(merge.end(), pages.begin(), pages.end());
+    merge.insert(merge.end(), {"--jobs", "4", "--max-memory", "64MiB"});
+    const Case cases[] = {
+        {"convert documents", {"convert", dir / "big", "--to", dir / "out", "--format", "pdf",
+                               "--document-per-folder", "--jobs", "4", "--max-memory", "64MiB"}},
+        {"merge", merge},
+        {"merge, one small page", {"merge", dir / "merged.pdf", small, "--max-memory", "1KiB"}},
+        {"merge, tiff", {"merge", dir / "merged.tif", small, "--max-memory", "1KiB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const harness::Run run = runTool(c.args);
+        EXPECT_EQ(run.exitCode, 9) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find("memory limit"), std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(dir / "merged.pdf"));
+        EXPECT_FALSE(fs::exists(dir / "merged.tif"));
+        EXPECT_TRUE(!fs::exists(dir / "out") || harness::listFiles(dir.path() / "out").empty());
+    }
+    // Without a bound the small page is made as ever.
+    const harness::Run run = runTool({"merge", dir / "merged.pdf", small, "--max-memory", "0"});
+    EXPECT_EQ(run.exitCode, kOk) << run.err;
+}
+
+class DocumentSignals : public testing::TestWithParam<std::pair<std::string, int>> {};
+
+// merge and a document convert reading a FIFO page get the signal: that page
+// finishes once its data comes (sent only after the signal, so the tool is surely
+// inside the document), no further page or document is started, no document and
+// no temporary file is left, and the exit code is 128 + the signal's number.
+TEST_P(DocumentSignals, NoDocumentAndNoTemporaryAfterASignal) {
+    const auto [signal, exitCode] = GetParam();
+    struct Case {
+        const char* command;  // $VORK's arguments; the FIFO page is a.vork
+        const char* summary;  // what the tool says it did
+    };
+    const Case cases[] = {
+        {"merge doc.pdf a.vork b.vork c.vork --jobs 1", "interrupted after 1 of 3 pages were decoded"},
+        {"convert a.vork pages --to out --format pdf --document-per-folder --jobs 1",
+         "interrupted: 1 document not started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Scratch dir;
+        writeSyntheticPage(dir / "page.vork", 200, 150, 4);
+        for (const char* name : {"b.vork", "c.vork", "pages/p1.vork", "pages/p2.vork"}) {
+            fs::create_directories(fs::path(dir / name).parent_path());
+            fs::copy_file(dir / "page.vork", dir / name);
+        }
+        // Job control on (set -m): without it bash starts background jobs with SIGINT ignored.
+        const harness::Run run = harness::runScript(std::string(R"(
+            set -m
+            mkfifo a.vork
+            "$VORK" )") + c.command + R"( > summary 2> log &
+            pid=$!
+            ( exec 3> a.vork; touch opened
+              for i in $(seq 1000); do [ -e signalled ] && break; sleep 0.01; done
+              cat page.vork >&3 ) &
+            for i in $(seq 1000); do [ -e opened ] && break; sleep 0.01; done
+            kill -)" + signal + R"( $pid
+            touch signalled
+            wait $pid
+            echo "exit $?"
+            cat summary log
+            rm a.vork opened signalled summary log
+        )", dir.path());
+        EXPECT_NE(run.out.find("exit " + std::to_string(exitCode) + "\n"), std::string::npos)
+            << run.out << run.err;
+        EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+        // Only the inputs are left: no document, no temporary file.
+        EXPECT_EQ(harness::listFiles(dir.path()),
+                  (std::vector<std::string>{"b.vork", "c.vork", "page.vork", "pages/p1.vork",
+                                            "pages/p2.vork"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IntAndTerm, DocumentSignals,
+                         testing::Values(std::make_pair(std::string("INT"), 130),
+                                         std::make_pair(std::string("TERM"), 143)),
+                         [](const auto& info) { return info.param.first; });
 
 // The library's side: a G4 strip of a bitmap, and a page decoded for a document.
 TEST(PageLibrary, StripsAndPages) {
