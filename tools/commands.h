@@ -33,6 +33,9 @@ struct DecodeArgs {
     bool partial = false;
     bool overwrite = false;
     uint64_t maxMemory = uint64_t(256) << 20;  // bytes the decode may allocate
+    bool pdfa = false;     // a PDF output's, as merge takes them
+    std::string title;
+    std::string created;
 };
 int runDecode(const DecodeArgs& args);
 
@@ -64,6 +67,8 @@ struct ConvertArgs {
     bool overwrite = false;
     bool skipExisting = false;
     uint64_t maxMemory = uint64_t(1) << 30;  // bytes all jobs together may allocate
+    bool pdfa = false;     // PDF outputs', as merge takes them (no --title: it would name all alike)
+    std::string created;
 };
 int runConvert(const ConvertArgs& args);
 

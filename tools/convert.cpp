@@ -20,6 +20,7 @@
 #include "tools/exit_codes.h"
 #include "tools/interrupt.h"
 #include "tools/json_line.h"
+#include "tools/merge.h"
 #include "tools/page.h"
 #include "tools/pixel_hash.h"
 #include "tools/progress.h"
@@ -112,6 +113,7 @@ bool makeFolder(const fs::path& folder, std::string* why) {
 
 struct Settings {
     OutputOptions output;
+    PdfOptions pdf;  // before a file's defaults (pdfDefaults)
     bool skipExisting = false;
     uint64_t jobMemory = 0;  // what one decode may allocate: the batch's bound over the jobs
 };
@@ -149,7 +151,9 @@ JobResult runJob(const Job& job, const Settings& settings, Report* report) {
         if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && settings.output.partial)) {
             fail(exitCodeFor(page.verdict), std::string(verdictName(page.verdict)) + ": " + page.detail);
         } else {
-            written = writePage(page, plan, settings.output);
+            OutputOptions output = settings.output;
+            output.pdf = pdfDefaults(settings.pdf, {job.source}, job.output);
+            written = writePage(page, plan, output);
             result.resolution = written.resolution;
             if (!written.status.ok()) {
                 fail(exitCodeFor(written.status), written.status.message);
@@ -208,6 +212,13 @@ int runConvert(const ConvertArgs& args) {
     std::string why;
     if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &settings.output.dpi, &why)) {
         std::fprintf(stderr, "vork convert: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    DocumentFlags pdfFlags;
+    pdfFlags.pdfa = args.pdfa;
+    pdfFlags.created = args.created;
+    if (const vork::Status parsed = pdfOptions(pdfFlags, &settings.pdf); !parsed) {
+        std::fprintf(stderr, "vork convert: %s\n", parsed.message.c_str());
         return kExitUsage;
     }
     Shard shard;

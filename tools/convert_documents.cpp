@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 namespace tool {
 
 void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
-    CLI::Option* perFolder = convert->add_flag(
+    convert->add_flag(
         "--document-per-folder", args->documentPerFolder,
         "one document per folder of pages: a PDF, or a multi-page TIFF with --format tiff; pages "
         "in natural order of their names (page2 before page10), titled with the folder's name. "
         "One document at a time; its pages are decoded --jobs at once, sharing --max-memory as "
         "files do");
-    addPdfFlags(convert, &args->document, perFolder);
+    addPdfFlags(convert, &args->document);
 }
 
 namespace {

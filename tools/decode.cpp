@@ -5,6 +5,7 @@
 #include "tools/exit_codes.h"
 #include "tools/input_file.h"
 #include "tools/interrupt.h"
+#include "tools/merge.h"
 #include "tools/page.h"
 
 namespace tool {
@@ -53,6 +54,16 @@ int runDecode(const DecodeArgs& args) {
         std::fprintf(stderr, "vork decode: %s\n", why.c_str());
         return kExitUsage;
     }
+    DocumentFlags pdfFlags;
+    pdfFlags.pdfa = args.pdfa;
+    pdfFlags.title = args.title;
+    pdfFlags.created = args.created;
+    PdfOptions pdf;
+    if (const vork::Status parsed = pdfOptions(pdfFlags, &pdf); !parsed) {
+        std::fprintf(stderr, "vork decode: %s\n", parsed.message.c_str());
+        return kExitUsage;
+    }
+    options.pdf = pdfDefaults(pdf, {args.input}, output);
     // Before the input is read: a refused output costs no decode.
     const OutputPlan plan = planOutput(output);
     vork::Status refused = plan.status;

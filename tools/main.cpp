@@ -134,6 +134,11 @@ int run(int argc, char** argv, std::string* program) {
                             "write a damaged file too: the rows recovered, the rest blank, the "
                             "output marked as partial in its metadata (the exit code stays 4 or 7)");
     decodeCommand->add_flag("--overwrite", decode.overwrite, "replace OUT if it exists");
+    decodeCommand->add_flag("--pdfa", decode.pdfa, "a PDF output as PDF/A-1b (see vork merge --help)");
+    decodeCommand->add_option("--title", decode.title, "a PDF output's title; default: OUT's name");
+    decodeCommand->add_option("--created", decode.created,
+                              "a PDF output's date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; "
+                              "default: IN's modification time");
     decodeCommand
         ->add_option("--max-memory", decode.maxMemory,
                      "bytes the decode may allocate (512MiB, 2GB ...; 0: no bound); default 256MiB")
@@ -260,7 +265,11 @@ int run(int argc, char** argv, std::string* program) {
     if (convertCommand->parsed() && convertDocuments.documentPerFolder) {
         return tool::runConvertDocuments(convert, convertDocuments);
     }
-    if (convertCommand->parsed()) return tool::runConvert(convert);
+    if (convertCommand->parsed()) {
+        convert.pdfa = convertDocuments.document.pdfa;
+        convert.created = convertDocuments.document.created;
+        return tool::runConvert(convert);
+    }
     if (mergeCommand->parsed()) return tool::runMerge(merge);
     return tool::kExitUsage;
 }

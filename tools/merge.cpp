@@ -7,17 +7,13 @@
 
 namespace tool {
 
-void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs) {
-    CLI::Option* pdfa = command->add_flag(
+void addPdfFlags(CLI::App* command, DocumentFlags* flags) {
+    command->add_flag(
         "--pdfa", flags->pdfa, "PDF/A-1b: XMP metadata, a grey ICC output intent, a document ID");
-    CLI::Option* created = command->add_option(
+    command->add_option(
         "--created", flags->created,
         "document creation date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; default: the newest "
         "page's modification time");
-    if (needs != nullptr) {
-        pdfa->needs(needs);
-        created->needs(needs);
-    }
 }
 
 void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
@@ -25,7 +21,7 @@ void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
                       "keep a damaged page with the rows it holds (the rest blank) and note it in "
                       "the document's metadata, instead of writing no document");
     command->add_flag("--overwrite", flags->overwrite, "replace OUT if it exists");
-    addPdfFlags(command, flags, nullptr);
+    addPdfFlags(command, flags);
     command->add_option("--title", flags->title, "document title; default: the output's name");
     command->add_option("--dpi", flags->dpi,
                         "resolution of the pages, a number or auto (the format stores none): each "

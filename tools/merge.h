@@ -23,10 +23,10 @@ struct DocumentFlags {
     uint64_t maxMemory = uint64_t(1) << 30;  // bytes all page decodes together may allocate
 };
 // merge's options. convert has --partial, --overwrite, --dpi and --jobs of its
-// own and no --title (it would name every document alike): it takes only the
-// PDF ones, which then need --document-per-folder.
+// own and no --title (it would name every output alike): it takes only the PDF
+// ones, for its documents and its one-page PDFs alike.
 void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
-void addPdfFlags(CLI::App* command, DocumentFlags* flags, CLI::Option* needs);
+void addPdfFlags(CLI::App* command, DocumentFlags* flags);
 // The PDF ones alone (--pdfa, --title, --created), for a PDF of one page too;
 // fails for a date it cannot read.
 vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf);

@@ -207,6 +207,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
     written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
     notes.dpi = written.resolution.dpi;
     if (page.verdict != Verdict::complete) notes.description = partialNote(page);
+    notes.pdf = options.pdf;
     std::vector<uint8_t> bytes;
     written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     if (!written.status.ok()) return written;

@@ -78,6 +78,7 @@ struct OutputOptions {
     DpiSetting dpi;
     bool partial = false;  // write damaged pages too, marked as partial
     ExistingOutput existing = ExistingOutput::refuse;
+    PdfOptions pdf;  // a PDF output's title, date and PDF/A, defaults filled (pdfDefaults)
 };
 
 struct WrittenPage {

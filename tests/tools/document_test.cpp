@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -590,6 +591,54 @@ TEST(Document, ConvertMakesOnePdfPerFile) {
         EXPECT_FALSE(fs::exists(dir / (name + "-001.ccitt"))) << "one image in the PDF";
         EXPECT_TRUE(harness::readBytes(dir / (name + "-000.ccitt")) == tiffStrips(dir / (name + ".tif")).at(0))
             << "the PDF's image is not the page's Group 4 strip";
+    }
+}
+
+// Every PDF of one page takes merge's settings and defaults: the title is the
+// output's name, the date the page's modification time, so the same page gives
+// the same bytes run after run; --pdfa gives the markers merge's PDF/A has.
+TEST(Document, OnePagePdfsAreReproducibleAndTakePdfa) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in");
+    const std::string page = dir / "in/scan.vork";
+    writeCasePage(kPageCases[0], page);
+    const struct utimbuf when = {981173106, 981173106};  // 2001-02-03T04:05:06Z
+    ASSERT_EQ(utime(page.c_str(), &when), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string pdf;
+    };
+    const Case cases[] = {
+        {"decode", {"decode", page, dir / "scan.pdf", "--overwrite"}, dir / "scan.pdf"},
+        {"decode --pdfa", {"decode", page, dir / "scan.pdf", "--overwrite", "--pdfa", "--dpi", "200"}, dir / "scan.pdf"},
+        {"convert", {"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--overwrite", "--quiet"},
+         dir / "out/scan.pdf"},
+        {"convert --pdfa", {"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--overwrite",
+                            "--quiet", "--pdfa", "--dpi", "200"}, dir / "out/scan.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::Run run = runTool(c.args);
+        ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
+        const std::vector<uint8_t> first = harness::readBytes(c.pdf);
+        run = runTool(c.args);
+        ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_TRUE(harness::readBytes(c.pdf) == first) << "the same page gave other bytes";
+        run = runProgram({"pdfinfo", c.pdf});
+        EXPECT_NE(run.out.find("Title:           scan\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("CreationDate:    Sat Feb  3 04:05:06 2001 UTC"), std::string::npos) << run.out;
+        run = runProgram({"qpdf", "--check", c.pdf});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        run = runProgram({"pdfimages", "-list", c.pdf});
+        EXPECT_NE(run.out.find("ccitt"), std::string::npos) << run.out;
+        if (std::string(c.name).find("--pdfa") != std::string::npos) {
+            run = runProgram({"/usr/bin/python3", VORK_PDF_METADATA_CHECK, c.pdf});
+            ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("part=1\nconformance=B\ntitle=scan\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("created=2001-02-03T04:05:06Z\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("version=1.4\n"), std::string::npos) << run.out;
+        }
     }
 }
 
