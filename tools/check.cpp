@@ -160,13 +160,7 @@ int runCheck(const CheckArgs& args) {
             std::printf("skipped: %zu files in folders that are not VORK files\n", sources.skipped.size());
             for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
         }
-        if (!sources.notWalked.empty()) {
-            std::printf("not walked: %zu %s in folders\n", sources.notWalked.size(),
-                        sources.notWalked.size() == 1 ? "entry" : "entries");
-            for (const NotWalked& entry : sources.notWalked) {
-                std::printf("  %s: %s\n", entry.path.c_str(), entry.why.c_str());
-            }
-        }
+        printNotWalked(sources);
     }
     std::fflush(stdout);
     return exitCode;

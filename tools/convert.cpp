@@ -361,6 +361,7 @@ int runConvert(const ConvertArgs& args) {
         std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
         for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
     }
+    printNotWalked(sources);
     if (interruptSignal() != 0) {
         std::printf("interrupted: %zu files not started\n", jobs.size() - started);
         std::fflush(stdout);

@@ -120,7 +120,10 @@ int runInfo(const InfoArgs& args) {
         vork::Decoder decoder;
         vork::Status opened;
         DecodedPage page;
-        if (read.ok()) {
+        // The library calls a header under 24 bytes not VORK; after the magic it is cut off.
+        const bool cut = read.ok() && endsInVorkHeader(stream);
+        if (cut) page = pageCutInHeader(stream);
+        if (read.ok() && !cut) {
             opened = decoder.openReader(&InputStream::read, &stream);
             if (args.check) page = checkOpenedPage(decoder, opened, stream);
             if (!stream.failure().ok()) read = stream.failure();
@@ -132,6 +135,17 @@ int runInfo(const InfoArgs& args) {
             std::fprintf(stderr, "vork info: %s: %s%s\n", name.c_str(), read.message.c_str(),
                          read.message == "is a folder" ? " (vork check reads folders)" : "");
             code = exitCodeFor(read);
+        } else if (cut) {
+            if (args.json) {
+                std::printf("%s\n", jsonLine({{"path", name},
+                                              {"vork", true},
+                                              {"check", {{"verdict", verdictName(page.verdict)},
+                                                         {"detail", page.detail}}}})
+                                        .c_str());
+            } else {
+                std::printf("%s: %s (%s)\n", name.c_str(), verdictName(page.verdict), page.detail.c_str());
+            }
+            code = exitCodeFor(page.verdict);
         } else if (opened.code == vork::StatusCode::notVork) {
             if (args.json) {
                 std::printf("%s\n", jsonLine({{"path", name}, {"vork", false}, {"refusal", opened.message}})

@@ -276,4 +276,13 @@ void keepShard(const Shard& shard, Sources* sources) {
     sources->files = std::move(kept);
 }
 
+void printNotWalked(const Sources& sources) {
+    if (sources.notWalked.empty()) return;
+    std::printf("not walked: %zu %s in folders\n", sources.notWalked.size(),
+                sources.notWalked.size() == 1 ? "entry" : "entries");
+    for (const NotWalked& entry : sources.notWalked) {
+        std::printf("  %s: %s\n", entry.path.c_str(), entry.why.c_str());
+    }
+}
+
 }  // namespace tool

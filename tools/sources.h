@@ -55,6 +55,10 @@ struct SourceOptions {
 // would wait for a writer), and one named *.vork is a failure.
 void collectSources(const std::string& name, const SourceOptions& options, Sources* sources);
 
+// Prints the entries of folders that were not walked, each with its reason, as
+// the summaries of check and convert list them; nothing when there are none.
+void printNotWalked(const Sources& sources);
+
 // Reads a list of names, one a line ("-" is standard input); empty lines are skipped.
 bool readNameList(const std::string& list, std::vector<std::string>* names, std::string* why);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -263,16 +264,26 @@ TEST(Said, ArgumentErrorsNameTheSubcommand) {
     }
 }
 
-// Bash completion offers --max-memory wherever the option exists.
-TEST(Completion, OffersMaxMemory) {
+// Bash completion offers every option each subcommand's help lists, so that the
+// script cannot fall behind the options.
+TEST(Completion, OffersEveryOptionOfTheHelp) {
     Scratch dir;
-    for (const std::string command : {"decode", "encode", "convert"}) {
+    const std::regex option(R"((?:^|\n) +(?:-\w,)?(--[a-z][a-z-]*))");
+    for (const std::string command : {"info", "check", "decode", "encode", "convert", "merge"}) {
+        const harness::Run help = runTool({command, "--help"});
+        std::vector<std::string> listed;
+        for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+            listed.push_back((*it)[1]);
+        }
+        ASSERT_GT(listed.size(), 1u) << command << ": " << help.out;
         const harness::Run run =
             runScript(std::string("source '") + VORK_BASH_COMPLETION + "'\n" + "COMP_WORDS=(vork " + command +
-                          " --max-m); COMP_CWORD=2\n"
-                          "_vork; echo \"${COMPREPLY[*]}\"\n",
+                          " --); COMP_CWORD=2\n"
+                          "_vork; printf '%s\\n' \"${COMPREPLY[@]}\"\n",
                       dir.path());
-        EXPECT_EQ(run.out, "--max-memory\n") << command << ": " << run.err;
+        for (const std::string& name : listed) {
+            EXPECT_NE(run.out.find(name + "\n"), std::string::npos) << command << " " << name << ": " << run.out;
+        }
     }
 }
 

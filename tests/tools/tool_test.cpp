@@ -313,7 +313,7 @@ TEST_F(InfoTest, CheckTellsCompleteTruncatedAndInvalid) {
         {"cut.vork", kTruncated, {"check:        truncated, result 1, data ends early in row "}},
         {"invalid.vork", kInvalid, {"check:        invalid, result 0, invalid", " in row "}},
         {"garbage.vork", kInvalid, {"not a VORK file (no VORK magic)"}},
-        {"short.vork", kInvalid, {"not a VORK file (too short for a header"}},
+        {"short.vork", kTruncated, {"short.vork: truncated (data ends early in the header"}},
     };
     for (const Case& c : cases) {
         const harness::Run run = runTool({"info", "--check", dir / c.file});

@@ -87,6 +87,7 @@ TEST(Walk, LinksAreFollowedOnceAndNoEntryIsDroppedSilently) {
     EXPECT_TRUE(has(convert.out, "converted: 2 of 5 files")) << convert.out;
     EXPECT_TRUE(has(convert.out, "  " + src + "/dangling.vork: a link to /nonexistent, which does not exist\n"))
         << convert.out;
+    EXPECT_TRUE(has(convert.out, "not walked: 3 entries in folders\n  " + src + "/pipe: ")) << convert.out;
     EXPECT_EQ(harness::listFiles(dir / "out"), (std::vector<std::string>{"linked/x.pbm", "real/p1.pbm"}));
 }
 
