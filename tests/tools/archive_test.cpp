@@ -28,8 +28,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kUsage = 2, kUnreadable = 3, kInvalid = 4, kCannotWrite = 5, kTruncated = 7,
-              kNoMemory = 8;
+using namespace harness::exitcodes;
 
 std::vector<uint8_t> vorkFile(const vork::Bitmap& image, const vork::EncodeOptions& options = {}) {
     std::vector<uint8_t> bytes;

@@ -29,7 +29,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kUnreadable = 3, kInvalid = 4, kTruncated = 7;
+using namespace harness::exitcodes;
 
 std::string quote(const std::string& arg) {
     std::string quoted = "'";

@@ -13,6 +13,14 @@
 
 namespace harness {
 
+// The tool's exit codes as the README documents them, written out here rather
+// than taken from tools/exit_codes.h: scripts rely on the numbers, so a changed
+// one must fail the tests.
+namespace exitcodes {
+inline constexpr int kOk = 0, kUsage = 2, kUnreadable = 3, kInvalid = 4, kCannotWrite = 5, kCannotEncode = 6,
+                     kTruncated = 7, kNoMemory = 8, kOverMemoryLimit = 9;
+}  // namespace exitcodes
+
 struct Run {
     int exitCode = -1;
     std::string out;

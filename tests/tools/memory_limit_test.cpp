@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kInvalid = 4, kOverMemoryLimit = 9;
+using namespace harness::exitcodes;
 
 std::vector<uint8_t> hugeVorkHeader() {
     return {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

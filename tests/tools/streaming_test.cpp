@@ -20,7 +20,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kUnreadable = 3, kTruncated = 7;
+using namespace harness::exitcodes;
 
 std::vector<uint8_t> vorkFile(const vork::Bitmap& image, vork::Orientation orientation) {
     vork::EncodeOptions options;

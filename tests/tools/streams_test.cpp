@@ -23,7 +23,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kUsage = 2, kCannotWrite = 5;
+using namespace harness::exitcodes;
 
 // A small page as a VORK file, made by the tool from a PBM: "page.vork" in dir.
 void makePage(const Scratch& dir) {

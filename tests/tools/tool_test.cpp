@@ -21,8 +21,7 @@ using harness::runTool;
 namespace {
 
 // Exit codes, as the tool's --help lists them.
-constexpr int kOk = 0, kUsage = 2, kUnreadable = 3, kInvalid = 4, kCannotWrite = 5,
-              kCannotEncode = 6, kTruncated = 7;
+using namespace harness::exitcodes;
 
 vork::Bitmap readBack(const std::string& path, const std::string& format) {
     if (format == "png") return harness::readPng(path);

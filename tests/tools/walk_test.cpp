@@ -23,7 +23,7 @@ using harness::Scratch;
 
 namespace {
 
-constexpr int kOk = 0, kUnreadable = 3, kInvalid = 4, kTruncated = 7;
+using namespace harness::exitcodes;
 
 std::vector<uint8_t> vorkFile(const vork::Bitmap& image) {
     std::vector<uint8_t> bytes;
