@@ -10,8 +10,9 @@
 namespace vork::detail {
 
 // decodeSymbol's answer when an escape asks for something the tree cannot hold:
-// an addition beyond the node table, or a 190-symbol value of 188 or more. Only a
-// damaged stream does that; the decode then ends as invalid data.
+// an addition beyond the node table or to a tree a damaged stream has bent out of
+// shape (canAddSymbol), or a 190-symbol value of 188 or more. Only a damaged
+// stream does that; the decode then ends as invalid data.
 constexpr int32_t kSymbolRefused = -1;
 
 // Walks from the root to a leaf and returns the leaf's node. The window is kept in
@@ -47,7 +48,7 @@ inline int32_t decodeHalf(DecoderState* state, int32_t halfWidth) {
     HuffTree66* half = state->halfTree;
     int32_t value = walkToSymbol(half, &state->reader);
     if (value == HuffTree66::kEscape) {
-        if (!treeHasRoom(half)) return kSymbolRefused;
+        if (!canAddSymbol(half)) return kSymbolRefused;
         value = int32_t(readBits(&state->reader, halfWidth));  // at most 15: within the tree
         addSymbol(half, value);
     }
@@ -57,7 +58,7 @@ inline int32_t decodeHalf(DecoderState* state, int32_t halfWidth) {
 
 // The symbol sent after an ESCAPE of a 66-symbol tree, added to the tree.
 inline int32_t decodeEscaped(HuffTree66* tree, int32_t escapeWidth, DecoderState* state) {
-    if (!treeHasRoom(tree)) return kSymbolRefused;
+    if (!canAddSymbol(tree)) return kSymbolRefused;
     // escapeWidth is at most 6 here, so the value is a data symbol.
     const int32_t s = int32_t(readBits(&state->reader, escapeWidth));
     addSymbol(tree, s);
@@ -66,7 +67,7 @@ inline int32_t decodeEscaped(HuffTree66* tree, int32_t escapeWidth, DecoderState
 
 // The symbol sent after an ESCAPE of a 190-symbol tree: it comes in two halves.
 inline int32_t decodeEscaped(HuffTree190* tree, int32_t escapeWidth, DecoderState* state) {
-    if (!treeHasRoom(tree)) return kSymbolRefused;
+    if (!canAddSymbol(tree)) return kSymbolRefused;
     const int32_t halfWidth = escapeWidth / 2;
     const int32_t high = decodeHalf(state, halfWidth);
     if (high < 0) return kSymbolRefused;

@@ -61,16 +61,22 @@ void initTree(HuffTree<S>* tree) {
     tree->nodes[2] = HuffNode{1, 0, leafChild(HuffTree<S>::kEscape)};
 }
 
-// True when the tree has room for one more leaf. A valid stream never asks for
-// more than S additions; a damaged one can, and such a request must be refused.
+// True when addSymbol may run: the table has room for one more leaf, and the last
+// node in use is a leaf to split. A valid stream never asks for more than S
+// additions, and its last node is always the lightest leaf. A damaged one can
+// break both. Past a symbol escaped twice, a rebuild points leaf[] at the older of
+// its two leaves, so the newer one is never counted and keeps weight 0; splitting
+// it makes an internal node of weight 0, which the next count swaps with its own
+// child, and the last node is then internal. Splitting that would write leaf[] at
+// a node's child index instead of a symbol, so the request is refused.
 template <int32_t S>
-inline bool treeHasRoom(const HuffTree<S>* tree) {
-    return tree->nextFreeNode <= HuffTree<S>::kNodes - 2;
+inline bool canAddSymbol(const HuffTree<S>* tree) {
+    return tree->nextFreeNode <= HuffTree<S>::kNodes - 2 && isLeaf(tree->nodes[tree->nextFreeNode - 1]);
 }
 
-// Splits the last node in use (always the lightest leaf): the old leaf moves one
-// level down under code+"0", the new symbol s gets code+"1" with weight 0.
-// The caller has checked treeHasRoom and 0 <= s < S + 2.
+// Splits the last node in use (the lightest leaf): the old leaf moves one level
+// down under code+"0", the new symbol s gets code+"1" with weight 0.
+// The caller has checked canAddSymbol and 0 <= s < S + 2.
 template <int32_t S>
 void addSymbol(HuffTree<S>* tree, int32_t s) {
     const int32_t last = tree->nextFreeNode - 1;

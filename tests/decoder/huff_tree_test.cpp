@@ -145,11 +145,11 @@ TEST(HuffTree, DamagedStreamsAreRefusedInsideTheTables) {
         HuffTree66 tree;
         initTree(&tree);
         for (int32_t s = 0; s < 64; ++s) {
-            ASSERT_TRUE(treeHasRoom(&tree));
+            ASSERT_TRUE(canAddSymbol(&tree));
             addSymbol(&tree, s);
             updateTree(&tree, s);
         }
-        EXPECT_FALSE(treeHasRoom(&tree));
+        EXPECT_FALSE(canAddSymbol(&tree));
         EXPECT_EQ(tree.nextFreeNode, HuffTree66::kNodes);
         // Walk to ESCAPE: follow its code from leaf to root and feed it back.
         std::vector<int> code;
@@ -160,6 +160,37 @@ TEST(HuffTree, DamagedStreamsAreRefusedInsideTheTables) {
         for (size_t i = 0; i < code.size(); ++i) bytes[i / 8] |= uint8_t(code[i] << (7 - i % 8));
         Harness h(bytes);
         EXPECT_EQ(decodeSymbol(&tree, 6, &h.state), kSymbolRefused);
+    }
+    // A symbol escaped twice, then a rebuild before its second count: leaf[] points
+    // at its older leaf, and the newer one keeps weight 0 at the end of the table.
+    // Splitting that leaf and counting the new symbol swaps it with its own parent,
+    // and the last node is internal: the next escape must be refused, not split it.
+    {
+        HuffTree66 tree;
+        initTree(&tree);
+        addSymbol(&tree, 5);
+        updateTree(&tree, 5);
+        while (tree.nodes[0].weight < kRebuildWeight) updateTree(&tree, HuffTree66::kEnd);
+        ASSERT_TRUE(canAddSymbol(&tree));
+        addSymbol(&tree, 5);
+        updateTree(&tree, 5);  // rebuilds first
+        ASSERT_EQ(tree.nodes[tree.nextFreeNode - 1].weight, 0u);
+        ASSERT_TRUE(canAddSymbol(&tree));
+        addSymbol(&tree, 7);
+        updateTree(&tree, 7);
+        EXPECT_FALSE(isLeaf(tree.nodes[tree.nextFreeNode - 1]));
+        EXPECT_FALSE(canAddSymbol(&tree));
+        // Through the decoder: ESCAPE's code, then any value, is refused.
+        std::vector<int> code;
+        for (int32_t n = tree.leaf[HuffTree66::kEscape]; tree.nodes[n].parent != -1; n = tree.nodes[n].parent) {
+            code.insert(code.begin(), n - tree.nodes[tree.nodes[n].parent].child);
+        }
+        std::vector<uint8_t> bytes((code.size() + 7) / 8 + 2, 0);
+        for (size_t i = 0; i < code.size(); ++i) bytes[i / 8] |= uint8_t(code[i] << (7 - i % 8));
+        Harness h(bytes);
+        const int32_t used = tree.nextFreeNode;
+        EXPECT_EQ(decodeSymbol(&tree, 6, &h.state), kSymbolRefused);
+        EXPECT_EQ(tree.nextFreeNode, used) << "nothing added";
     }
     // Halves that make a value of 188 or more: 15 x 16 + 15.
     {
@@ -185,7 +216,7 @@ void compareWithModel(uint32_t seed, int32_t updates) {
     for (int32_t i = 0; i < updates; ++i) {
         int32_t s = pick(rng) % (S + 1);  // data symbols and END
         if (s < S && fast.leaf[s] == -1) {
-            if (!treeHasRoom(&fast)) continue;
+            if (!canAddSymbol(&fast)) continue;
             addSymbol(&fast, s);
             model.add(s);
         }

@@ -34,7 +34,9 @@ struct Tree {
         nodes[1] = {1, 0, true, S};
         nodes[2] = {1, 0, true, S + 1};
     }
-    bool full() const { return next + 2 > int32_t(nodes.size()); }
+    // No room for two more nodes, or no leaf at the end to split (a tree bent by a
+    // symbol escaped twice): an escape is then refused.
+    bool full() const { return next + 2 > int32_t(nodes.size()) || !nodes[size_t(next - 1)].leaf; }
     void add(int32_t s) {
         const int32_t L = next - 1, N = next;
         next += 2;
