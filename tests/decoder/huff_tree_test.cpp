@@ -42,6 +42,18 @@ struct Harness {
     }
 };
 
+// The bytes that walk `tree` to its ESCAPE leaf (its code, read from the leaf up
+// to the root), with zero bits after it.
+std::vector<uint8_t> escapeCode(const HuffTree66& tree) {
+    std::vector<int> code;
+    for (int32_t n = tree.leaf[HuffTree66::kEscape]; tree.nodes[n].parent != -1; n = tree.nodes[n].parent) {
+        code.insert(code.begin(), n - tree.nodes[tree.nodes[n].parent].child);
+    }
+    std::vector<uint8_t> bytes((code.size() + 7) / 8 + 2, 0);
+    for (size_t i = 0; i < code.size(); ++i) bytes[i / 8] |= uint8_t(code[i] << (7 - i % 8));
+    return bytes;
+}
+
 // Bits handed out so far within the buffer: those loaded into the window less those
 // still in it (above its end marker).
 int32_t bitsTaken(const BitReader& r) {
@@ -151,14 +163,7 @@ TEST(HuffTree, DamagedStreamsAreRefusedInsideTheTables) {
         }
         EXPECT_FALSE(canAddSymbol(&tree));
         EXPECT_EQ(tree.nextFreeNode, HuffTree66::kNodes);
-        // Walk to ESCAPE: follow its code from leaf to root and feed it back.
-        std::vector<int> code;
-        for (int32_t n = tree.leaf[HuffTree66::kEscape]; tree.nodes[n].parent != -1; n = tree.nodes[n].parent) {
-            code.insert(code.begin(), n - tree.nodes[tree.nodes[n].parent].child);
-        }
-        std::vector<uint8_t> bytes((code.size() + 7) / 8 + 1, 0);
-        for (size_t i = 0; i < code.size(); ++i) bytes[i / 8] |= uint8_t(code[i] << (7 - i % 8));
-        Harness h(bytes);
+        Harness h(escapeCode(tree));
         EXPECT_EQ(decodeSymbol(&tree, 6, &h.state), kSymbolRefused);
     }
     // A symbol escaped twice, then a rebuild before its second count: leaf[] points
@@ -181,13 +186,7 @@ TEST(HuffTree, DamagedStreamsAreRefusedInsideTheTables) {
         EXPECT_FALSE(isLeaf(tree.nodes[tree.nextFreeNode - 1]));
         EXPECT_FALSE(canAddSymbol(&tree));
         // Through the decoder: ESCAPE's code, then any value, is refused.
-        std::vector<int> code;
-        for (int32_t n = tree.leaf[HuffTree66::kEscape]; tree.nodes[n].parent != -1; n = tree.nodes[n].parent) {
-            code.insert(code.begin(), n - tree.nodes[tree.nodes[n].parent].child);
-        }
-        std::vector<uint8_t> bytes((code.size() + 7) / 8 + 2, 0);
-        for (size_t i = 0; i < code.size(); ++i) bytes[i / 8] |= uint8_t(code[i] << (7 - i % 8));
-        Harness h(bytes);
+        Harness h(escapeCode(tree));
         const int32_t used = tree.nextFreeNode;
         EXPECT_EQ(decodeSymbol(&tree, 6, &h.state), kSymbolRefused);
         EXPECT_EQ(tree.nextFreeNode, used) << "nothing added";
