@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.rowAlignment = alignments[data[0] & 3];
     options.values = data[0] & 4 ? vork::PixelValues::paletteIndex : vork::PixelValues::blackIsOne;
     options.applyOrientation = (data[0] & 8) == 0;
+    // Half the library's default bound, so that a whole decode's bitmap stays well
+    // under the fuzzer's -malloc_limit_mb=256 and an allocation past the bound is a
+    // finding: at the default itself a bitmap of exactly 256 MiB is allowed and
+    // trips the fuzzer's limit.
+    options.maxMemory = vork::kDefaultMaxMemory / 2;
     const uint32_t cancelAt = data[0] >> 4;  // 0: never; else the row after which to stop
     const uint8_t* file = data + 1;
     const size_t fileSize = size - 1;
