@@ -388,8 +388,8 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
                          (photometric == PHOTOMETRIC_MINISWHITE ||
                           photometric == PHOTOMETRIC_MINISBLACK || !hasPhotometric) &&
                          (orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_BOTLEFT);
-    // Either path needs the bitmap only: the grey one works in bands of about a
-    // million pixels.
+    // The bilevel path needs the bitmap only; the grey one works in bands of about a
+    // million pixels (or whole strips, below).
     Status fits = checkDeclaredSize(width, height, 0, options.maxMemory);
     if (!fits) return fits;
     if (bilevel) {
@@ -422,6 +422,28 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     // reader, in bands of rows made grey and thresholded one after the other: the
     // raster of 4 bytes a pixel stays a band's, whatever the image's size. libtiff
     // mirrors rows as before; the vertical flip is done here, band by band.
+    // libtiff decodes a whole strip (or row of tiles) for every band that touches
+    // it, so a band shorter than a strip decodes that strip again for each band in
+    // it (a fax strip of 65,000 rows in 2 KB took minutes): bands hold whole strips,
+    // as long as the band fits the memory bound.
+    uint32_t pieceRows = height;
+    if (tiled) {
+        TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &pieceRows);
+    } else {
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &pieceRows);
+    }
+    pieceRows = std::clamp<uint32_t>(pieceRows, 1, height);
+    const uint64_t least = std::min<uint64_t>(height, 1 + (uint64_t(1) << 20) / width);
+    const uint32_t band =
+        uint32_t(std::min<uint64_t>(height, (least + pieceRows - 1) / pieceRows * pieceRows));
+    const uint64_t need = (uint64_t(width) + 7) / 8 * height + 5 * uint64_t(width) * band;  // + raster, grey
+    if (options.maxMemory != 0 && need > options.maxMemory) {
+        return Status::failure(StatusCode::overMemoryLimit,
+                               "a " + std::to_string(width) + " x " + std::to_string(height) +
+                                   " TIFF in strips of " + std::to_string(pieceRows) + " rows needs " +
+                                   std::to_string(need >> 20) + " MiB to read, over the memory limit of " +
+                                   std::to_string(options.maxMemory >> 20) + " MiB");
+    }
     Status made = vork::makeBitmap(width, height, 1, bitmap);
     if (!made) return made;
     const bool bottomUp = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
@@ -432,7 +454,6 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
         return Status::failure(StatusCode::unsupported, std::string("TIFF layout not supported: ") + message);
     }
     image.req_orientation = bottomUp ? ORIENTATION_BOTLEFT : ORIENTATION_TOPLEFT;
-    const uint32_t band = uint32_t(std::min<uint64_t>(height, 1 + (uint64_t(1) << 20) / width));
     std::vector<uint32_t> raster;
     std::vector<uint8_t> grey;
     try {

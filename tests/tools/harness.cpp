@@ -278,7 +278,7 @@ void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLa
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
     const bool whiteIsZero = layout.photometric == PHOTOMETRIC_MINISWHITE;
     std::vector<uint8_t> line(layout.bitsPerSample == 8 ? bitmap.width : bitmap.stride);
     for (uint32_t row = 0; row < bitmap.height; ++row) {

@@ -96,6 +96,7 @@ struct TiffLayout {
     uint16_t photometric;    // PHOTOMETRIC_MINISWHITE or PHOTOMETRIC_MINISBLACK
     uint16_t compression;
     uint16_t orientation;    // ORIENTATION_TOPLEFT or ORIENTATION_BOTLEFT
+    uint32_t rowsPerStrip = 8;
 };
 void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLayout& layout);
 

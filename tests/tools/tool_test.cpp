@@ -149,8 +149,9 @@ TEST(RealPages, RoundTripThroughEveryFormat) {
 }
 
 // TIFF inputs in the layouts scanners and other tools write; and grey pages of
-// several bands (the reader takes about a million pixels at a time) in both
-// vertical orientations, every row in its place.
+// several bands (the reader takes about a million pixels at a time, or whole
+// strips when they are taller) in both vertical orientations, every row in its
+// place.
 TEST(Encode, ReadsTiffLayouts) {
     struct Case {
         vork::Bitmap image;
@@ -165,7 +166,10 @@ TEST(Encode, ReadsTiffLayouts) {
           {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT}}},
         {harness::pageImage(2000, 1200, 5),  // 525 rows a band
          {{8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT},
-          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT}}},
+          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, ORIENTATION_BOTLEFT},
+          {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT, 1200},
+          {8, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, ORIENTATION_BOTLEFT, 300},
+          {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_BOTLEFT, 700}}},
     };
     Scratch dir;
     int index = 0;
@@ -179,6 +183,30 @@ TEST(Encode, ReadsTiffLayouts) {
             ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
             EXPECT_EQ(compareBitmaps(c.image, decoded), "") << name;
         }
+    }
+}
+
+// A band holds whole strips (a band shorter than a strip would decode the strip
+// again for each band in it): one strip of a whole page needs a band of the
+// page, which the memory bound refuses, while strips of 8 rows decode.
+TEST(Encode, TiffStripsTallerThanTheBoundAreRefused) {
+    Scratch dir;
+    const vork::Bitmap image = harness::pageImage(2048, 2048, 7);
+    for (const uint32_t rows : {2048u, 8u}) {
+        const std::string name = "strips" + std::to_string(rows);
+        harness::writeTiff(dir / (name + ".tif"), image,
+                           {8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, ORIENTATION_TOPLEFT, rows});
+        const harness::Run run = runTool({"encode", "--max-memory", "16MiB", dir / (name + ".tif"),
+                                          dir / (name + ".vork")});
+        if (rows == 2048) {
+            EXPECT_EQ(run.exitCode, kOverMemoryLimit) << run.err;
+            EXPECT_NE(run.err.find("strips of 2048 rows"), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, kOk) << run.err;
+        vork::Bitmap decoded;
+        ASSERT_TRUE(vork::decodeFile(dir / (name + ".vork"), {}, &decoded, nullptr).ok());
+        EXPECT_EQ(compareBitmaps(image, decoded), "");
     }
 }
 
