@@ -422,10 +422,11 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     // reader, in bands of rows made grey and thresholded one after the other: the
     // raster of 4 bytes a pixel stays a band's, whatever the image's size. libtiff
     // mirrors rows as before; the vertical flip is done here, band by band.
+    //
     // libtiff decodes a whole strip (or row of tiles) for every band that touches
     // it, so a band shorter than a strip decodes that strip again for each band in
-    // it (a fax strip of 65,000 rows in 2 KB took minutes): bands hold whole strips,
-    // as long as the band fits the memory bound.
+    // it (a fax strip of 65,000 rows in 2 KB: over a hundred seconds): bands hold
+    // whole strips, as long as the band fits the memory bound.
     uint32_t pieceRows = height;
     if (tiled) {
         TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &pieceRows);
