@@ -79,6 +79,15 @@ inline bool headerIsVork(const uint8_t header[kHeaderSize]) {
            header[kHeaderVersion] == 1;
 }
 
+// The first `size` bytes (fewer than a header) begin as a VORK header does: the
+// magic, and version 1 if the bytes reach it. Such a file is a VORK file cut off
+// inside its header; the probe refuses it (it reads 24 bytes), an archive's keeper
+// calls it truncated.
+inline bool headerPrefixIsVork(const uint8_t* data, uint32_t size) {
+    return size >= 4 && size < kHeaderSize && data[0] == 'V' && data[1] == 'O' && data[2] == 'R' &&
+           data[3] == 'K' && (size <= kHeaderVersion || data[kHeaderVersion] == 1);
+}
+
 // Bits 4-5 of flags.
 inline uint32_t orientationFromFlags(uint32_t flags) {
     return (flags & 0x30) <= 0x10 ? kOrientationTopDown : kOrientationBottomUp;

@@ -47,6 +47,28 @@ std::string bytesText(uint64_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
+// The verdict of a decode that stands at `status` with `result` filled so far.
+Verdict verdictFor(const Status& status, const DecodeResult& result) {
+    switch (status.code) {
+        case StatusCode::ok:
+            return result.end == DecodeEnd::dataEnded ? Verdict::truncated : Verdict::complete;
+        case StatusCode::truncated: return Verdict::truncated;
+        case StatusCode::invalidData:
+            return result.header.isVork && (result.header.width == 0 || result.header.height == 0)
+                       ? Verdict::noImage
+                       : Verdict::invalid;
+        case StatusCode::notVork: return result.fileSize == 0 ? Verdict::empty : Verdict::notVork;
+        case StatusCode::noMemory: return Verdict::noMemory;
+        case StatusCode::overMemoryLimit: return Verdict::overMemoryLimit;
+        case StatusCode::cancelled: return Verdict::cancelled;
+        case StatusCode::unreadable:
+        case StatusCode::unsupported:
+        case StatusCode::invalidArgument:
+        case StatusCode::cannotWrite: break;
+    }
+    return Verdict::unreadable;
+}
+
 }  // namespace
 
 struct Decoder::State {
@@ -172,6 +194,7 @@ struct Decoder::State {
 
     const Status& fail(StatusCode code, std::string message) {
         status = Status::failure(code, std::move(message));
+        result.verdict = verdictFor(status, result);
         return status;
     }
 
@@ -191,12 +214,13 @@ struct Decoder::State {
             closeInput();
             return fail(StatusCode::unreadable, "cannot read " + name + errnoText());
         }
+        if (result.fileSize == 0) result.fileSize = got;  // a reader's: at least the bytes read
         Status probed = probeBuffer(raw, got, &result.header);
         const HeaderInfo& header = result.header;
         if (!probed) {
             result.toolkitResult = detail::kDecodeShortHeader;  // the loader's header read comes up short
             closeInput();
-            return status = probed;
+            return fail(probed.code, std::move(probed.message));
         }
         if (!header.isVork) {
             // The toolkit's probe refuses the file, so its loader is never called.
@@ -233,6 +257,7 @@ struct Decoder::State {
         output.context = this;
         begun = true;
         running = true;
+        result.verdict = Verdict::complete;  // so far
         if (detail::decoderBegin(&session, "", &io, &output, &report) != detail::kDecodeOk) finish();
         return status;
     }
@@ -305,6 +330,14 @@ struct Decoder::State {
             fail(StatusCode::unreadable, "cannot read " + name + " after " +
                                              std::to_string(consumed) + " bytes" + errnoText());
         }
+        if (status.ok() && (height == 0 || result.header.width == 0)) {
+            // Decoded as the toolkit does (no rows), but no PNG, TIFF or viewer can hold
+            // an image with a side of 0: nothing to show.
+            fail(StatusCode::invalidData, "the header gives an empty image (" +
+                                              std::to_string(result.header.width) + " x " +
+                                              std::to_string(height) + ")");
+        }
+        result.verdict = verdictFor(status, result);
     }
 
     bool next(Row* row) {
@@ -512,17 +545,20 @@ Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bi
         decoder.close();
         *result = decoder.result();
         result->end = DecodeEnd::notDecoded;
-        return Status::failure(StatusCode::overMemoryLimit,
+        Status refused = Status::failure(StatusCode::overMemoryLimit,
                                "a " + std::to_string(header.width) + " x " +
                                    std::to_string(header.height) + " bitmap needs " +
                                    bytesText(stride * header.height) + ", over the memory limit of " +
                                    bytesText(options.maxMemory));
+        result->verdict = verdictFor(refused, *result);
+        return refused;
     }
     Status made = makeBitmap(header.width, header.height, options.rowAlignment, bitmap);
     if (!made) {
         decoder.close();
         *result = decoder.result();
         result->end = DecodeEnd::notDecoded;
+        result->verdict = verdictFor(made, *result);
         return made;
     }
     const uint32_t rowBytes = decoder.rowBytes();

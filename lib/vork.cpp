@@ -26,6 +26,23 @@ const char* statusCodeName(StatusCode code) {
         case StatusCode::cannotWrite: return "cannot-write";
         case StatusCode::overMemoryLimit: return "over-memory-limit";
         case StatusCode::cancelled: return "cancelled";
+        case StatusCode::truncated: return "truncated";
+    }
+    return "unknown";
+}
+
+const char* verdictName(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::complete: return "complete";
+        case Verdict::truncated: return "truncated";
+        case Verdict::invalid: return "invalid";
+        case Verdict::notVork: return "not-vork";
+        case Verdict::empty: return "empty";
+        case Verdict::noImage: return "no-image";
+        case Verdict::unreadable: return "unreadable";
+        case Verdict::noMemory: return "no-memory";
+        case Verdict::overMemoryLimit: return "over-memory-limit";
+        case Verdict::cancelled: return "cancelled";
     }
     return "unknown";
 }
@@ -45,10 +62,15 @@ Status nullArgument(const char* what) {
 Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
     if (info == nullptr) return nullArgument("the header output");
     *info = HeaderInfo{};
-    if (data == nullptr || size < kHeaderSize) {
+    if (data == nullptr && size != 0) return nullArgument("the data");
+    if (size < kHeaderSize) {
+        if (size > 0) std::memcpy(info->raw, data, size);
+        const std::string got = std::to_string(size) + " of " + std::to_string(kHeaderSize) + " bytes";
+        if (size > 0 && detail::headerPrefixIsVork(data, uint32_t(size))) {
+            return Status::failure(StatusCode::truncated, "data ends early in the header: " + got);
+        }
         return Status::failure(StatusCode::notVork,
-                               "too short for a header: " + std::to_string(size) + " of " +
-                                   std::to_string(kHeaderSize) + " bytes");
+                               size == 0 ? std::string("empty: no bytes") : "too short for a header: " + got);
     }
     std::memcpy(info->raw, data, kHeaderSize);
     info->isVork = detail::headerIsVork(data);

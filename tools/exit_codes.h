@@ -32,6 +32,7 @@ inline int exitCodeFor(const vork::Status& status) {
         case vork::StatusCode::invalidData: return kExitInvalidData;
         case vork::StatusCode::cannotWrite: return kExitCannotWrite;
         case vork::StatusCode::unsupported: return kExitCannotEncode;
+        case vork::StatusCode::truncated: return kExitTruncated;
         case vork::StatusCode::noMemory: return kExitNoMemory;
         case vork::StatusCode::invalidArgument: return kExitUsage;
         case vork::StatusCode::overMemoryLimit: return kExitOverMemoryLimit;

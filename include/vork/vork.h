@@ -47,6 +47,7 @@ enum class StatusCode {
     cannotWrite,    // an output file could not be written
     overMemoryLimit,  // the image needs more memory than DecodeOptions::maxMemory allows
     cancelled,      // a row callback asked to stop
+    truncated,      // the input ends inside the header, after the magic: a VORK file cut off
 };
 
 // [[nodiscard]]: a Status left unread is a failure nobody hears of.
@@ -64,6 +65,33 @@ struct [[nodiscard]] Status {
 
 // A short name for the code: "ok", "unreadable", "not-vork", ...
 VORK_API const char* statusCodeName(StatusCode code);
+
+// ---------------------------------------------------------------- verdict
+
+// What a file is, in the one vocabulary every front end uses (the tool, Python,
+// the viewers, the browser). Every decode settles it (DecodeResult::verdict).
+enum class Verdict {
+    complete,         // every row decoded from the file's data
+    truncated,        // the data ends early: in the coded rows, or inside the header after the magic
+    invalid,          // the coded data is invalid from some row on
+    notVork,          // no VORK header (no magic "VORK", another version, a short foreign file)
+    empty,            // the input holds no byte at all
+    noImage,          // a VORK header whose image is 0 pixels wide or high: nothing to show
+    unreadable,       // the input could not be opened or read
+    noMemory,         // the image does not fit in memory
+    overMemoryLimit,  // the image needs more memory than DecodeOptions::maxMemory allows
+    cancelled,        // not a file's state: the caller stopped the decode first
+};
+
+// "complete", "truncated", "invalid", "not-vork", "empty", "no-image",
+// "unreadable", "no-memory", "over-memory-limit", "cancelled".
+VORK_API const char* verdictName(Verdict verdict);
+
+// Some rows of the page were decoded from the file's data and can be shown: the
+// page is damaged, not lost (truncated in the coded rows, or invalid).
+inline bool hasRecoveredRows(Verdict verdict) {
+    return verdict == Verdict::truncated || verdict == Verdict::invalid;
+}
 
 // ---------------------------------------------------------------- header
 
@@ -101,8 +129,9 @@ struct HeaderInfo {
 };
 
 // Parses a header in memory; fields are filled even when isVork is false.
-// Fails with notVork when fewer than kHeaderSize bytes are given, invalidArgument
-// when info is null.
+// Fewer than kHeaderSize bytes fail: with truncated when they begin as a VORK
+// header does (the magic, and version 1 if they reach it), else with notVork.
+// invalidArgument when info is null, or data is null with a size.
 VORK_API Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info);
 VORK_API Status probeFile(const std::string& path, HeaderInfo* info);
 
@@ -168,6 +197,9 @@ enum class DecodeEnd {
 };
 
 struct DecodeResult {
+    // What the file is: set by every open and decode, and final at the end of the
+    // decode. The Status says what went wrong in words; this names it.
+    Verdict verdict = Verdict::unreadable;
     // What the toolkit's loader (fltLoad) returns for this file, for callers that
     // compare with the toolkit; the Status is this library's verdict. They go
     // together as: 1 with ok (end complete or dataEnded); 0 with invalidData, or

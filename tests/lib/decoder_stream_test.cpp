@@ -304,7 +304,9 @@ TEST(DecoderStream, InputErrorsAndRefusals) {
     std::vector<uint8_t> foreign = bytes;
     foreign[0] = 'W';
     EXPECT_EQ(decoder.openMemory(foreign.data(), foreign.size()).code, vork::StatusCode::notVork);
-    EXPECT_EQ(decoder.openMemory(bytes.data(), 23).code, vork::StatusCode::notVork);
+    EXPECT_EQ(decoder.openMemory(bytes.data(), 23).code, vork::StatusCode::truncated);
+    EXPECT_EQ(decoder.result().toolkitResult, -7);
+    EXPECT_EQ(decoder.openMemory(foreign.data(), 23).code, vork::StatusCode::notVork);
     EXPECT_EQ(decoder.result().toolkitResult, -7);
     EXPECT_EQ(decoder.openFile("/nonexistent/x.vork").code, vork::StatusCode::unreadable);
     EXPECT_EQ(decoder.result().toolkitResult, -14);

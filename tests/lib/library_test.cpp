@@ -71,8 +71,11 @@ TEST(Probe, RefusesWhatTheToolkitRefuses) {
     EXPECT_FALSE(info.isVork);
     EXPECT_EQ(info.format, 0u);
     bytes = header(10, 10, 0, 0);
-    EXPECT_EQ(vork::probeBuffer(bytes.data(), 23, &info).code, vork::StatusCode::notVork);
+    // The probe wants 24 bytes; fewer that begin as a header are a file cut off.
+    EXPECT_EQ(vork::probeBuffer(bytes.data(), 23, &info).code, vork::StatusCode::truncated);
+    EXPECT_EQ(vork::probeBuffer(nullptr, 24, &info).code, vork::StatusCode::invalidArgument);
     bytes[0] = 'W';
+    EXPECT_EQ(vork::probeBuffer(bytes.data(), 23, &info).code, vork::StatusCode::notVork);
     ASSERT_TRUE(vork::probeBuffer(bytes.data(), bytes.size(), &info).ok());
     EXPECT_FALSE(info.isVork);
     EXPECT_EQ(vork::probeFile("/nonexistent/x.vork", &info).code, vork::StatusCode::unreadable);
@@ -139,7 +142,10 @@ TEST(Decode, ZeroWidthInBothOrientations) {
         const std::vector<uint8_t> empty = header(0, 5, flags, 0);
         vork::Bitmap bitmap;
         vork::DecodeResult result;
-        ASSERT_TRUE(vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result).ok()) << int(flags);
+        // Decoded as the toolkit does (it loads the rows, of no bytes), but no image.
+        const vork::Status status = vork::decodeBuffer(empty.data(), empty.size(), {}, &bitmap, &result);
+        EXPECT_EQ(status.code, vork::StatusCode::invalidData) << int(flags);
+        EXPECT_EQ(result.verdict, vork::Verdict::noImage);
         EXPECT_EQ(result.toolkitResult, 1);
         EXPECT_EQ(bitmap.width, 0u);
         EXPECT_EQ(bitmap.height, 5u);
@@ -149,7 +155,9 @@ TEST(Decode, ZeroWidthInBothOrientations) {
         ASSERT_TRUE(decoder.openMemory(empty.data(), empty.size()).ok()) << int(flags);
         EXPECT_EQ(decoder.rowBytes(), 0u);
         uint32_t rows = 0;
-        EXPECT_TRUE(decoder.decodeRows([&](const vork::Row&) { return ++rows > 0; }).ok()) << int(flags);
+        EXPECT_EQ(decoder.decodeRows([&](const vork::Row&) { return ++rows > 0; }).code,
+                  vork::StatusCode::invalidData) << int(flags);
+        EXPECT_EQ(decoder.result().verdict, vork::Verdict::noImage);
         EXPECT_EQ(rows, result.rowsDecoded) << int(flags);
         EXPECT_GT(rows, 0u) << int(flags);
     }
@@ -225,6 +233,67 @@ TEST(Decode, EveryCutOffPrefixIsTruncated) {
     }
     // The case this test is about occurs among the cuts.
     EXPECT_GT(refusedAfterTheEnd, 0);
+}
+
+// One name per state of a file, the same from a buffer and from a reader, with
+// the Status code that goes with it.
+TEST(Decode, EveryStateHasOneVerdict) {
+    const vork::Bitmap image = harness::pageImage(400, 100, 5);
+    std::vector<uint8_t> good;
+    ASSERT_TRUE(vork::encode(image, {}, &good).ok());
+    std::vector<uint8_t> invalid(good.begin(), good.begin() + 200);
+    invalid.insert(invalid.end(), 2000, 0xFF);
+    std::vector<uint8_t> version2 = good;
+    version2[20] = 2;
+    std::vector<uint8_t> huge = header(65535, 65535, 0, 2);
+    huge.resize(4000, 0x55);
+    using C = vork::StatusCode;
+    using V = vork::Verdict;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        C code;
+        V verdict;
+    } cases[] = {
+        {"complete", good, C::ok, V::complete},
+        {"cut in the data", {good.begin(), good.begin() + 300}, C::ok, V::truncated},
+        {"cut after the magic", {good.begin(), good.begin() + 4}, C::truncated, V::truncated},
+        {"cut before the version", {good.begin(), good.begin() + 20}, C::truncated, V::truncated},
+        {"cut after the version", {good.begin(), good.begin() + 23}, C::truncated, V::truncated},
+        {"short, another version", {version2.begin(), version2.begin() + 23}, C::notVork, V::notVork},
+        {"short, part of the magic", {'V', 'O', 'R'}, C::notVork, V::notVork},
+        {"invalid", invalid, C::invalidData, V::invalid},
+        {"empty", {}, C::notVork, V::empty},
+        {"13 x 0", header(13, 0, 0, 2), C::invalidData, V::noImage},
+        {"0 x 3", header(0, 3, 0, 2), C::invalidData, V::noImage},
+        {"foreign", std::vector<uint8_t>(100, 'x'), C::notVork, V::notVork},
+        {"another version", version2, C::notVork, V::notVork},
+        {"over the memory bound", huge, C::overMemoryLimit, V::overMemoryLimit},
+    };
+    for (const auto& c : cases) {
+        vork::Bitmap bitmap;
+        vork::DecodeResult result;
+        const vork::Status status = vork::decodeBuffer(c.bytes.data(), c.bytes.size(), {}, &bitmap, &result);
+        EXPECT_EQ(status.code, c.code) << c.what << ": " << status.message;
+        EXPECT_EQ(result.verdict, c.verdict) << c.what << ": " << vork::verdictName(result.verdict);
+        // Through a reader, which knows no size in advance.
+        struct Source {
+            const std::vector<uint8_t>* bytes;
+            std::size_t at = 0;
+            static int64_t read(void* self, uint8_t* buffer, std::size_t count) {
+                auto* s = static_cast<Source*>(self);
+                const std::size_t n = std::min(count, s->bytes->size() - s->at);
+                if (n > 0) std::memcpy(buffer, s->bytes->data() + s->at, n);
+                s->at += n;
+                return int64_t(n);
+            }
+        } source{&c.bytes};
+        vork::DecodeResult streamed;
+        EXPECT_EQ(vork::decodeReader(Source::read, &source, {}, &bitmap, &streamed).code, c.code) << c.what;
+        EXPECT_EQ(streamed.verdict, c.verdict) << c.what;
+    }
+    EXPECT_STREQ(vork::verdictName(V::noImage), "no-image");
+    EXPECT_STREQ(vork::verdictName(V::overMemoryLimit), "over-memory-limit");
 }
 
 // Whatever the bytes, the answer is a value: random headers and bodies, cut anywhere.

@@ -52,7 +52,8 @@ def test_failures_raise_with_the_librarys_message(make_page, tmp_path):
     data = vork.encode(make_page(100, 50, 1))
     cases = [
         (b"NOPE" * 8, "not-vork", "no VORK magic"),
-        (data[:10], "not-vork", "too short"),
+        (b"NOPE" + data[4:10], "not-vork", "too short"),
+        (data[:10], "truncated", "ends early in the header: 10 of 24 bytes"),
         (data[:20] + b"\x02" + data[21:], "not-vork", "unknown version 2"),
         (str(tmp_path / "missing.vork"), "unreadable", "No such file"),
         (b"VORK" + bytes(12) + b"\xff\xff\xff\xff\x01\x00\x02\x00", "over-memory-limit", "memory limit"),

@@ -170,6 +170,9 @@ bool judge(const vork::Status& status, GError** error) {
             break;
         case vork::StatusCode::invalidData:
             break;
+        case vork::StatusCode::truncated:  // cut off inside the header: no rows to keep
+            prefix = "truncated VORK image: ";
+            break;
         default:
             prefix = "VORK: ";
             code = GDK_PIXBUF_ERROR_FAILED;

@@ -255,7 +255,7 @@ class LoaderTest(unittest.TestCase):
 
         foreign = {
             "version2.vork": data[:20] + b"\x02" + data[21:],  # the magic, a version we do not know
-            "short.vork": data[:10],                            # shorter than a header
+            "short.vork": b"NOPE" + data[4:10],                 # shorter than a header, no magic
             "text.vork": b"VORK is the name of this file\n" * 4,
         }
         for name, content in foreign.items():
@@ -268,6 +268,13 @@ class LoaderTest(unittest.TestCase):
                 self.assertIn("not a VORK image", caught.exception.message)
                 _, _, error = feed(content, 7, mime_type="image/x-vork")
                 self.assertIn("not a VORK image", error.message)
+        # The magic, then the file ends: a VORK file cut off in its header.
+        with open(path("cut.vork"), "wb") as f:
+            f.write(data[:10])
+        with self.assertRaises(GLib.Error) as caught:
+            GdkPixbuf.Pixbuf.new_from_file(path("cut.vork"))
+        self.assertIn("truncated VORK image: data ends early in the header: 10 of 24 bytes",
+                      caught.exception.message)
 
     def test_a_header_claiming_a_huge_page_is_refused_before_any_pixels(self):
         # 65535 x 65535 from 24 bytes: 12.9 GB of RGB that no data backs.
