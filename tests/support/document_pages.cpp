@@ -112,4 +112,15 @@ std::vector<DocumentPage> documentPages(int dpi, size_t maxPages, std::string* w
     return pages;
 }
 
+bool pageSource(const std::string& pageName, std::string* pdf, int* page) {
+    for (const Source& source : kSources) {
+        const std::string prefix = std::string(source.name) + "-p";
+        if (pageName.compare(0, prefix.size(), prefix) != 0) continue;
+        *page = std::atoi(pageName.c_str() + prefix.size());
+        *pdf = packagePdf(source.folder, source.name, pageCacheFolder());
+        return *page > 0 && !pdf->empty();
+    }
+    return false;
+}
+
 }  // namespace testsupport

@@ -27,6 +27,10 @@ std::string pageCacheFolder();
 // first .pdf.gz, unpacked as name.pdf into cacheFolder), or "" when there is none.
 std::string packagePdf(const std::string& folder, const std::string& name, const std::string& cacheFolder);
 
+// The PDF and page number a page of documentPages was rendered from; false for our
+// own text page, which has no PDF.
+bool pageSource(const std::string& pageName, std::string* pdf, int* page);
+
 // Renders page (every page when 0) of input at dpi into the PBM file output, under
 // a private name first, then renamed: processes running at once never read a
 // half-written page. *why (may be null) says what went wrong.

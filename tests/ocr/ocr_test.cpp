@@ -1,0 +1,232 @@
+// Text recognition of rendered document pages, measured against the words the
+// source PDF itself holds (pdftotext) and against the engine's own command run by
+// hand on the same bitmap; the sidecars read back by a real XML parser.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "document_pages.h"
+#include "ocr/ocr.h"
+
+namespace {
+
+vork::Bitmap toBitmap(const testsupport::Bitmap& image) {
+    vork::Bitmap bitmap;
+    bitmap.width = image.width;
+    bitmap.height = image.height;
+    bitmap.stride = image.stride;
+    bitmap.pixels = image.bits;
+    return bitmap;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, got);
+    return out;
+}
+
+// Words as a search index sees them: runs of letters and digits, lower case, of
+// two characters or more (single characters are mostly bullets and stray marks).
+std::map<std::string, int> wordsOf(const std::string& text) {
+    std::map<std::string, int> words;
+    std::string word;
+    auto end = [&] {
+        if (word.size() >= 2) ++words[word];
+        word.clear();
+    };
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += char(std::tolower(static_cast<unsigned char>(c)));
+        } else {
+            end();
+        }
+    }
+    end();
+    return words;
+}
+
+// The share of the reference's words (counted with repeats) that `found` holds.
+double recall(const std::map<std::string, int>& reference, const std::map<std::string, int>& found) {
+    int total = 0, hit = 0;
+    for (const auto& [word, count] : reference) {
+        total += count;
+        const auto it = found.find(word);
+        hit += std::min(count, it == found.end() ? 0 : it->second);
+    }
+    return total == 0 ? 1.0 : double(hit) / total;
+}
+
+std::string scratch(const std::string& name) {
+    return ::testing::TempDir() + "/ocr-test-" + std::to_string(getpid()) + "-" + name;
+}
+
+struct RecognisedPage {
+    testsupport::DocumentPage page;
+    vork::ocr::PageText text;
+};
+
+// The text pages at 300 dpi, each recognised once for all the tests here.
+const std::vector<RecognisedPage>& recognisedPages() {
+    static const std::vector<RecognisedPage> pages = [] {
+        std::vector<RecognisedPage> out;
+        for (testsupport::DocumentPage& page : testsupport::documentPages(300, 2)) {
+            RecognisedPage recognised{std::move(page), {}};
+            const vork::Status status =
+                vork::ocr::recognise(toBitmap(recognised.page.image), 300, {}, &recognised.text);
+            EXPECT_TRUE(status.ok()) << status.message;
+            out.push_back(std::move(recognised));
+        }
+        return out;
+    }();
+    return pages;
+}
+
+std::string joinedWords(const vork::ocr::PageText& text) { return vork::ocr::plainText({text}); }
+
+TEST(Recognise, FindsTheWordsThePdfHoldsAsTheEngineCommandDoes) {
+    const auto& pages = recognisedPages();
+    ASSERT_FALSE(pages.empty());
+    int measured = 0;
+    for (const RecognisedPage& recognised : pages) {
+        std::string pdf;
+        int number = 0;
+        if (!testsupport::pageSource(recognised.page.name, &pdf, &number)) continue;
+        const auto reference = wordsOf(run("pdftotext -f " + std::to_string(number) + " -l " +
+                                           std::to_string(number) + " '" + pdf + "' -"));
+        ASSERT_GT(reference.size(), 50u) << recognised.page.name;
+        // The engine's command on the same bitmap, as a user would run it by hand.
+        const std::string pbm = scratch(recognised.page.name + ".pbm");
+        ASSERT_TRUE(testsupport::writePbm(pbm, recognised.page.image));
+        const auto byHand = wordsOf(run("tesseract '" + pbm + "' - --dpi 300 -l eng 2>/dev/null"));
+        std::remove(pbm.c_str());
+        const double ours = recall(reference, wordsOf(joinedWords(recognised.text)));
+        const double theirs = recall(reference, byHand);
+        std::printf("%s: word recall %.3f (the engine's command %.3f), %u words, mean confidence %.1f\n",
+                    recognised.page.name.c_str(), ours, theirs, recognised.text.wordCount(),
+                    recognised.text.meanConfidence());
+        EXPECT_GE(ours, 0.95) << recognised.page.name;
+        EXPECT_GE(ours, theirs - 0.01) << recognised.page.name;
+        ++measured;
+    }
+    EXPECT_GT(measured, 0);
+}
+
+TEST(Recognise, BoxesLieInsideThePageAndNestInTheirLines) {
+    for (const RecognisedPage& recognised : recognisedPages()) {
+        const vork::ocr::PageText& text = recognised.text;
+        EXPECT_EQ(text.width, recognised.page.image.width);
+        EXPECT_EQ(text.language, "eng");
+        for (const auto& block : text.blocks) {
+            for (const auto& paragraph : block.paragraphs) {
+                ASSERT_FALSE(paragraph.lines.empty());
+                for (const auto& line : paragraph.lines) {
+                    ASSERT_FALSE(line.words.empty());
+                    for (const auto& word : line.words) {
+                        ASSERT_FALSE(word.text.empty());
+                        EXPECT_EQ(word.text.find(' '), std::string::npos);
+                        EXPECT_LT(word.box.left, word.box.right);
+                        EXPECT_LT(word.box.top, word.box.bottom);
+                        EXPECT_LE(word.box.right, text.width);
+                        EXPECT_LE(word.box.bottom, text.height);
+                        // A word sits in its line (the engine's boxes may differ by a pixel).
+                        EXPECT_GE(word.box.left + 2, line.box.left);
+                        EXPECT_LE(word.box.right, line.box.right + 2);
+                        EXPECT_GE(word.confidence, 0.0f);
+                        EXPECT_LE(word.confidence, 100.0f);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A page with nothing to read is still a page: recognition succeeds, with what
+// little it finds kept inside the page.
+TEST(Recognise, BlankAndNoisePagesSucceed) {
+    vork::Bitmap blank;
+    ASSERT_TRUE(vork::makeBitmap(1700, 2200, 1, &blank).ok());
+    vork::ocr::PageText text;
+    ASSERT_TRUE(vork::ocr::recognise(blank, 200, {}, &text).ok());
+    EXPECT_EQ(text.wordCount(), 0u);
+    EXPECT_EQ(vork::ocr::pdfTextContent(text, 612, 792, "FOcr"), "");
+
+    vork::Bitmap noise;
+    ASSERT_TRUE(vork::makeBitmap(800, 600, 1, &noise).ok());
+    std::mt19937 random(7);
+    for (uint8_t& byte : noise.pixels) byte = uint8_t(random());
+    ASSERT_TRUE(vork::ocr::recognise(noise, 0, {}, &text).ok());
+    EXPECT_EQ(text.dpi, vork::ocr::kDefaultOcrDpi);  // unknown: the default assumed
+    for (const auto& block : text.blocks) {
+        EXPECT_LE(block.box.right, noise.width);
+        EXPECT_LE(block.box.bottom, noise.height);
+    }
+}
+
+TEST(Recognise, RefusesWhatItCannotDo) {
+    vork::Bitmap page;
+    ASSERT_TRUE(vork::makeBitmap(64, 64, 1, &page).ok());
+    vork::ocr::PageText text;
+    vork::ocr::OcrOptions options;
+    options.language = "xx-none";
+    const vork::Status missing = vork::ocr::recognise(page, 300, options, &text);
+    EXPECT_EQ(missing.code, vork::StatusCode::unsupported);
+    EXPECT_NE(missing.message.find("xx-none"), std::string::npos) << missing.message;
+    EXPECT_EQ(vork::ocr::recognise(vork::Bitmap{}, 300, {}, &text).code, vork::StatusCode::invalidArgument);
+    const auto languages = vork::ocr::availableLanguages();
+    EXPECT_NE(std::find(languages.begin(), languages.end(), "eng"), languages.end());
+}
+
+// ALTO and hOCR read by Python's XML parser: every word a String (or ocrx_word)
+// with its box inside the page, in reading order; the plain text holds the words.
+TEST(Sidecars, ParseAsXmlWithEveryWordInsideThePage) {
+    const auto& pages = recognisedPages();
+    ASSERT_FALSE(pages.empty());
+    const vork::ocr::PageText& text = pages.front().text;
+    const vork::ocr::SidecarSource source{"page & <one>.tif", "vork test", 1};
+    const std::string alto = scratch("page.alto.xml");
+    const std::string html = scratch("page.hocr");
+    std::ofstream(alto) << vork::ocr::altoXml({text}, source);
+    std::ofstream(html) << vork::ocr::hocr({text}, source);
+    const std::string check =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "ns = {'a': 'http://www.loc.gov/standards/alto/ns-v4#'}\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "page = root.find('.//a:Page', ns)\n"
+        "W, H = int(page.get('WIDTH')), int(page.get('HEIGHT'))\n"
+        "words = root.findall('.//a:String', ns)\n"
+        "for s in words:\n"
+        "    x, y, w, h = (int(s.get(k)) for k in ('HPOS', 'VPOS', 'WIDTH', 'HEIGHT'))\n"
+        "    assert 0 <= x and x + w <= W and 0 <= y and y + h <= H, s.attrib\n"
+        "    assert 0 <= float(s.get('WC')) <= 1 and s.get('CONTENT')\n"
+        "assert root.find('.//a:fileName', ns).text == 'page & <one>.tif'\n"
+        "hocr = ET.parse(sys.argv[2]).getroot()\n"
+        "hw = [e for e in hocr.iter() if e.get('class') == 'ocrx_word']\n"
+        "assert [e.text for e in hw] == [s.get('CONTENT') for s in words]\n"
+        "print(len(words))\n";
+    const std::string script = scratch("check.py");
+    std::ofstream(script) << check;
+    const std::string out = run("/usr/bin/python3 '" + script + "' '" + alto + "' '" + html + "' 2>&1");
+    EXPECT_EQ(out, std::to_string(text.wordCount()) + "\n");
+    for (const std::string& path : {alto, html, script}) std::remove(path.c_str());
+
+    const std::string plain = vork::ocr::plainText({text, text});
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), '\f'), 1);
+    EXPECT_EQ(wordsOf(plain).size(), wordsOf(joinedWords(text)).size());
+}
+
+}  // namespace
