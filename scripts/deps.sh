@@ -24,6 +24,8 @@ packages=(
     libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin # the gdk-pixbuf loader, its cache tool, the thumbnailer
     python3-gi gir1.2-gdkpixbuf-2.0            # its tests, through the real gdk-pixbuf
     emscripten chromium                        # the browser viewer (web preset) and its tests
+    libtesseract-dev tesseract-ocr-eng         # text recognition for searchable documents
+    tesseract-ocr tesseract-ocr-deu            # its tests: the engine's command, a second language
 )
 # Node and npm for the browser viewer's tests (which install the pinned
 # playwright-core with npm ci): Debian's packages, unless a node with its own npm
