@@ -118,8 +118,11 @@ struct GlyphlessFont {
     std::string cidToGidMap;  // 65536 two-byte entries, every code to glyph 1
     std::string toUnicode;    // a CMap stream: every code to itself in UTF-16
     static constexpr int kGlyphWidth = 500;  // in thousandths of the font size
-    static constexpr int kAscent = 1000;     // the glyph's box: 0 to 1000 above the baseline
-    static constexpr int kDescent = 0;
+    // The box a reader gives a glyph, in thousandths of the font size: from 200
+    // below the baseline to 800 above, one size in all. (A descent of 0 reads as
+    // "not given" to some readers, which then take one of their own.)
+    static constexpr int kAscent = 800;
+    static constexpr int kDescent = -200;
     static constexpr const char* kFontName = "GlyphLessFont";
 };
 

@@ -1,7 +1,7 @@
 // The invisible text layer of a PDF page and the glyph-less font it is drawn in.
 //
 // Each word is drawn in text render mode 3 (no ink) in a font whose every glyph is
-// an empty box half an em wide, from the baseline to one em above it. Set at the
+// an empty box half an em wide and one em high, descent to ascent. Set at the
 // word box's height and stretched horizontally (Tz) so that its glyphs span the
 // box, the word's text then covers exactly the place where the image shows it:
 // a viewer selects and highlights what the reader sees, and search and copy find
@@ -97,7 +97,9 @@ std::string pdfTextContent(const PageText& text, double pagePointsWide, double p
                 for (std::size_t w = 0; w < line.words.size(); ++w) {
                     const Word& word = line.words[w];
                     const double size = word.box.height() * sy;
-                    const double baseline = pagePointsHigh - word.box.bottom * sy;
+                    // The glyphs' box, descent to ascent, is the word's box.
+                    const double baseline = pagePointsHigh - word.box.bottom * sy -
+                                            GlyphlessFont::kDescent / 1000.0 * size;
                     content += "/" + fontResource + " " + pdfNumber(size) + " Tf\n";
                     drawOver(content, utf16Hex(word.text), word.box.left * sx, baseline,
                              word.box.width() * sx, size);

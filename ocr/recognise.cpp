@@ -71,27 +71,6 @@ void clamp(Box& box, uint32_t width, uint32_t height) {
 
 }  // namespace
 
-uint32_t PageText::wordCount() const {
-    uint32_t count = 0;
-    for (const Block& block : blocks)
-        for (const Paragraph& paragraph : block.paragraphs)
-            for (const Line& line : paragraph.lines) count += uint32_t(line.words.size());
-    return count;
-}
-
-double PageText::meanConfidence() const {
-    double sum = 0;
-    uint32_t count = 0;
-    for (const Block& block : blocks)
-        for (const Paragraph& paragraph : block.paragraphs)
-            for (const Line& line : paragraph.lines)
-                for (const Word& word : line.words) {
-                    sum += word.confidence;
-                    ++count;
-                }
-    return count == 0 ? 0 : sum / count;
-}
-
 Status recognise(const Bitmap& bitmap, double dpi, const OcrOptions& options, PageText* text) {
     if (text == nullptr) return Status::failure(StatusCode::invalidArgument, "the text output is null");
     *text = PageText{};

@@ -68,20 +68,74 @@ Object imageStream(QPDF& pdf, const vork::G4Strip& strip) {
     return image;
 }
 
-void addPage(QPDF& pdf, QPDFPageDocumentHelper& document, const vork::G4Page& page) {
+// The glyph-less font of the text layer as a Type0 font over a CIDFontType2 with
+// its program embedded, as PDF/A asks of every font, shown or not.
+Object textFont(QPDF& pdf, const vork::ocr::GlyphlessFont& font) {
+    using F = vork::ocr::GlyphlessFont;
+    Object program = Object::newStream(&pdf, font.program);
+    program.getDict().replaceKey("/Length1", Object::newInteger(int64_t(font.program.size())));
+    Object descriptor = Object::newDictionary();
+    descriptor.replaceKey("/Type", Object::newName("/FontDescriptor"));
+    descriptor.replaceKey("/FontName", Object::newName(std::string("/") + F::kFontName));
+    descriptor.replaceKey("/Flags", Object::newInteger(5));  // fixed pitch, symbolic
+    descriptor.replaceKey("/FontBBox", Object::newArray({Object::newInteger(0), Object::newInteger(F::kDescent),
+                                                         Object::newInteger(F::kGlyphWidth),
+                                                         Object::newInteger(F::kAscent)}));
+    descriptor.replaceKey("/ItalicAngle", Object::newInteger(0));
+    descriptor.replaceKey("/Ascent", Object::newInteger(F::kAscent));
+    descriptor.replaceKey("/Descent", Object::newInteger(F::kDescent));
+    descriptor.replaceKey("/CapHeight", Object::newInteger(F::kAscent));
+    descriptor.replaceKey("/StemV", Object::newInteger(80));
+    descriptor.replaceKey("/FontFile2", program);
+    Object systemInfo = Object::newDictionary();
+    systemInfo.replaceKey("/Registry", Object::newString("Adobe"));
+    systemInfo.replaceKey("/Ordering", Object::newString("Identity"));
+    systemInfo.replaceKey("/Supplement", Object::newInteger(0));
+    Object cidFont = Object::newDictionary();
+    cidFont.replaceKey("/Type", Object::newName("/Font"));
+    cidFont.replaceKey("/Subtype", Object::newName("/CIDFontType2"));
+    cidFont.replaceKey("/BaseFont", Object::newName(std::string("/") + F::kFontName));
+    cidFont.replaceKey("/CIDSystemInfo", systemInfo);
+    cidFont.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
+    cidFont.replaceKey("/DW", Object::newInteger(F::kGlyphWidth));
+    cidFont.replaceKey("/CIDToGIDMap", Object::newStream(&pdf, font.cidToGidMap));
+    Object type0 = Object::newDictionary();
+    type0.replaceKey("/Type", Object::newName("/Font"));
+    type0.replaceKey("/Subtype", Object::newName("/Type0"));
+    type0.replaceKey("/BaseFont", Object::newName(std::string("/") + F::kFontName));
+    type0.replaceKey("/Encoding", Object::newName("/Identity-H"));
+    type0.replaceKey("/DescendantFonts", Object::newArray({pdf.makeIndirectObject(cidFont)}));
+    type0.replaceKey("/ToUnicode", Object::newStream(&pdf, font.toUnicode));
+    return pdf.makeIndirectObject(type0);
+}
+
+// The resource name of the text layer's font on every page.
+constexpr char kTextFontResource[] = "FOcr";
+
+void addPage(QPDF& pdf, QPDFPageDocumentHelper& document, const vork::G4Page& page,
+             const vork::ocr::PageText* text, const Object& font) {
     const double width = vork::pagePoints(page.strip.width, page.metadata.dpi);
     const double height = vork::pagePoints(page.strip.height, page.metadata.dpi);
     Object xobjects = Object::newDictionary();
     xobjects.replaceKey("/Im0", imageStream(pdf, page.strip));
     Object resources = Object::newDictionary();
     resources.replaceKey("/XObject", xobjects);
+    std::string content = pageContent(width, height);
+    const std::string words =
+        text != nullptr ? vork::ocr::pdfTextContent(*text, width, height, kTextFontResource) : std::string();
+    if (!words.empty()) {
+        Object fonts = Object::newDictionary();
+        fonts.replaceKey(std::string("/") + kTextFontResource, font);
+        resources.replaceKey("/Font", fonts);
+        content += words;
+    }
     Object pageDict = Object::newDictionary();
     pageDict.replaceKey("/Type", Object::newName("/Page"));
     pageDict.replaceKey("/MediaBox", Object::newArray({Object::newInteger(0), Object::newInteger(0),
                                                        Object::newReal(width, kPointDecimals),
                                                        Object::newReal(height, kPointDecimals)}));
     pageDict.replaceKey("/Resources", resources);
-    pageDict.replaceKey("/Contents", Object::newStream(&pdf, pageContent(width, height)));
+    pageDict.replaceKey("/Contents", Object::newStream(&pdf, content));
     document.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(pageDict)), false);
 }
 
@@ -206,10 +260,23 @@ vork::Status checkPdfaPageSizes(const std::vector<vork::G4Page>& pages) {
 }  // namespace
 
 vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const PdfOptions& options,
-                               std::vector<uint8_t>* out) {
+                               std::vector<uint8_t>* out, const std::vector<vork::ocr::PageText>* texts,
+                               const std::string& fontDataPath) {
     out->clear();
     if (pages.empty()) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, "a document needs a page");
+    }
+    if (texts != nullptr && texts->size() != pages.size()) {
+        return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                     "the text of " + std::to_string(texts->size()) + " pages for " +
+                                         std::to_string(pages.size()) + " pages");
+    }
+    vork::ocr::GlyphlessFont glyphless;
+    bool anyWords = false;
+    for (std::size_t i = 0; texts != nullptr && i < texts->size(); ++i) anyWords |= (*texts)[i].wordCount() > 0;
+    if (anyWords) {
+        vork::Status loaded = vork::ocr::glyphlessFont(fontDataPath, &glyphless);
+        if (!loaded) return loaded;
     }
     std::string profile;
     if (options.pdfa) {
@@ -224,7 +291,11 @@ vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const Pdf
         QPDF pdf;
         pdf.emptyPDF();
         QPDFPageDocumentHelper document(pdf);
-        for (const vork::G4Page& page : pages) addPage(pdf, document, page);
+        // One font for every page's text, and none in a document without words.
+        const Object font = anyWords ? textFont(pdf, glyphless) : Object::newNull();
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            addPage(pdf, document, pages[i], texts != nullptr ? &(*texts)[i] : nullptr, font);
+        }
 
         const QUtil::QPDFTime when = utcTime(options.created != 0 ? options.created : std::time(nullptr));
         const std::string note = damageNote(pages);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ocr/ocr.h"
 #include "vork/page.h"
 
 namespace tool {
@@ -27,8 +28,14 @@ extern const char* const kDefaultIccProfile;
 
 // The bytes of the PDF; writing them is output_file.h's job. A damaged page
 // (partial in its metadata) is named in the document's Subject (and XMP
-// dc:description).
+// dc:description). With `texts` (one for each page, in order), every page's
+// recognised words are drawn invisibly over its image in a glyph-less font
+// embedded once in the document (fontDataPath: where the OCR engine's data is;
+// empty: its default), so that the document can be searched and its text
+// selected and copied; the image stays as it was.
 vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const PdfOptions& options,
-                               std::vector<uint8_t>* out);
+                               std::vector<uint8_t>* out,
+                               const std::vector<vork::ocr::PageText>* texts = nullptr,
+                               const std::string& fontDataPath = {});
 
 }  // namespace tool

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -18,6 +19,8 @@
 
 #include "document_pages.h"
 #include "ocr/ocr.h"
+#include "tools/pdf_writer.h"
+#include "vork/page.h"
 
 namespace {
 
@@ -227,6 +230,143 @@ TEST(Sidecars, ParseAsXmlWithEveryWordInsideThePage) {
     const std::string plain = vork::ocr::plainText({text, text});
     EXPECT_EQ(std::count(plain.begin(), plain.end(), '\f'), 1);
     EXPECT_EQ(wordsOf(plain).size(), wordsOf(joinedWords(text)).size());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A searchable PDF/A of the recognised pages and a blank one: the text is found by
+// pdftotext as recognition found it and where the image shows it, the images are
+// the G4 strips as coded, byte for byte, and Ghostscript renders every page as the
+// bitmap was.
+TEST(SearchablePdf, InvisibleTextOverTheUntouchedImage) {
+    const auto& recognised = recognisedPages();
+    ASSERT_FALSE(recognised.empty());
+    std::vector<vork::G4Page> pages;
+    std::vector<vork::ocr::PageText> texts;
+    std::vector<vork::Bitmap> bitmaps;
+    for (const RecognisedPage& page : recognised) {
+        bitmaps.push_back(toBitmap(page.page.image));
+        texts.push_back(page.text);
+    }
+    vork::Bitmap blank;
+    ASSERT_TRUE(vork::makeBitmap(850, 1100, 1, &blank).ok());
+    bitmaps.push_back(blank);
+    texts.emplace_back();  // nothing found: the page stays, with no text
+    for (const vork::Bitmap& bitmap : bitmaps) {
+        vork::G4Page page;
+        ASSERT_TRUE(vork::encodeG4(bitmap, &page.strip).ok());
+        page.metadata.width = bitmap.width;
+        page.metadata.height = bitmap.height;
+        page.metadata.dpi = &bitmap == &bitmaps.back() ? 100 : 300;
+        pages.push_back(std::move(page));
+    }
+    tool::PdfOptions options;
+    options.pdfa = true;
+    options.created = 1700000000;
+    std::vector<uint8_t> bytes;
+    const vork::Status made = tool::encodePdfDocument(pages, options, &bytes, &texts);
+    ASSERT_TRUE(made.ok()) << made.message;
+    const std::string pdf = scratch("searchable.pdf");
+    std::ofstream(pdf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Deterministic: the same pages and text give the same bytes.
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(tool::encodePdfDocument(pages, options, &again, &texts).ok());
+    EXPECT_EQ(again, bytes);
+    std::vector<uint8_t> imageOnly;
+    ASSERT_TRUE(tool::encodePdfDocument(pages, options, &imageOnly).ok());
+    std::printf("text layer: %zu bytes added to %zu\n", bytes.size() - imageOnly.size(), imageOnly.size());
+
+    EXPECT_NE(run("qpdf --check '" + pdf + "' 2>&1").find("No syntax or stream encoding errors"), std::string::npos);
+    const std::string meta = run("pdfinfo -meta '" + pdf + "'");
+    EXPECT_NE(meta.find("<pdfaid:part>1</pdfaid:part>"), std::string::npos);
+    EXPECT_NE(run("pdfinfo '" + pdf + "' | tr -s ' '").find("Pages: 3\n"), std::string::npos);
+
+    // pdftotext finds what recognition found, page by page.
+    for (std::size_t i = 0; i < recognised.size(); ++i) {
+        const std::string page = std::to_string(i + 1);
+        const std::string found = run("pdftotext -f " + page + " -l " + page + " '" + pdf + "' -");
+        EXPECT_GE(recall(wordsOf(joinedWords(texts[i])), wordsOf(found)), 0.99) << "page " << page;
+        std::string source;
+        int number = 0;
+        if (testsupport::pageSource(recognised[i].page.name, &source, &number)) {
+            const auto reference = wordsOf(run("pdftotext -f " + std::to_string(number) + " -l " +
+                                               std::to_string(number) + " '" + source + "' -"));
+            const double found_recall = recall(reference, wordsOf(found));
+            std::printf("%s: pdftotext of the searchable PDF, word recall %.3f\n",
+                        recognised[i].page.name.c_str(), found_recall);
+            EXPECT_GE(found_recall, 0.95);
+        }
+    }
+    EXPECT_EQ(wordsOf(run("pdftotext -f 3 -l 3 '" + pdf + "' -")).size(), 0u);
+
+    // Selection covers the words: pdftotext's word boxes are the recognised boxes,
+    // in points (72 per inch at 300 dpi).
+    const std::string boxes = run("pdftotext -f 1 -l 1 -bbox '" + pdf + "' -");
+    std::vector<vork::ocr::Word> words;
+    for (const auto& block : texts[0].blocks)
+        for (const auto& paragraph : block.paragraphs)
+            for (const auto& line : paragraph.lines)
+                for (const auto& word : line.words) words.push_back(word);
+    // Each word pdftotext finds lies where a recognised word of the same text was
+    // found (XML's escapes aside).
+    std::size_t placed = 0, seen = 0;
+    const double scale = 72.0 / 300.0;
+    for (const std::string& line : lines(boxes)) {
+        double xMin, yMin, xMax, yMax;
+        if (std::sscanf(line.c_str(), " <word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &xMin,
+                        &yMin, &xMax, &yMax) != 4) {
+            continue;
+        }
+        const std::size_t open = line.find('>'), close = line.rfind("</word>");
+        const std::string text = line.substr(open + 1, close - open - 1);
+        if (text.find('&') != std::string::npos) continue;
+        ++seen;
+        for (const vork::ocr::Word& word : words) {
+            if (word.text == text && std::abs(xMin - word.box.left * scale) < 0.6 &&
+                std::abs(xMax - word.box.right * scale) < 0.6 && std::abs(yMin - word.box.top * scale) < 0.6 &&
+                std::abs(yMax - word.box.bottom * scale) < 0.6) {
+                ++placed;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(seen, words.size() * 9 / 10);
+    EXPECT_EQ(placed, seen);
+
+    // The images: the strips as coded, and the pages as the bitmaps were.
+    const std::string list = run("pdfimages -list '" + pdf + "'");
+    std::size_t ccitt = 0;
+    for (std::size_t found = list.find("ccitt"); found != std::string::npos; found = list.find("ccitt", found + 1)) {
+        ++ccitt;
+    }
+    EXPECT_EQ(ccitt, pages.size()) << list;
+    const std::string prefix = scratch("strip");
+    run("pdfimages -ccitt '" + pdf + "' '" + prefix + "'");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "-%03zu.ccitt", i);
+        std::ifstream strip(prefix + name, std::ios::binary);
+        const std::vector<uint8_t> data{std::istreambuf_iterator<char>(strip), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(data, pages[i].strip.data) << "page " << i + 1;
+        std::remove((prefix + name).c_str());
+        std::remove((prefix + std::string(name).substr(0, 4) + ".params").c_str());
+        const std::string rendered = scratch("render-" + std::to_string(i) + ".pbm");
+        run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r" + std::to_string(int(pages[i].metadata.dpi)) +
+            " -dFirstPage=" + std::to_string(i + 1) + " -dLastPage=" + std::to_string(i + 1) + " -o '" +
+            rendered + "' '" + pdf + "'");
+        testsupport::Bitmap back;
+        ASSERT_TRUE(testsupport::readPbm(rendered, &back)) << rendered;
+        EXPECT_EQ(back.bits, i < recognised.size() ? recognised[i].page.image.bits
+                                                    : std::vector<uint8_t>(bitmaps[i].pixels))
+            << "page " << i + 1;
+        std::remove(rendered.c_str());
+    }
+    if (!HasFailure()) std::remove(pdf.c_str());
 }
 
 }  // namespace
