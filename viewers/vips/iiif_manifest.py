@@ -9,7 +9,9 @@ served. The pages become the manifest's canvases in the order of their names,
 each painted with its image service (level 0: static tiles) and, as the image
 itself, the smallest whole-page picture among the tiles. Pages whose
 vips-properties.xml records a damaged VORK page (vork::verdict truncated or
-invalid) carry that in their canvas's metadata, so a viewer shows it. The
+invalid) carry that in their canvas's metadata, so a viewer shows it. Tiles
+in another format than jpg (--suffix .png: exact for bilevel pages, and
+smaller) are announced in each info.json, which libvips leaves out. The
 manifest goes to standard output, or to --output; its id is
 BASE_URL/manifest.json unless --id says otherwise.
 """
@@ -64,9 +66,29 @@ def smallest_whole_page(page_folder, width, height):
 FORMATS = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp"}
 
 
+def announce_tile_format(page_folder, info):
+    """Tells clients the tiles' format when it is not IIIF's default jpg (libvips
+    writes no such field): extraFormats and preferredFormats in info.json, as
+    the Image API has it. Rewrites info.json only when they are missing."""
+    suffixes = set()
+    for top, _, files in os.walk(page_folder):
+        suffixes.update(os.path.splitext(f)[1][1:] for f in files if f.startswith("default."))
+        if suffixes:
+            break
+    formats = sorted(s for s in suffixes if s and s != "jpg")
+    if not formats or info.get("preferredFormats") == formats:
+        return
+    info["extraFormats"] = formats
+    info["preferredFormats"] = formats
+    with open(os.path.join(page_folder, "info.json"), "w") as f:
+        json.dump(info, f, indent=2)
+        f.write("\n")
+
+
 def canvas(index, name, page_folder, base):
     with open(os.path.join(page_folder, "info.json")) as f:
         info = json.load(f)
+    announce_tile_format(page_folder, info)
     width, height, service = info["width"], info["height"], info["id"]
     canvas_id = "%s/canvas/%d" % (base, index)
     body = {"id": service + "/full/max/0/default.png", "type": "Image", "format": "image/png",
