@@ -135,6 +135,24 @@ TEST(QtPlugin, IsListedWithItsFormatAndMimeType) {
     EXPECT_TRUE(QImageReader::supportedMimeTypes().contains("image/x-vork"));
 }
 
+TEST(QtPlugin, ExportsOnlyItsEntryPoints) {
+    // Anything more (Qt's inline functions, template instances) is shared with
+    // every other library in the viewer's process.
+    QProcess nm;
+    nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), env("VORK_QT_PLUGIN_FILE")});
+    ASSERT_TRUE(nm.waitForFinished(30000));
+    QStringList names;
+    for (const QString& line : QString::fromLatin1(nm.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (!fields.isEmpty()) names << fields.last();
+    }
+    names.sort();
+    const QStringList expected = QT_VERSION_MAJOR == 5
+        ? QStringList{QStringLiteral("qt_plugin_instance"), QStringLiteral("qt_plugin_query_metadata")}
+        : QStringList{QStringLiteral("qt_plugin_instance"), QStringLiteral("qt_plugin_query_metadata_v2")};
+    EXPECT_EQ(names, expected);
+}
+
 TEST(QtPlugin, ReadsPagesAsMonoWithThePixelsOfVorkDecode) {
     const QString pbm = writePbm(QStringLiteral("page.pbm"), 613, 389);
     const QStringList files = {

@@ -94,6 +94,12 @@ class VipsLoaderTest(unittest.TestCase):
         listing = vips("vips", "-l", "foreign").stdout
         self.assertIn("(vorkload)", listing)
         self.assertIn("(vorkload_source)", listing)
+        # The module exports its one entry point: anything more is shared with
+        # every other library in the process.
+        symbols = subprocess.run(["nm", "-D", "--defined-only", os.environ["VORK_VIPS_MODULE"]],
+                                 check=True, capture_output=True, text=True).stdout
+        self.assertEqual([line.split()[-1] for line in symbols.splitlines() if line.strip()],
+                         ["g_module_check_init"])
 
     def test_copy_matches_vork_decode(self):
         files = [write("sample.vork", self.sample),
