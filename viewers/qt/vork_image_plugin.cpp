@@ -79,7 +79,16 @@ bool ImageHandler::read(QImage* image) {
                       std::to_string(header.width) + " x " + std::to_string(header.height) + " needs " +
                           std::to_string(bytes) + " bytes, more than the plugin's bound");
     }
-    QImage page(int(header.width), int(header.height), QImage::Format_Mono);
+    QImage page;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 bounds what a reader may allocate (QImageReader::setAllocationLimit).
+    if (!allocateImage(QSize(int(header.width), int(header.height)), QImage::Format_Mono, &page)) {
+        return refuse(verdictName(Verdict::overMemoryLimit),
+                      std::to_string(bytes) + " bytes for the page: over QImageReader's allocation limit");
+    }
+#else
+    page = QImage(int(header.width), int(header.height), QImage::Format_Mono);
+#endif
     if (page.isNull()) return refuse(verdictName(Verdict::noMemory), "no memory for the page");
     page.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});  // the decoder's 1 is black
     page.fill(0);

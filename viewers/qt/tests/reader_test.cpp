@@ -237,6 +237,22 @@ TEST(QtPlugin, RefusesWhatItCannotShow) {
     }
 }
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+TEST(QtPlugin, HonoursTheReadersAllocationLimit) {
+    const QString file = write(QStringLiteral("limit.vork"), sample());
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(0);  // MiB; 0 is no limit
+    EXPECT_FALSE(QImageReader(file).read().isNull());
+    // Qt checks the limit against the image's bytes at 32 bits per pixel
+    // whatever the format, so a page of 1653 x 2339 is 14.7 MiB to it.
+    QImageReader::setAllocationLimit(15);
+    EXPECT_FALSE(QImageReader(file).read().isNull());
+    QImageReader::setAllocationLimit(14);
+    EXPECT_TRUE(QImageReader(file).read().isNull());
+    QImageReader::setAllocationLimit(limit);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
