@@ -160,6 +160,23 @@ class VipsLoaderTest(unittest.TestCase):
                 self.assertIn(message, run.stderr)
                 self.assertFalse(os.path.exists(target + ".png"))
 
+    def test_the_largest_header_thumbnails_within_a_few_rows_of_memory(self):
+        # 65535 x 65535 from 88 bytes: its 64 rows of zero bits decode, then the
+        # data goes invalid; the page loads with them and the rest white. Held
+        # whole it would be 4.3 GB (537 MB at 1 bit per pixel); streamed, the
+        # thumbnail stays under a bound of 400 MB of address space, libvips and
+        # its libraries included.
+        header = bytearray(self.sample[:24])
+        header[16:20] = struct.pack("<HH", 65535, 65535)
+        huge = write("largest-header.vork", bytes(header) + b"\0" * 64)
+        thumbnail = path("largest-header-thumbnail.png")
+        run = subprocess.run(["bash", "-c", 'ulimit -v 400000 && exec vipsthumbnail "$0" -s 256 -o "$1"',
+                              huge, thumbnail], capture_output=True, text=True,
+                             env=dict(VIPS_ENV, VIPS_CONCURRENCY="1", MALLOC_ARENA_MAX="1"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("(invalid; 64 of 65535 rows intact)", run.stderr)
+        self.assertEqual(grey(thumbnail)[:2], (256, 256))
+
     def test_thumbnail_is_the_page_scaled(self):
         sample = write("thumb.vork", self.sample)
         png = reference(sample) + ".png"
