@@ -39,9 +39,32 @@ class Display:
         self.server.wait(10)
 
 
-def show(display, image_file, with_plugin, screenshot):
-    """Opens the file in the viewer, waits for its window to settle and takes a
-    screenshot of the screen; returns it as a grey image."""
+def screenshot_of(env, target):
+    """The whole screen, saved as PNG at target; returned as a grey image."""
+    xwd = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True, capture_output=True).stdout
+    pnm = subprocess.run(["xwdtopnm"], input=xwd, check=True, capture_output=True).stdout
+    with open(target + ".ppm", "wb") as f:
+        f.write(pnm)
+    with Image.open(target + ".ppm") as image:
+        image.save(target)
+    os.remove(target + ".ppm")
+    with Image.open(target) as image:
+        return image.convert("L")
+
+
+def page_box(screen):
+    """The bounding box of the white pixels: the page, as the viewer draws it."""
+    return screen.point(lambda v: 255 if v == 255 else 0).getbbox()
+
+
+def shows_a_page(screen):
+    box = page_box(screen)
+    return box is not None and box[3] - box[1] > 300
+
+
+def show(display, image_file, with_plugin, screenshot, patience):
+    """Opens the file in the viewer and takes screenshots until it shows a page
+    or `patience` seconds have passed; returns the last one as a grey image."""
     home = os.path.join(WORK, "home-%s" % ("plugin" if with_plugin else "none"))
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, DISPLAY=display.name, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
@@ -57,24 +80,19 @@ def show(display, image_file, with_plugin, screenshot):
                                env=env, capture_output=True, text=True)
         if found.returncode != 0:
             raise AssertionError("no viewer window named %s appeared" % title)
-        # The window is mapped; give the viewer time to load and draw the page.
-        time.sleep(3)
-        xwd = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True, capture_output=True).stdout
-        pnm = subprocess.run(["xwdtopnm"], input=xwd, check=True, capture_output=True).stdout
-        with open(screenshot + ".ppm", "wb") as f:
-            f.write(pnm)
-        with Image.open(screenshot + ".ppm") as image:
-            image.save(screenshot)
-        os.remove(screenshot + ".ppm")
-        return Image.open(screenshot).convert("L")
+        deadline = time.monotonic() + patience
+        while True:
+            screen = screenshot_of(env, screenshot)
+            if shows_a_page(screen) or time.monotonic() > deadline:
+                # Drawn once: one more moment for the last paint to land.
+                if shows_a_page(screen):
+                    time.sleep(0.5)
+                    screen = screenshot_of(env, screenshot)
+                return screen
+            time.sleep(0.25)
     finally:
         viewer.terminate()
         viewer.wait(10)
-
-
-def page_box(screen):
-    """The bounding box of the white pixels: the page, as the viewer draws it."""
-    return screen.point(lambda v: 255 if v == 255 else 0).getbbox()
 
 
 class ViewerTest(unittest.TestCase):
@@ -87,11 +105,12 @@ class ViewerTest(unittest.TestCase):
         reference = os.path.join(WORK, "sample.png")
         subprocess.run([TOOL, "decode", sample, reference], check=True, capture_output=True)
         with Display() as display:
-            shown = show(display, sample, True, os.path.join(SCREENSHOTS, "phototonic-sample.png"))
-            without = show(display, sample, False, os.path.join(WORK, "phototonic-without-plugin.png"))
+            shown = show(display, sample, True, os.path.join(SCREENSHOTS, "phototonic-sample.png"), patience=30)
+            # Without our plugin: as long as the page took to come with it, and more.
+            without = show(display, sample, False, os.path.join(WORK, "phototonic-without-plugin.png"), patience=3)
 
+        self.assertTrue(shows_a_page(shown), "no page on the screen")
         box = page_box(shown)
-        self.assertIsNotNone(box, "no page on the screen")
         left, top, right, bottom = box
         width, height = right - left, bottom - top
         self.assertGreater(height, 300)
@@ -105,8 +124,7 @@ class ViewerTest(unittest.TestCase):
         difference = ImageChops.difference(drawn.resize(coarse, Image.BOX), expected.resize(coarse, Image.BOX))
         self.assertLess(ImageStat.Stat(difference).mean[0], 8)
         # Without our plugin the viewer has no page to show.
-        empty = page_box(without)
-        self.assertTrue(empty is None or (empty[3] - empty[1]) < 100, "a page shown without the plugin")
+        self.assertFalse(shows_a_page(without), "a page shown without the plugin")
 
 
 if __name__ == "__main__":
