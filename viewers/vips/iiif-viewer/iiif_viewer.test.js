@@ -105,13 +105,13 @@ test('OpenSeadragon shows the IIIF tiles libvips made of a VORK page', async () 
     execFileSync('vips', ['dzsave', sample, path.join(site, 'iiif', 'sample'), '--layout', 'iiif3',
       '--suffix', '.png', '--id', `${base}/iiif`], { env: { ...env, VIPSHOME: env.VORK_VIPSHOME } });
     execFileSync(env.VORK_PYTHON, [env.VORK_MANIFEST_SCRIPT, path.join(site, 'iiif'), `${base}/iiif`,
-      '--label', 'Sample', '--output', path.join(site, 'manifest.json')]);
+      '--label', 'Sample', '--output', path.join(site, 'iiif', 'manifest.json')]);
 
     const page = await browser.newPage({ viewport: { width: 512, height: 512 }, deviceScaleFactor: 1 });
     const errors = [];
     page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
     page.on('pageerror', (error) => errors.push(String(error)));
-    await page.goto(`${base}/viewer.html`);
+    await page.goto(`${base}/viewer.html?manifest=iiif/manifest.json`);
     await page.waitForFunction(() => window.viewerOpened || window.viewerError, null, { timeout: 30000 });
     assert.equal(await page.evaluate(() => window.viewerError || null), null);
 
@@ -169,7 +169,7 @@ test('OpenSeadragon shows the IIIF tiles libvips made of a VORK page', async () 
       })()`);
       expectRegion(reference, text, x, y, w, h, tile);
     }
-    assert.ok(requests.includes('/manifest.json') && requests.includes('/iiif/sample/info.json'));
+    assert.ok(requests.includes('/iiif/manifest.json') && requests.includes('/iiif/sample/info.json'));
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();
