@@ -26,6 +26,10 @@ packages=(
     emscripten chromium                        # the browser viewer (web preset) and its tests
     libtesseract-dev tesseract-ocr-eng         # text recognition for searchable documents
     tesseract-ocr tesseract-ocr-deu            # its tests: the engine's command, a second language
+    file                                       # the magic entry's test (file -m)
+    libvips-dev libvips-tools                  # the libvips loader module; its tests (vips, vipsthumbnail, dzsave)
+    qtbase5-dev qt6-base-dev                   # the Qt 5 and Qt 6 image plugins and their QImageReader tests
+    xvfb xdotool x11-apps phototonic           # a real Qt 5 viewer (phototonic) under Xvfb, its screenshot (xwd)
 )
 # Node and npm for the browser viewer's tests (which install the pinned
 # playwright-core with npm ci): Debian's packages, unless a node with its own npm
