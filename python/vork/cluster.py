@@ -191,7 +191,7 @@ def _decode(source):
     from . import _vork
 
     try:
-        result = _vork.decode(source, packed=True)
+        result = _vork.decode(source, packed=True, whiten_unrecovered=True)
     except _vork.Error as error:
         return error.result, _ERROR_VERDICT.get(error.code, "invalid"), str(error)
     if result["width"] == 0 or result["height"] == 0:
