@@ -5,6 +5,7 @@
 # itself: damaged pages, existing outputs, file modes, exit codes.
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -286,3 +287,33 @@ def test_names_that_are_not_utf8_as_the_tool_writes_them(client, make_page, tmp_
         (False, True), (True, False), (True, False)]
     vork.cluster._print(vork.cluster.summary(reports, 1.0))
     assert b"\n  " + os.fsencode(sources[0]) + b": truncated: " in capfdbinary.readouterr().out
+
+
+@pytest.mark.parametrize("signal_number, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_stops_the_run_in_order(make_page, tmp_path, signal_number, code):
+    # The report has its lines as files are done; after the signal no chunk starts,
+    # the running ones finish, the summary so far is printed and the code is the tool's.
+    data = vork.encode(make_page(200, 150, 6))
+    sources = []
+    for i in range(400):
+        sources.append(str(tmp_path / "in" / ("p%03d.vork" % i)))
+        os.makedirs(os.path.dirname(sources[-1]), exist_ok=True)
+        with open(sources[-1], "wb") as file:
+            file.write(data)
+    report, out = tmp_path / "report.jsonl", tmp_path / "out"
+    run = subprocess.Popen([sys.executable, "-m", "vork.cluster", "--workers", "1", "--chunk-size",
+                            "1", "--to", str(out), "--report", str(report), *sources],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    while not (report.exists() and report.read_bytes().count(b"\n") >= 2):
+        assert run.poll() is None, run.communicate()
+        time.sleep(0.01)
+    run.send_signal(signal_number)
+    stdout, stderr = run.communicate(timeout=60)
+    assert run.returncode == code, stderr
+    lines = [json.loads(line) for line in report.read_text().splitlines()]
+    done = len(lines)
+    assert stdout.startswith("converted: %d of 400 files" % done), stdout
+    assert ("\ninterrupted: %d files not started\n" % (400 - done)) in stdout and done < 400
+    assert {line["status"] for line in lines} == {"converted"}
+    written = sorted(os.listdir(out))
+    assert written == sorted(os.path.basename(line["output"]) for line in lines)  # no temporary files
