@@ -18,8 +18,15 @@ or from the shell (without --scheduler a LocalCluster of worker processes on
         --to out/ --format tiff --report out/report.jsonl archive/*.vork
 
 Every worker needs the package (the same build) and the files at the same
-paths, as on a shared file system. Outputs keep their path below `root` (by
-default the files' common folder) with the format's extension.
+paths, as on a shared file system; the client makes every path absolute before
+sending it, so workers started in any folder find them. Outputs keep their path
+below `root` (by default the files' common folder) with the format's extension,
+and never leave `to`: a file outside `root`, or a second file for an output
+already taken, is refused (failed, exit code 5) and sent to no worker. A chunk
+at a time goes to each worker thread (and one more queued), and the report gets
+each chunk's lines as it comes back; SIGINT or SIGTERM (from the command line)
+starts no further chunk, lets the running ones finish, prints the summary so far
+and exits 130 or 143, as the tool does.
 
 The rules are the `vork convert` tool's: an existing output is never replaced
 unless overwrite=True (skip_existing=True leaves it and counts the file as
@@ -27,12 +34,15 @@ skipped, which makes running the same conversion again a resume); a damaged
 file (data ending early, invalid data) writes nothing unless partial=True, which
 writes the rows recovered, the rest white, marked partial in the PNG tEXt
 Description, the TIFF ImageDescription or a PBM comment; outputs get the mode a
-new file gets (0666 less the umask). A report is a dict: source, output, status
-("converted", "partial", "skipped" or "failed"), verdict ("complete",
-"truncated", "invalid", "not-vork", "unreadable", "no-memory",
-"over-memory-limit"; None when the file was not read), detail, width, height,
-rows_intact, exit_code (the tool's code for that file), seconds, worker (its
-address). exit_code(reports) is the tool's code for the batch: its worst file's.
+new file gets (0666 less the umask). A report is a dict: source, output (the
+names as given), status ("converted", "partial", "skipped" or "failed"),
+verdict (the library's names: "complete", "truncated", "invalid", "not-vork",
+"empty", "no-image", "unreadable", "no-memory", "over-memory-limit"; None when
+the file was not read), detail, width, height, rows_intact, exit_code (the
+tool's code for that file), seconds, worker (its address). exit_code(reports) is
+the tool's code for the batch: its worst file's. In the JSON lines a name that
+is not UTF-8 is shown with U+FFFD and its bytes in hex beside it
+("source_bytes", "output_bytes"), as the tool writes its reports.
 """
 import argparse
 import errno
