@@ -4,6 +4,7 @@
 import io
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -91,9 +92,19 @@ def test_files_that_cannot_be_opened_raise_what_open_raises(make_page, tmp_path)
     locked = tmp_path / "locked.vork"
     locked.write_bytes(vork.encode(make_page(10, 10, 1)))
     locked.chmod(0)
-    cases = [(tmp_path / "missing.vork", FileNotFoundError), (tmp_path, IsADirectoryError)]
-    if os.geteuid() != 0:  # root opens any file
+    cases = [(tmp_path / "missing.vork", FileNotFoundError), (tmp_path, IsADirectoryError),
+             (tmp_path / "empty.vork" / "x", NotADirectoryError)]
+    if os.geteuid() != 0:
         cases.append((locked, PermissionError))
+    else:  # root opens any file: the locked one is tried as nobody, in a process of its own
+        tmp_path.chmod(0o755)
+        check = ("import sys\ntry:\n    import vork\nexcept ImportError:\n    sys.exit(9)\n"
+                 "try:\n    vork.decode(sys.argv[1])\n"
+                 "except PermissionError as error:\n    print(error.filename)")
+        done = subprocess.run([sys.executable, "-c", check, str(locked)], user=65534, group=65534,
+                              capture_output=True, text=True)
+        if done.returncode != 9:  # 9: nobody cannot read the package where it is built
+            assert done.stdout == str(locked) + "\n", done.stderr
     for path, error in cases:
         for call in (vork.decode, vork.probe):
             for name in (path, str(path), os.fsencode(path).decode("utf-8", "surrogateescape")):
