@@ -255,3 +255,29 @@ def test_same_pixels_as_the_cpp_tool(make_page, tmp_path):
     subprocess.run([os.environ["VORK_TOOL"], "decode", str(source), str(pbm)], check=True)
     by_tool = ~np.asarray(Image.open(pbm))  # Pillow's "1": True is white
     assert np.array_equal(vork.decode(source)["pixels"], by_tool)
+
+
+def test_the_type_stubs_name_what_the_package_has():
+    # The stubs are read by type checkers only: nothing else notices when they drift.
+    import ast
+    import inspect
+
+    folder = os.path.dirname(vork.__file__)
+    assert os.path.exists(os.path.join(folder, "py.typed"))
+    with open(os.path.join(folder, "__init__.pyi")) as stubs:
+        tree = ast.parse(stubs.read())
+    declared = {node.name: node for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    declared.update((node.target.id, node) for node in tree.body if isinstance(node, ast.AnnAssign))
+    assert set(vork.__all__) <= set(declared), set(vork.__all__) - set(declared)
+    for name in vork.__all__:
+        node, value = declared[name], getattr(vork, name)
+        if isinstance(node, ast.FunctionDef):
+            stub = [a.arg for a in node.args.args + node.args.kwonlyargs]
+            assert stub == list(inspect.signature(value).parameters), name
+        elif isinstance(node, ast.ClassDef):
+            bases = {ast.unparse(base).split("[")[0].split(".")[-1] for base in node.bases}
+            runtime = {b.__name__ for b in value.__bases__}
+            assert runtime == bases or (runtime == {"_Record"} and bases == {"Mapping"}), name
+            fields = {item.target.id for item in node.body if isinstance(item, ast.AnnAssign)}
+            if hasattr(value, "__slots__"):
+                assert fields == set(value.__slots__), name
