@@ -141,9 +141,10 @@ struct Source {
 
 // Opening a path raises what open() would (FileNotFoundError, PermissionError,
 // IsADirectoryError), before the library is asked: a missing file is an OSError to
-// Python users, not a verdict on a file.
+// Python users, not a verdict on a file. Non-blocking, so that a FIFO without a
+// writer yet does not hang the check (the library's own open waits for it).
 void checkOpens(const py::object& name, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         throw py::error_already_set();

@@ -281,3 +281,23 @@ def test_the_type_stubs_name_what_the_package_has():
             fields = {item.target.id for item in node.body if isinstance(item, ast.AnnAssign)}
             if hasattr(value, "__slots__"):
                 assert fields == set(value.__slots__), name
+
+
+def test_a_fifo_is_read_as_its_writer_gives_it(make_page, tmp_path):
+    # The check that a path opens must not wait for a writer, nor take the bytes.
+    import threading
+
+    image = make_page(90, 60, 14)
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "wb") as writer:
+            writer.write(vork.encode(image))
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        assert np.array_equal(vork.decode(fifo).pixels, image)
+    finally:
+        writer.join(timeout=10)
