@@ -140,23 +140,24 @@ struct Source {
 };
 
 // Opening a path raises what open() would (FileNotFoundError, PermissionError,
-// IsADirectoryError), before the library is asked: a missing file is an OSError to
-// Python users, not a verdict on a file. Non-blocking, so that a FIFO without a
-// writer yet does not hang the check (the library's own open waits for it).
+// IsADirectoryError, ...), before the library is asked: a missing file is an
+// OSError to Python users, not a verdict on a file. Only a regular file is opened
+// for the check; a FIFO or a device is left to the library's one open, so that no
+// writer sees its reader come and go.
+[[noreturn]] void raiseErrno(int error, const py::object& name) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
 void checkOpens(const py::object& name, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-        throw py::error_already_set();
-    }
     struct stat info;
-    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(path.c_str(), &info) != 0) raiseErrno(errno, name);
+    if (S_ISDIR(info.st_mode)) raiseErrno(EISDIR, name);
+    if (!S_ISREG(info.st_mode)) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raiseErrno(errno, name);
     ::close(fd);
-    if (folder) {
-        errno = EISDIR;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-        throw py::error_already_set();
-    }
 }
 
 Source sourceOf(const py::object& source) {
