@@ -99,6 +99,7 @@ struct FileReader {
                                     "the file object has no data ready (non-blocking); give a blocking one");
                     throw py::error_already_set();
                 }
+                if (!PyLong_Check(got.ptr())) throw py::type_error("readinto() must return a count of bytes");
                 const auto n = got.cast<int64_t>();
                 if (n < 0 || uint64_t(n) > count) throw py::value_error("readinto() returned a bad count");
                 return n;
@@ -111,9 +112,16 @@ struct FileReader {
             return int64_t(bytes.size());
         } catch (py::error_already_set& e) {
             if (!error) error = std::make_unique<py::error_already_set>(std::move(e));
-        } catch (const py::builtin_exception& e) {  // ours above: TypeError, ValueError
+        } catch (const py::builtin_exception& e) {  // ours above, and a count that is no int
             if (!error) {
                 e.set_error();
+                error = std::make_unique<py::error_already_set>();
+            }
+        } catch (...) {
+            // Nothing may leave this function: the decoder that calls it has no
+            // exceptions.
+            if (!error) {
+                PyErr_SetString(PyExc_RuntimeError, "a read from the file object failed");
                 error = std::make_unique<py::error_already_set>();
             }
         }

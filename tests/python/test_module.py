@@ -153,8 +153,14 @@ def test_file_objects_are_read_as_the_decoder_asks(make_page, tmp_path):
         def readinto(self, buffer):
             raise RuntimeError("the disk is on fire")
 
+    class Confused(io.RawIOBase):
+        def readinto(self, buffer):
+            return "many"
+
     with pytest.raises(RuntimeError, match="on fire"):
         vork.decode(Failing())
+    with pytest.raises(TypeError, match="count of bytes"):
+        vork.decode(Confused())
     with pytest.raises(TypeError):
         vork.decode(io.StringIO("VORK"))
 
