@@ -393,7 +393,6 @@ def _run_on_cluster(client, pending, done, shown, report_file, stop, options):
     from distributed import as_completed
 
     pending = deque(pending)
-    in_flight = 2 * max(1, sum(client.nthreads().values()))
     running = {}
     arrived = as_completed()
 
@@ -401,6 +400,8 @@ def _run_on_cluster(client, pending, done, shown, report_file, stop, options):
         return stop is not None and stop.is_set()
 
     def start_more():
+        # Asked each time: workers may join (or leave) while the run goes on.
+        in_flight = 2 * max(1, sum(client.nthreads().values()))
         while pending and len(running) < in_flight and not stopped():
             chunk = pending.popleft()
             future = client.submit(convert_chunk, [(source, output) for _, source, output in chunk],
