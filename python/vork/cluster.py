@@ -499,7 +499,6 @@ def main(argv=None):
 
     previous = {number: signal.signal(number, on_signal) for number in (signal.SIGINT, signal.SIGTERM)}
     try:
-        started = time.perf_counter()
         try:
             report_file = open(args.report, "ab") if args.report else None
         except OSError as error:
@@ -511,7 +510,7 @@ def main(argv=None):
         from dask.distributed import Client, LocalCluster
 
         cluster = None
-        reports = []
+        reports, started = [], time.perf_counter()
         try:
             if args.scheduler:
                 client = Client(args.scheduler)
@@ -519,6 +518,7 @@ def main(argv=None):
                 cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                        processes=True, host="127.0.0.1", dashboard_address=None)
                 client = Client(cluster)
+            started = time.perf_counter()  # the conversion's time, not the cluster's start
             try:
                 reports = convert(args.files, args.to, client, args.format, args.root,
                                   args.chunk_size, args.report, partial=args.partial,
