@@ -41,7 +41,7 @@ class VorkImageFile(ImageFile.ImageFile):
         try:
             info = probe(self.fp.read(24))
         except Error as error:
-            raise SyntaxError("not a VORK file: %s (%s)" % (error, error.verdict)) from None
+            raise SyntaxError("cannot open as VORK: %s (%s)" % (error, error.verdict)) from None
         if not info.is_vork:
             raise SyntaxError("not a VORK file: %s (not-vork)" % info.refusal)
         if info.width == 0 or info.height == 0:
