@@ -35,8 +35,9 @@ def project_version():
     except FileNotFoundError:
         found = None
     if found is None:
-        sys.exit("setup.py builds from the repository (python/ inside a checkout): "
-                 "no project(vork VERSION ...) in %s" % TOP_LIST)
+        sys.exit("setup.py builds from the repository (python/ inside a checkout), not from "
+                 "an sdist: no project(vork VERSION ...) in %s; make the wheel with "
+                 "python3 -m build --no-isolation --wheel ./python" % TOP_LIST)
     return found.group(1)
 
 
