@@ -1,13 +1,21 @@
 // The Python module vork._vork: probe, decode and encode over the C++ library.
 // Pixels come back as a NumPy array that the decoder writes into row by row (no
 // bitmap in between); bytes-like input is read in place through the buffer
-// protocol. The GIL is released while the library works.
+// protocol, a file object through the decoder's read function, as the decoder
+// asks. The GIL is released while the library works.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,37 +26,169 @@ namespace py = pybind11;
 
 namespace {
 
-// vork.Error, with the library's message and its code name in .code.
+// The exception of each failure the library reports: all derive from vork.Error
+// (a ValueError), each also from the built-in error Python users catch for it.
+struct ErrorClass {
+    vork::StatusCode code;
+    const char* name;  // as vork.<name>
+    const char* doc;
+    PyObject* alsoBase;  // a second base, or null
+    PyObject* type = nullptr;
+};
+
+ErrorClass errorClasses[] = {
+    {vork::StatusCode::notVork, "vork.NotVorkError",
+     "The input is not a VORK file (no magic, another version, no bytes at all).", nullptr},
+    {vork::StatusCode::truncated, "vork.TruncatedError",
+     "The input ends inside the header, after the magic: a VORK file cut off.", nullptr},
+    {vork::StatusCode::invalidData, "vork.InvalidDataError",
+     "The coded data is invalid (.result holds the rows before the fault), or the header "
+     "gives an image 0 pixels wide or high.", nullptr},
+    {vork::StatusCode::unreadable, "vork.UnreadableError",
+     "The input could not be read (also an OSError).", PyExc_OSError},
+    {vork::StatusCode::noMemory, "vork.NoMemoryError",
+     "The image does not fit in memory (also a MemoryError).", PyExc_MemoryError},
+    {vork::StatusCode::overMemoryLimit, "vork.OverMemoryLimitError",
+     "The image needs more memory than max_memory allows.", nullptr},
+    {vork::StatusCode::unsupported, "vork.UnsupportedError",
+     "The encoder cannot code this image with these options.", nullptr},
+};
+
+// vork.Error, with the library's message, its code name in .code and the file's
+// verdict in .verdict.
 PyObject* errorType = nullptr;
+
+PyObject* errorTypeFor(vork::StatusCode code) {
+    for (const ErrorClass& c : errorClasses) {
+        if (c.code == code) return c.type;
+    }
+    return errorType;
+}
 
 struct LibraryError {
     vork::Status status;
+    const char* verdict = nullptr;  // the verdict name; null when no file was looked at
     // For invalid data: the decode's dict with the rows recovered, as .result.
     py::object result = py::none();
 };
 
-[[noreturn]] void raise(const vork::Status& status, py::object result = py::none()) {
-    throw LibraryError{status, std::move(result)};
+[[noreturn]] void raise(const vork::Status& status, const char* verdict, py::object result = py::none()) {
+    throw LibraryError{status, verdict, std::move(result)};
 }
 
-// A path (str or os.PathLike) or a bytes-like object held for the call.
+// A binary file object read through the decoder's read function: readinto() into
+// the decoder's buffer where the object has it, read() otherwise. The decoder runs
+// without the GIL; each read takes it. A Python exception in a read ends the
+// decode as unreadable and is raised again when the call returns.
+struct FileReader {
+    py::object readinto;
+    py::object read;
+    std::unique_ptr<py::error_already_set> error;
+
+    static int64_t call(void* self, uint8_t* buffer, std::size_t count) {
+        return static_cast<FileReader*>(self)->fill(buffer, count);
+    }
+
+    int64_t fill(uint8_t* buffer, std::size_t count) {
+        py::gil_scoped_acquire gil;
+        try {
+            if (readinto) {
+                py::object got = readinto(py::memoryview::from_memory(buffer, py::ssize_t(count)));
+                if (got.is_none()) {
+                    PyErr_SetString(PyExc_BlockingIOError,
+                                    "the file object has no data ready (non-blocking); give a blocking one");
+                    throw py::error_already_set();
+                }
+                if (!PyLong_Check(got.ptr())) throw py::type_error("readinto() must return a count of bytes");
+                const auto n = got.cast<int64_t>();
+                if (n < 0 || uint64_t(n) > count) throw py::value_error("readinto() returned a bad count");
+                return n;
+            }
+            py::object got = read(count);
+            if (!PyBytes_Check(got.ptr())) throw py::type_error("the file object's read() must return bytes");
+            const std::string_view bytes(PyBytes_AS_STRING(got.ptr()), std::size_t(PyBytes_GET_SIZE(got.ptr())));
+            if (bytes.size() > count) throw py::value_error("read() returned more bytes than asked for");
+            std::memcpy(buffer, bytes.data(), bytes.size());
+            return int64_t(bytes.size());
+        } catch (py::error_already_set& e) {
+            if (!error) error = std::make_unique<py::error_already_set>(std::move(e));
+        } catch (const py::builtin_exception& e) {  // ours above, and a count that is no int
+            if (!error) {
+                e.set_error();
+                error = std::make_unique<py::error_already_set>();
+            }
+        } catch (...) {
+            // Nothing may leave this function: the decoder that calls it has no
+            // exceptions.
+            if (!error) {
+                PyErr_SetString(PyExc_RuntimeError, "a read from the file object failed");
+                error = std::make_unique<py::error_already_set>();
+            }
+        }
+        return -1;
+    }
+
+    // Raises the Python exception a read met, if any.
+    void rethrow() {
+        if (error) {
+            py::error_already_set e = std::move(*error);
+            error.reset();
+            throw e;
+        }
+    }
+};
+
+// What a call reads: a path (str or os.PathLike), a bytes-like object held for the
+// call, or a binary file object.
 struct Source {
-    bool isPath = false;
+    enum class Kind { path, bytes, file } kind = Kind::bytes;
     std::string path;
     py::buffer_info bytes;
+    std::unique_ptr<FileReader> file;
 };
+
+// Opening a path raises what open() would (FileNotFoundError, PermissionError,
+// IsADirectoryError, ...), before the library is asked: a missing file is an
+// OSError to Python users, not a verdict on a file. Only a regular file is opened
+// for the check; a FIFO or a device is left to the library's one open, so that no
+// writer sees its reader come and go.
+[[noreturn]] void raiseErrno(int error, const py::object& name) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+void checkOpens(const py::object& name, const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) raiseErrno(errno, name);
+    if (S_ISDIR(info.st_mode)) raiseErrno(EISDIR, name);
+    if (!S_ISREG(info.st_mode)) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raiseErrno(errno, name);
+    ::close(fd);
+}
 
 Source sourceOf(const py::object& source) {
     Source out;
-    py::object os = py::module_::import("os");
     if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
-        py::object path = os.attr("fsencode")(source);
-        out.isPath = true;
-        out.path = path.cast<std::string>();
+        py::object os = py::module_::import("os");
+        out.kind = Source::Kind::path;
+        out.path = os.attr("fsencode")(source).cast<std::string>();
+        checkOpens(os.attr("fspath")(source), out.path);
         return out;
     }
     if (!PyObject_CheckBuffer(source.ptr())) {
-        throw py::type_error("expected a path or a bytes-like object, not " +
+        if (py::hasattr(source, "readinto") || py::hasattr(source, "read")) {
+            out.kind = Source::Kind::file;
+            out.file = std::make_unique<FileReader>();
+            if (py::hasattr(source, "readinto")) {
+                out.file->readinto = source.attr("readinto");
+            } else {
+                out.file->read = source.attr("read");
+            }
+            return out;
+        }
+        throw py::type_error("expected a path, a bytes-like object or a binary file object, not " +
                              std::string(py::str(py::type::of(source).attr("__name__"))));
     }
     out.bytes = py::reinterpret_borrow<py::buffer>(source).request();
@@ -100,16 +240,43 @@ const char* endName(vork::DecodeEnd end) {
     return "unknown";
 }
 
+// The verdict of a header the probe refused: the probe knows no more of a file.
+const char* probeVerdict(const vork::Status& status, uint64_t size) {
+    switch (status.code) {
+        case vork::StatusCode::truncated: return vork::verdictName(vork::Verdict::truncated);
+        case vork::StatusCode::notVork:
+            return vork::verdictName(size == 0 ? vork::Verdict::empty : vork::Verdict::notVork);
+        default: return vork::verdictName(vork::Verdict::unreadable);
+    }
+}
+
 py::dict probe(const py::object& sourceObject) {
     Source source = sourceOf(sourceObject);
     vork::HeaderInfo info;
     vork::Status status;
-    {
+    uint64_t size = 0;
+    if (source.kind == Source::Kind::file) {
+        // The header only: the file object is left just past it.
+        std::string header(vork::kHeaderSize, '\0');
+        std::size_t got = 0;
+        while (got < header.size()) {
+            const int64_t n = source.file->fill(reinterpret_cast<uint8_t*>(&header[got]), header.size() - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        source.file->rethrow();
+        size = got;
+        status = vork::probeBuffer(reinterpret_cast<const uint8_t*>(header.data()), got, &info);
+    } else if (source.kind == Source::Kind::path) {
         py::gil_scoped_release release;
-        status = source.isPath ? vork::probeFile(source.path, &info)
-                               : vork::probeBuffer(dataOf(source), sizeOf(source), &info);
+        status = vork::probeFile(source.path, &info);
+        struct stat file;
+        size = ::stat(source.path.c_str(), &file) == 0 ? uint64_t(file.st_size) : 1;
+    } else {
+        size = sizeOf(source);
+        status = vork::probeBuffer(dataOf(source), sizeOf(source), &info);
     }
-    if (!status) raise(status);
+    if (!status) raise(status, probeVerdict(status, size));
     return headerDict(info);
 }
 
@@ -168,10 +335,14 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
     vork::Status opened;
     {
         py::gil_scoped_release release;
-        opened = source.isPath ? decoder.openFile(source.path, options)
-                               : decoder.openMemory(dataOf(source), sizeOf(source), options);
+        switch (source.kind) {
+            case Source::Kind::path: opened = decoder.openFile(source.path, options); break;
+            case Source::Kind::bytes: opened = decoder.openMemory(dataOf(source), sizeOf(source), options); break;
+            case Source::Kind::file: opened = decoder.openReader(&FileReader::call, source.file.get(), options); break;
+        }
     }
-    if (!opened) raise(opened);
+    if (source.file) source.file->rethrow();
+    if (!opened) raise(opened, vork::verdictName(decoder.result().verdict));
     const vork::HeaderInfo header = decoder.header();
     const uint32_t rowBytes = decoder.rowBytes();
     // The array is the bitmap: the maxMemory bound covers it as it would the
@@ -182,7 +353,8 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
         raise(vork::Status::failure(vork::StatusCode::overMemoryLimit,
                                     "a " + std::to_string(header.width) + " x " +
                                         std::to_string(header.height) +
-                                        " array needs more than the memory limit"));
+                                        " array needs more than the memory limit"),
+              vork::verdictName(vork::Verdict::overMemoryLimit));
     }
     py::array pixels = packed ? py::array(py::dtype("uint8"), {header.height, rowBytes})
                               : py::array(py::dtype("bool"), {header.height, header.width});
@@ -214,12 +386,14 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
             whitenUnrecovered(decoder.result(), paletteIndex, orient, packed, base, rowStride);
         }
     }
+    if (source.file) source.file->rethrow();
     const vork::Status status = decoder.status();
     const vork::DecodeResult& r = decoder.result();
     py::dict d;
     d["width"] = header.width;
     d["height"] = header.height;
     d["pixels"] = pixels;
+    d["verdict"] = vork::verdictName(r.verdict);
     d["end"] = endName(r.end);
     d["truncated"] = r.truncated();
     d["rows_decoded"] = r.rowsDecoded;
@@ -228,16 +402,23 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
     d["toolkit_result"] = r.toolkitResult;
     d["header"] = headerDict(header);
     // Invalid data raises, with the rows before the fault in the error's .result.
-    if (!status) raise(status, r.end == vork::DecodeEnd::invalidData ? py::object(d) : py::object(py::none()));
+    if (!status) {
+        raise(status, vork::verdictName(r.verdict),
+              r.end == vork::DecodeEnd::invalidData ? py::object(d) : py::object(py::none()));
+    }
     return d;
 }
 
 py::bytes encode(const py::object& imageObject, uint32_t variant, int blackIndex, bool bottomUp,
                  uint32_t escapeWidth) {
-    // Anything NumPy can make a 2-D array of; non-zero (or True) is black. As bool
-    // and contiguous, its bytes are 0 and 1 (no copy when it is so already).
+    // A bool array, True black: vork.encode turns other arrays into one by its
+    // documented rule. Contiguous, its bytes are 0 and 1 (no copy when it is so already).
     py::object numpy = py::module_::import("numpy");
-    py::array asBool = numpy.attr("ascontiguousarray")(imageObject, py::arg("dtype") = "bool");
+    if (!py::isinstance<py::array>(imageObject) ||
+        !py::reinterpret_borrow<py::array>(imageObject).dtype().is(py::dtype::of<bool>())) {
+        throw py::type_error("expected a bool array (True black)");
+    }
+    py::array asBool = numpy.attr("ascontiguousarray")(imageObject);
     if (asBool.ndim() != 2) throw py::value_error("expected a 2-D array (rows, columns)");
     const uint64_t height = uint64_t(asBool.shape(0)), width = uint64_t(asBool.shape(1));
     if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu) throw py::value_error("array too large");
@@ -266,48 +447,50 @@ py::bytes encode(const py::object& imageObject, uint32_t variant, int blackIndex
             status = vork::encode(bitmap, options, &out);
         }
     }
-    if (!status) raise(status);
+    if (!status) raise(status, nullptr);
     return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_vork, m) {
-    m.doc() = "VORK bilevel images: probe, decode and encode (the C++ library underneath)";
+    m.doc() = "VORK bilevel images over the C++ library; the package vork is its interface.";
     errorType = PyErr_NewExceptionWithDoc(
-        "vork.Error", "A failure the library reported; .code names it (\"not-vork\", ...).",
+        "vork.Error",
+        "A failure the library reported: .code names it (\"not-vork\", \"invalid-data\", ...), "
+        ".verdict the file's state (\"not-vork\", \"empty\", \"truncated\", ...; None when no "
+        "file was looked at), .result the rows recovered from invalid data (else None).",
         PyExc_ValueError, nullptr);
+    if (errorType == nullptr) throw py::error_already_set();
     m.attr("Error") = py::handle(errorType);
+    for (ErrorClass& c : errorClasses) {
+        py::tuple bases = c.alsoBase != nullptr ? py::make_tuple(py::handle(errorType), py::handle(c.alsoBase))
+                                                : py::make_tuple(py::handle(errorType));
+        c.type = PyErr_NewExceptionWithDoc(c.name, c.doc, bases.ptr(), nullptr);
+        if (c.type == nullptr) throw py::error_already_set();
+        m.attr(std::strchr(c.name, '.') + 1) = py::handle(c.type);
+    }
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const LibraryError& e) {
+            PyObject* type = errorTypeFor(e.status.code);
             py::object error = py::reinterpret_steal<py::object>(
-                PyObject_CallFunction(errorType, "s", e.status.message.c_str()));
+                PyObject_CallFunction(type, "s", e.status.message.c_str()));
             if (!error) return;
             error.attr("code") = vork::statusCodeName(e.status.code);
+            error.attr("verdict") = e.verdict != nullptr ? py::object(py::str(e.verdict)) : py::object(py::none());
             error.attr("result") = e.result;
-            PyErr_SetObject(errorType, error.ptr());
+            PyErr_SetObject(type, error.ptr());
         }
     });
     m.attr("__version__") = vork::versionString();
     m.attr("DEFAULT_MAX_MEMORY") = vork::kDefaultMaxMemory;
-    m.def("probe", &probe, py::arg("source"),
-          "The header of a VORK file (a path or bytes) as a dict; raises Error when it is "
-          "shorter than 24 bytes or unreadable.");
+    // Documented where users read them: vork/__init__.py and vork/__init__.pyi.
+    m.def("probe", &probe, py::arg("source"));
     m.def("decode", &decode, py::arg("source"), py::kw_only(), py::arg("packed") = false,
           py::arg("palette_index") = false, py::arg("orient") = true,
-          py::arg("max_memory") = vork::kDefaultMaxMemory, py::arg("whiten_unrecovered") = true,
-          "Decodes a VORK file (a path or bytes) into a dict: width, height, pixels (a "
-          "height x width bool array, True black; or with packed=True a uint8 array of "
-          "rows of packed bits, most significant bit leftmost), end, truncated and the "
-          "rest of the verdict. The rows of a damaged file from rows_intact on (as stored) "
-          "are white unless whiten_unrecovered=False, which leaves what the decoder gave "
-          "(palette index 1, black in some files). Raises Error for files that are not "
-          "VORK, invalid data (its .result holds the dict with the rows recovered), an "
-          "unreadable file or one over max_memory; BufferError for bytes that are not "
-          "C-contiguous.");
+          py::arg("max_memory") = vork::kDefaultMaxMemory, py::arg("whiten_unrecovered") = false);
     m.def("encode", &encode, py::arg("image"), py::kw_only(), py::arg("variant") = 2,
-          py::arg("black_index") = 0, py::arg("bottom_up") = false, py::arg("escape_width") = 3,
-          "Encodes a 2-D array (non-zero is black) into the bytes of a VORK file.");
+          py::arg("black_index") = 0, py::arg("bottom_up") = false, py::arg("escape_width") = 3);
 }

@@ -1,23 +1,95 @@
 """VORK bilevel images from Python, over the C++ library.
 
     import vork
-    image = vork.decode("page.vork")        # dict: width, height, pixels (bool, True black), ...
-    open("copy.vork", "wb").write(vork.encode(image["pixels"]))
+    page = vork.decode("page.vork")          # page.pixels: bool array, True black; page.verdict
+    open("copy.vork", "wb").write(vork.encode(page.pixels))
 
-probe(source) -> dict of header fields; decode(source, packed=False, palette_index=False,
-orient=True, max_memory=DEFAULT_MAX_MEMORY, whiten_unrecovered=True) -> dict;
-encode(array, variant=2, black_index=0, bottom_up=False, escape_width=3) -> bytes. A source
-is a path (str or os.PathLike) or a C-contiguous bytes-like object (a strided or reversed
-view raises BufferError). Failures raise vork.Error (a ValueError) with the library's
-message and .code ("not-vork", "invalid-data", "unreadable", "over-memory-limit", ...); for
-invalid data its .result is the decode's dict with the rows before the fault. A file whose
-data ends early is not an error: the result says truncated=True and end="data-ended". The
-rows of a damaged file from rows_intact on (as stored) are white unless
-whiten_unrecovered=False (then they hold palette index 1, black in some files).
+A source is a path (str or os.PathLike), a C-contiguous bytes-like object (bytes,
+bytearray, memoryview, a NumPy array; a strided or reversed view raises
+BufferError) or a binary file object (open(..., "rb"), io.BytesIO), read from its
+current position as the decoder asks, never whole.
 
-vork.pillow registers the format with Pillow (Image.open, save(format="VORK"));
-vork.cluster converts lists of files on a Dask cluster.
+Failures: a path that cannot be opened raises what open() raises
+(FileNotFoundError, PermissionError, IsADirectoryError); what the library finds
+raises a subclass of vork.Error (a ValueError): NotVorkError, TruncatedError (the
+header is cut), InvalidDataError, UnreadableError (also an OSError), NoMemoryError
+(also a MemoryError), OverMemoryLimitError, UnsupportedError (encode). Each has
+the library's message, .code ("not-vork", "truncated", "invalid-data", ...) and
+.verdict, the file's state in the names every VORK front end uses ("not-vork",
+"empty", "truncated", "invalid", "no-image", "unreadable", "no-memory",
+"over-memory-limit"). A file whose coded data ends early is no error: the result's
+verdict is "truncated" (truncated=True), rows_intact says how many rows (as
+stored) came whole from the data.
 """
-from ._vork import DEFAULT_MAX_MEMORY, Error, __version__, decode, encode, probe
+import numpy as _numpy
 
-__all__ = ["DEFAULT_MAX_MEMORY", "Error", "__version__", "decode", "encode", "probe"]
+from ._results import DecodeResult, Header
+from ._vork import (DEFAULT_MAX_MEMORY, Error, InvalidDataError, NoMemoryError, NotVorkError,
+                    OverMemoryLimitError, TruncatedError, UnreadableError, UnsupportedError,
+                    __version__)
+from . import _vork
+
+__all__ = ["DEFAULT_MAX_MEMORY", "DecodeResult", "Error", "Header", "InvalidDataError",
+           "NoMemoryError", "NotVorkError", "OverMemoryLimitError", "TruncatedError",
+           "UnreadableError", "UnsupportedError", "__version__", "decode", "encode", "probe"]
+
+
+def probe(source):
+    """The header of a VORK file as a Header. Raises NotVorkError for fewer than 24
+    bytes that are not the start of a VORK header, TruncatedError for a header cut
+    after the magic; a header the probe refuses comes back with is_vork False and
+    its refusal."""
+    return Header(_vork.probe(source))
+
+
+def decode(source, *, packed=False, palette_index=False, orient=True,
+           max_memory=DEFAULT_MAX_MEMORY, whiten_unrecovered=False):
+    """Decodes a VORK file into a DecodeResult: width, height, pixels, verdict,
+    rows_intact and the rest.
+
+    pixels is a height x width bool array, True black (palette_index=True: True
+    is palette index 1, as stored), or with packed=True a uint8 array of rows of
+    packed bits, most significant bit leftmost. orient=False keeps the rows as
+    stored (a bottom-up file's bottom row first). max_memory bounds the array and
+    the decoder's memory (0: no bound).
+
+    A damaged file's rows from rows_intact on (as stored) hold what the decoder
+    gave, as the C++ library's decode does: the row the data ran out in finished
+    with zero bits, later rows palette index 1 (black in some files).
+    whiten_unrecovered=True makes them white, so that the page shows only what
+    was recovered.
+
+    Raises the errors above; an InvalidDataError's .result holds the rows before
+    the fault."""
+    try:
+        return DecodeResult(_vork.decode(source, packed=packed, palette_index=palette_index,
+                                         orient=orient, max_memory=max_memory,
+                                         whiten_unrecovered=whiten_unrecovered))
+    except Error as error:
+        if isinstance(error.result, dict):
+            error.result = DecodeResult(error.result)
+        raise
+
+
+def encode(image, *, variant=2, black_index=0, bottom_up=False, escape_width=3):
+    """Encodes a 2-D array (rows, columns; top row first) into the bytes of a VORK file.
+
+    A bool array is ink: True is black, as decode gives it. Numbers are grey levels
+    and 0 is black: 0 becomes black, any other value white, so that a uint8 image
+    of 0 and 255 comes out as it looks. NaN is refused (ValueError); threshold a
+    greyscale image yourself (encode(grey < 128)). variant (0, 1, 2 and up),
+    black_index (the palette index of black), bottom_up and escape_width (3 or 6)
+    choose how the file stores it; decode gives the same image back whatever they are.
+    """
+    array = _numpy.asarray(image)
+    if array.ndim != 2:
+        raise ValueError("expected a 2-D array (rows, columns), not %d-D" % array.ndim)
+    if array.dtype != _numpy.bool_:
+        if array.dtype.kind not in "iuf":
+            raise TypeError("expected a bool array (True black) or numbers (0 black), not %s"
+                            % array.dtype)
+        if array.dtype.kind == "f" and _numpy.isnan(array).any():
+            raise ValueError("the image holds NaN, which is neither black nor white")
+        array = array == 0
+    return _vork.encode(array, variant=variant, black_index=black_index, bottom_up=bottom_up,
+                        escape_width=escape_width)

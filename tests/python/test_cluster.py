@@ -5,8 +5,10 @@
 # itself: damaged pages, existing outputs, file modes, exit codes.
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -46,7 +48,8 @@ def test_cluster_outputs_equal_single_process_outputs(client, make_page, tmp_pat
 
     assert [r["source"] for r in reports] == sources
     lines = [json.loads(line) for line in report.read_text().splitlines()]
-    assert lines == reports
+    # Written as the chunks come back: every file once, in the order they were done.
+    assert sorted(lines, key=lambda r: r["source"]) == sorted(reports, key=lambda r: r["source"])
     statuses = {r["source"]: r["status"] for r in reports}
     assert statuses.pop(sources[7]) == "partial"
     assert statuses.pop(sources[11]) == "failed"
@@ -170,3 +173,147 @@ def test_command_line_summary_and_exit_code(make_page, tmp_path):
     assert done.returncode == 7, done.stderr
     assert "partial: 1 (damaged" in done.stdout and "failed" not in done.stdout
     assert sorted(os.listdir(tmp_path / "out")) == ["cut.png", "good.png"]
+
+
+@pytest.mark.parametrize("root, source", [("b", "a/x.vork"), ("rootA/sub", "rootB/x.vork"),
+                                          ("a/sub", "a/x.vork"), ("a", "a/../elsewhere/x.vork")])
+def test_outputs_never_leave_the_target_folder(client, make_page, tmp_path, monkeypatch, root,
+                                               source):
+    # A file outside --root would have its output outside --to: it is refused as the
+    # tool refuses it (exit 5), by relative and absolute names alike.
+    monkeypatch.chdir(tmp_path)
+    for folder in ("a/sub", "b", "rootA/sub", "rootB", "elsewhere"):
+        os.makedirs(folder, exist_ok=True)
+    with open(source, "wb") as file:
+        file.write(vork.encode(make_page(40, 30, 1)))
+    before = sorted(os.path.join(d, f) for d, _, names in os.walk(".") for f in names)
+    for given in ((source, root, "out"), (str(tmp_path / source), str(tmp_path / root),
+                                          str(tmp_path / "out"))):
+        reports = vork.cluster.convert([given[0]], given[2], client, root=given[1])
+        assert [(r["status"], r["exit_code"], r["detail"]) for r in reports] == [
+            ("failed", 5, vork.cluster.OUTSIDE_MESSAGE)], reports
+    after = sorted(os.path.join(d, f) for d, _, names in os.walk(".") for f in names)
+    assert after == before
+
+
+def test_a_second_file_for_one_output_is_refused(client, make_page, tmp_path):
+    data = vork.encode(make_page(40, 30, 1))
+    (tmp_path / "x.vork").write_bytes(data)
+    (tmp_path / "x").write_bytes(data)
+    sources = [str(tmp_path / "x.vork"), str(tmp_path / "x")]
+    reports = vork.cluster.convert(sources, str(tmp_path / "out"), client)
+    assert [r["status"] for r in reports] == ["converted", "failed"]
+    assert reports[1]["exit_code"] == 5 and "already made from " + sources[0] in reports[1]["detail"]
+
+
+def test_workers_started_in_another_folder_get_absolute_paths(make_page, tmp_path, monkeypatch):
+    # A scheduler and a worker started by hand from / (not a LocalCluster, whose
+    # workers share the client's folder); the client names files and --to relatively.
+    distributed = pytest.importorskip("distributed")
+    scheduler_file = tmp_path / "scheduler.json"
+    started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                 "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                 "--scheduler-file", str(scheduler_file)], cwd="/",
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        while not scheduler_file.exists():
+            assert started[0].poll() is None, "the scheduler did not start"
+            time.sleep(0.05)
+        started.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                         "--scheduler-file", str(scheduler_file), "--nthreads", "1",
+                                         "--no-dashboard", "--no-nanny"], cwd="/",
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=30) as client:
+            client.wait_for_workers(1, timeout=30)
+            monkeypatch.chdir(tmp_path)
+            os.makedirs("in/sub")
+            image = make_page(60, 40, 2)
+            for name in ("in/a.vork", "in/sub/b.vork"):
+                with open(name, "wb") as file:
+                    file.write(vork.encode(image))
+            reports = vork.cluster.convert(["in/a.vork", "in/sub/b.vork"], "rel-out", client)
+    finally:
+        for process in reversed(started):
+            process.terminate()
+            process.wait(timeout=30)
+    assert [(r["source"], r["output"], r["status"]) for r in reports] == [
+        ("in/a.vork", "rel-out/a.png", "converted"), ("in/sub/b.vork", "rel-out/sub/b.png", "converted")]
+    assert np.array_equal(black_pixels(tmp_path / "rel-out/sub/b.png"), image)
+
+
+def test_verdicts_are_the_librarys_and_exit_codes_the_tools(client, make_page, make_invalid,
+                                                             tmp_path):
+    data = vork.encode(make_page(120, 80, 4))
+    inputs = {"good.vork": data, "cut-data.vork": data[: len(data) // 2],
+              "cut-header-10.vork": data[:10], "cut-header-22.vork": data[:22],
+              "invalid.vork": make_invalid(), "empty.vork": b"", "short.vork": b"NOPE",
+              "13x0.vork": b"VORK" + bytes(12) + bytes([13, 0, 0, 0, 1, 0, 0, 0]),
+              "0x3.vork": b"VORK" + bytes(12) + bytes([0, 0, 3, 0, 1, 0, 0, 0]),
+              "foreign.vork": b"%PDF-1.4 not a page at all"}
+    expected = {"good.vork": "complete", "cut-data.vork": "truncated",
+                "cut-header-10.vork": "truncated", "cut-header-22.vork": "truncated",
+                "invalid.vork": "invalid", "empty.vork": "empty", "short.vork": "not-vork",
+                "13x0.vork": "no-image", "0x3.vork": "no-image", "foreign.vork": "not-vork",
+                "missing.vork": "unreadable"}
+    for name, content in inputs.items():
+        (tmp_path / name).write_bytes(content)
+    sources = [str(tmp_path / name) for name in expected]
+    reports = vork.cluster.convert(sources, str(tmp_path / "cluster"), client, chunk_size=3)
+    tool_code, tool_lines = run_tool(sources, str(tmp_path / "tool"))
+    for name, r in zip(expected, reports):
+        assert r["verdict"] == expected[name], r
+        assert r["exit_code"] == tool_lines[r["source"]]["exit_code"], r
+    assert vork.cluster.exit_code(reports) == tool_code == 3
+
+
+def test_names_that_are_not_utf8_as_the_tool_writes_them(client, make_page, tmp_path, capfdbinary):
+    data = vork.encode(make_page(50, 30, 5))
+    names = [b"caf\xe9.vork", b"x\xe2\x82y.vork", b"plain.vork"]
+    for name in names:
+        with open(os.path.join(os.fsencode(tmp_path), name), "wb") as file:
+            file.write(data[: len(data) // 2] if name == names[0] else data)
+    sources = [os.fsdecode(os.path.join(os.fsencode(tmp_path), name)) for name in names]
+    report = tmp_path / "cluster.jsonl"
+    reports = vork.cluster.convert(sources, str(tmp_path / "out"), client, report=str(report))
+    assert [r["source"] for r in reports] == sources  # Python's own names, bytes kept
+    _, tool_lines = run_tool(sources, str(tmp_path / "out"), "--skip-existing")
+    lines = [json.loads(line) for line in report.read_text(encoding="utf-8").splitlines()]
+    tool_fields = sorted((t["input"], t.get("input_bytes"), t["output"], t.get("output_bytes"))
+                         for t in tool_lines.values())
+    ours = sorted((line["source"], line.get("source_bytes"), line["output"], line.get("output_bytes"))
+                  for line in lines)
+    assert ours == tool_fields
+    assert sorted(("\ufffd" in shown, raw is None) for shown, raw, _, _ in ours) == [
+        (False, True), (True, False), (True, False)]
+    vork.cluster._print(vork.cluster.summary(reports, 1.0))
+    assert b"\n  " + os.fsencode(sources[0]) + b": truncated: " in capfdbinary.readouterr().out
+
+
+@pytest.mark.parametrize("signal_number, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_stops_the_run_in_order(make_page, tmp_path, signal_number, code):
+    # The report has its lines as files are done; after the signal no chunk starts,
+    # the running ones finish, the summary so far is printed and the code is the tool's.
+    data = vork.encode(make_page(200, 150, 6))
+    sources = []
+    for i in range(400):
+        sources.append(str(tmp_path / "in" / ("p%03d.vork" % i)))
+        os.makedirs(os.path.dirname(sources[-1]), exist_ok=True)
+        with open(sources[-1], "wb") as file:
+            file.write(data)
+    report, out = tmp_path / "report.jsonl", tmp_path / "out"
+    run = subprocess.Popen([sys.executable, "-m", "vork.cluster", "--workers", "1", "--chunk-size",
+                            "1", "--to", str(out), "--report", str(report), *sources],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    while not (report.exists() and report.read_bytes().count(b"\n") >= 2):
+        assert run.poll() is None, run.communicate()
+        time.sleep(0.01)
+    run.send_signal(signal_number)
+    stdout, stderr = run.communicate(timeout=60)
+    assert run.returncode == code, stderr
+    lines = [json.loads(line) for line in report.read_text().splitlines()]
+    done = len(lines)
+    assert stdout.startswith("converted: %d of 400 files" % done), stdout
+    assert ("\ninterrupted: %d files not started\n" % (400 - done)) in stdout and done < 400
+    assert {line["status"] for line in lines} == {"converted"}
+    written = sorted(os.listdir(out))
+    assert written == sorted(os.path.basename(line["output"]) for line in lines)  # no temporary files

@@ -26,6 +26,53 @@ def test_open_and_save(make_page, tmp_path):
     assert np.array_equal(vork.decode(out.getvalue())["pixels"], image)
 
 
+class CountingFile(io.BytesIO):
+    """A file object that counts the bytes read from it."""
+    def __init__(self, data):
+        super().__init__(data)
+        self.bytes_read = 0
+
+    def read(self, size=-1):
+        data = super().read(size)
+        self.bytes_read += len(data)
+        return data
+
+    def readinto(self, buffer):
+        count = super().readinto(buffer)
+        self.bytes_read += count
+        return count
+
+
+def test_load_reads_only_what_the_decoder_asks_for(make_page):
+    # A page followed by 32 MiB of something else: load() reads the page, and
+    # about a buffer's worth beyond it, never the whole file.
+    image = make_page(640, 480, 12)
+    data = vork.encode(image)
+    file = CountingFile(data + bytes(32 << 20))
+    with Image.open(file) as opened:
+        opened.load()
+        assert np.array_equal(~np.asarray(opened), image)
+        assert opened.info["vork_status"] == "complete"
+    assert file.bytes_read < len(data) + (1 << 20), file.bytes_read
+
+
+def test_save_takes_the_encoders_options(make_page):
+    image = make_page(120, 64, 13)
+    cases = [({}, (2, 3, 0, "top-down")),
+             ({"escape_width": 6, "variant": 0, "black_index": 1, "bottom_up": True},
+              (0, 6, 1, "bottom-up")),
+             ({"variant": 1}, (1, 3, 0, "top-down"))]
+    for options, (variant, escape_width, black_index, orientation) in cases:
+        out = io.BytesIO()
+        Image.fromarray(~image).save(out, format="VORK", **options)
+        header = vork.probe(out.getvalue())
+        assert (header.variant, header.escape_width, header.black_index,
+                header.orientation) == (variant, escape_width, black_index, orientation), options
+        assert np.array_equal(vork.decode(out.getvalue()).pixels, image)
+    with pytest.raises(vork.Error):
+        Image.fromarray(~image).save(io.BytesIO(), format="VORK", escape_width=5)
+
+
 def test_other_formats_are_left_to_pillow(make_page, tmp_path):
     image = make_page(40, 30, 4)
     png = tmp_path / "page.png"

@@ -1,0 +1,75 @@
+# Types of the package vork (the extension vork._vork underneath has no types of its own).
+import io
+import os
+from collections.abc import Iterator, Mapping
+from typing import Any, Literal, Optional, Protocol, Union
+
+import numpy
+import numpy.typing
+
+__version__: str
+DEFAULT_MAX_MEMORY: int
+
+Verdict = Literal["complete", "truncated", "invalid", "not-vork", "empty", "no-image",
+                  "unreadable", "no-memory", "over-memory-limit", "cancelled"]
+
+class _BinaryReader(Protocol):
+    def read(self, size: int = ..., /) -> bytes: ...
+
+Source = Union[str, os.PathLike[str], os.PathLike[bytes], bytes, bytearray, memoryview,
+               numpy.ndarray[Any, Any], io.RawIOBase, io.BufferedIOBase, _BinaryReader]
+
+class Header(Mapping[str, Any]):
+    is_vork: bool
+    width: int
+    height: int
+    version: int
+    flags: int
+    variant: int
+    image_size: int
+    orientation: Literal["top-down", "bottom-up"]
+    black_index: Literal[0, 1]
+    escape_width: int
+    pair_flags: bool
+    compression: str
+    refusal: str
+    def __getitem__(self, name: str) -> Any: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def as_dict(self) -> dict[str, Any]: ...
+
+class DecodeResult(Mapping[str, Any]):
+    width: int
+    height: int
+    pixels: numpy.ndarray[Any, numpy.dtype[Union[numpy.bool_, numpy.uint8]]]
+    verdict: Verdict
+    end: Literal["complete", "data-ended", "invalid-data", "not-decoded", "cancelled"]
+    truncated: bool
+    rows_decoded: int
+    rows_intact: int
+    failed_stored_row: int
+    toolkit_result: int
+    header: Header
+    def __getitem__(self, name: str) -> Any: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def as_dict(self) -> dict[str, Any]: ...
+
+class Error(ValueError):
+    code: str
+    verdict: Optional[Verdict]
+    result: Optional[DecodeResult]
+
+class NotVorkError(Error): ...
+class TruncatedError(Error): ...
+class InvalidDataError(Error): ...
+class UnreadableError(Error, OSError): ...
+class NoMemoryError(Error, MemoryError): ...
+class OverMemoryLimitError(Error): ...
+class UnsupportedError(Error): ...
+
+def probe(source: Source) -> Header: ...
+def decode(source: Source, *, packed: bool = ..., palette_index: bool = ..., orient: bool = ...,
+           max_memory: int = ..., whiten_unrecovered: bool = ...) -> DecodeResult: ...
+def encode(image: numpy.typing.ArrayLike, *, variant: int = ..., black_index: Literal[0, 1] = ...,
+           bottom_up: bool = ..., escape_width: Literal[3, 6] = ...) -> bytes: ...

@@ -1,0 +1,73 @@
+"""What probe and decode return: small read-only records with attributes, which
+are also mappings (result["pixels"], dict(result)) as the dicts they replace were."""
+from collections.abc import Mapping
+
+
+class _Record(Mapping):
+    __slots__ = ()
+
+    def __init__(self, fields):
+        for name in self.__slots__:
+            object.__setattr__(self, name, fields[name])
+
+    def __setattr__(self, name, value):
+        raise AttributeError("%s is read-only" % type(self).__name__)
+
+    def __getitem__(self, name):
+        if name not in self.__slots__:
+            raise KeyError(name)
+        return getattr(self, name)
+
+    def __iter__(self):
+        return iter(self.__slots__)
+
+    def __len__(self):
+        return len(self.__slots__)
+
+    def __reduce__(self):  # pickled (to Dask workers and back) as its fields
+        return type(self), ({name: getattr(self, name) for name in self.__slots__},)
+
+    def as_dict(self):
+        """A plain dict, nested records as dicts too."""
+        return {name: value.as_dict() if isinstance(value, _Record) else value
+                for name, value in self.items()}
+
+
+class Header(_Record):
+    """The 24-byte header's fields. is_vork is False for a header the probe
+    refuses (refusal says why); black_index is the palette index of black."""
+    __slots__ = ("is_vork", "width", "height", "version", "flags", "variant", "image_size",
+                 "orientation", "black_index", "escape_width", "pair_flags", "compression",
+                 "refusal")
+
+    def __repr__(self):
+        return "vork.Header(%d x %d, %s, black_index=%d, variant=%d, escape_width=%d)" % (
+            self.width, self.height, self.orientation, self.black_index, self.variant,
+            self.escape_width)
+
+
+class DecodeResult(_Record):
+    """A decode: the pixels and the file's verdict ("complete", "truncated" or, in
+    an InvalidDataError's .result, "invalid"), with the rows intact (as stored)."""
+    __slots__ = ("width", "height", "pixels", "verdict", "end", "truncated", "rows_decoded",
+                 "rows_intact", "failed_stored_row", "toolkit_result", "header")
+
+    def __init__(self, fields):
+        fields = dict(fields, header=Header(fields["header"]))
+        super().__init__(fields)
+
+    def __eq__(self, other):
+        # The pixels are an array: compared as a whole, not element by element.
+        if not isinstance(other, Mapping) or set(other) != set(self.__slots__):
+            return NotImplemented
+        import numpy
+
+        return all(numpy.array_equal(value, other[name]) if name == "pixels"
+                   else value == other[name] for name, value in self.items())
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "vork.DecodeResult(%d x %d, verdict=%r, rows_intact=%d, pixels=%s %s)" % (
+            self.width, self.height, self.verdict, self.rows_intact, self.pixels.dtype,
+            self.pixels.shape)
