@@ -24,6 +24,13 @@ int32_t platformDecrement(volatile int32_t* word);
 // Waits a moment inside a busy loop (a pause instruction where there is one).
 void platformPause();
 
+// Gives the rest of the calling thread's time slice to any thread that is ready
+// to run; returns at once when none is.
+void platformYield();
+
+// Sleeps for at least `milliseconds`, letting other threads have the core.
+void platformSleep(uint32_t milliseconds);
+
 // Id of the calling thread, never 0.
 uint32_t platformThreadId();
 
@@ -49,6 +56,14 @@ void portableOverrideThreadId(uint32_t id);
 // Stand-in only: whether a class of that name is registered for that instance,
 // and the procedure it was registered with (null when it is not registered).
 PlatformWindowProc portableRegisteredClass(const char* className, void* instance);
+
+// Stand-in only: how often threads of the process have yielded and slept so
+// far, so that tests can see a waiter give its core away.
+struct PortableWaits {
+    uint32_t yields;
+    uint32_t sleeps;
+};
+PortableWaits portableWaits();
 #endif
 
 }  // namespace vork::detail

@@ -3,9 +3,11 @@
 // TMPDIR, a fixed main-module handle and an in-process table of window classes.
 #include "runtime/platform.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace vork::detail {
 
@@ -21,6 +23,26 @@ void platformPause() {
 #if defined(__i386__) || defined(__x86_64__)
     __builtin_ia32_pause();
 #endif
+}
+
+namespace {
+volatile int32_t yieldCount = 0;
+volatile int32_t sleepCount = 0;
+}  // namespace
+
+void platformYield() {
+    platformIncrement(&yieldCount);
+    std::this_thread::yield();
+}
+
+void platformSleep(uint32_t milliseconds) {
+    platformIncrement(&sleepCount);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+PortableWaits portableWaits() {
+    return PortableWaits{uint32_t(__atomic_load_n(&yieldCount, __ATOMIC_SEQ_CST)),
+                         uint32_t(__atomic_load_n(&sleepCount, __ATOMIC_SEQ_CST))};
 }
 
 // Ids are handed out in order of first use and never reused, so a thread that

@@ -20,6 +20,10 @@ int32_t platformDecrement(volatile int32_t* word) {
 
 void platformPause() { YieldProcessor(); }
 
+void platformYield() { SwitchToThread(); }
+
+void platformSleep(uint32_t milliseconds) { Sleep(milliseconds); }
+
 uint32_t platformThreadId() { return GetCurrentThreadId(); }
 
 uint32_t platformTempPath(uint32_t size, char* buffer) { return GetTempPathA(size, buffer); }
