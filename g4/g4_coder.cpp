@@ -24,36 +24,36 @@ uint64_t loadBigEndian64(const uint8_t* bytes) {
     return __builtin_bswap64(word);
 }
 
-// The first position from x on whose pixel is not `black`, or `width` when there
-// is none. Whole words are skipped eight bytes at a time.
-uint32_t nextChange(const uint8_t* row, uint32_t bytes, uint32_t width, uint32_t x, uint32_t black) {
-    const uint8_t flip = uint8_t(0 - black);
-    uint32_t i = x >> 3;
-    const uint32_t first = uint32_t((row[i] ^ flip) & (0xFFu >> (x & 7)));
-    if (first != 0) return std::min(width, i * 8 + uint32_t(__builtin_clz(first)) - 24);
-    ++i;
-    const uint64_t flipWord = uint64_t(0) - black;
-    for (; i + 8 <= bytes; i += 8) {
-        const uint64_t word = loadBigEndian64(row + i) ^ flipWord;
-        if (word != 0) return std::min(width, i * 8 + uint32_t(__builtin_clzll(word)));
-    }
-    for (; i < bytes; ++i) {
-        const uint32_t byte = uint32_t(row[i] ^ flip);
-        if (byte != 0) return std::min(width, i * 8 + uint32_t(__builtin_clz(byte)) - 24);
-    }
-    return width;
+// Eight bytes of a row from `at`, the first in the highest bits; bytes past the
+// row's end read as 0.
+uint64_t rowWord(const uint8_t* row, uint32_t bytes, uint32_t at) {
+    if (at + 8 <= bytes) return loadBigEndian64(row + at);
+    uint8_t tail[8] = {};
+    std::memcpy(tail, row + at, bytes - at);
+    return loadBigEndian64(tail);
 }
 
 }  // namespace
 
+// Sixty-four pixels at a time: a pixel that differs from the one before it is
+// a change, so the word XOR itself moved one pixel on (the last pixel of the
+// word before coming in first) has a 1 at every change. Uniform stretches give
+// words of 0 and cost one test each.
 uint32_t packedRowChanges(const uint8_t* row, uint32_t width, uint32_t* changes) {
     const uint32_t bytes = (width + 7) / 8;
     uint32_t count = 0;
-    uint32_t black = 0;
-    for (uint32_t x = nextChange(row, bytes, width, 0, 0); x < width;
-         x = nextChange(row, bytes, width, x, black)) {
-        changes[count++] = x;
-        black ^= 1;
+    uint64_t before = 0;  // the last pixel of the previous word; white before the row
+    for (uint32_t at = 0; at < bytes; at += 8) {
+        const uint64_t word = rowWord(row, bytes, at);
+        uint64_t differs = word ^ ((word >> 1) | (before << 63));
+        before = word & 1;
+        while (differs != 0) {
+            const uint32_t bit = uint32_t(__builtin_clzll(differs));
+            const uint32_t x = at * 8 + bit;
+            if (x >= width) return count;  // past the width: padding, not pixels
+            changes[count++] = x;
+            differs ^= (uint64_t(1) << 63) >> bit;
+        }
     }
     return count;
 }
@@ -122,11 +122,16 @@ void RowCoder::put(uint32_t code, uint32_t length) {
     pending_ += length;
     if (pending_ >= 32) {
         pending_ -= 32;
-        const uint32_t word = uint32_t(bits_ >> pending_);
-        const uint8_t bytes[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
-                                  uint8_t(word)};
-        out_->insert(out_->end(), bytes, bytes + 4);
+        const uint32_t word = __builtin_bswap32(uint32_t(bits_ >> pending_));
+        std::memcpy(chunk_ + chunkUsed_, &word, sizeof word);
+        chunkUsed_ += sizeof word;
+        if (chunkUsed_ == sizeof chunk_) flushChunk();
     }
+}
+
+void RowCoder::flushChunk() {
+    out_->insert(out_->end(), chunk_, chunk_ + chunkUsed_);
+    chunkUsed_ = 0;
 }
 
 void RowCoder::putRun(uint32_t run, int black) {
@@ -140,6 +145,7 @@ void RowCoder::putRun(uint32_t run, int black) {
 
 void RowCoder::finish() {
     put(kEndOfBlock.bits, kEndOfBlock.length);
+    flushChunk();
     while (pending_ >= 8) {
         pending_ -= 8;
         out_->push_back(uint8_t(bits_ >> pending_));

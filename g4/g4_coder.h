@@ -29,8 +29,9 @@ uint32_t packedRowChanges(const uint8_t* row, uint32_t width, uint32_t* changes)
 // Codes the rows of one image in order, top row first, appending to `out`.
 class RowCoder {
 public:
-    // `out` receives the coding; it stays the caller's and must outlive the coder.
-    // Throws std::bad_alloc when the change lists or the output cannot grow.
+    // `out` receives the coding, appended in pieces as it goes and whole once
+    // finish returns; it stays the caller's and must outlive the coder. Throws
+    // std::bad_alloc when the change lists or the output cannot grow.
     RowCoder(uint32_t width, std::vector<uint8_t>* out);
 
     uint32_t width() const { return width_; }
@@ -48,6 +49,7 @@ private:
     void codeRow();  // codes current_ against reference_, then makes it the reference
     void put(uint32_t code, uint32_t length);
     void putRun(uint32_t run, int black);
+    void flushChunk();
 
     uint32_t width_;
     // Each list holds a row's changes followed by three entries of the width, so
@@ -58,6 +60,9 @@ private:
     std::vector<uint8_t>* out_;
     uint64_t bits_ = 0;     // pending bits, the oldest highest, below `pending_`
     uint32_t pending_ = 0;  // at most 31 between calls
+    // Whole words of the coding on their way to `out_`: one append per chunk.
+    uint8_t chunk_[4096];
+    uint32_t chunkUsed_ = 0;
 };
 
 // Codes a whole image of packed rows (`stride` bytes apart) into a new strip.
