@@ -66,7 +66,8 @@ RowCoder::RowCoder(uint32_t width, std::vector<uint8_t>* out)
 
 void RowCoder::codeChanges(const uint32_t* changes, uint32_t count) {
     currentCount_ = std::min(count, width_);
-    std::memcpy(current_.data(), changes, size_t(currentCount_) * sizeof *changes);
+    // An empty row may come without a list at all (a null pointer).
+    if (currentCount_ != 0) std::memcpy(current_.data(), changes, size_t(currentCount_) * sizeof *changes);
     codeRow();
 }
 
