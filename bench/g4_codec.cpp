@@ -71,6 +71,25 @@ std::vector<uint8_t> encodeG4Tiff(const uint8_t* bits, uint32_t width, uint32_t 
     return m.bytes;
 }
 
+std::vector<uint8_t> wrapG4Strip(const std::vector<uint8_t>& strip, uint32_t width, uint32_t height) {
+    MemoryTiff m;
+    TIFF* tif = TIFFClientOpen("memory", "w", &m, readProc, writeProc, seekProc, closeProc, sizeProc,
+                               mapProc, unmapProc);
+    if (tif == nullptr) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    std::vector<uint8_t> copy = strip;  // libtiff may not be handed const data
+    const bool ok = TIFFWriteRawStrip(tif, 0, copy.data(), tmsize_t(copy.size())) >= 0;
+    TIFFClose(tif);
+    return ok ? m.bytes : std::vector<uint8_t>{};
+}
+
 bool decodeG4Tiff(const std::vector<uint8_t>& tiff, std::vector<uint8_t>* out, uint32_t* width,
                   uint32_t* height) {
     MemoryTiff m;

@@ -1,7 +1,5 @@
-// Group 4 coding through libtiff, into memory. libtiff's coder is reached only
-// through a TIFF, so the page is written as a one-strip TIFF to a memory buffer
-// and its strip read back raw: the strip is then exactly what libtiff stores in a
-// file, with no coder of our own to trust.
+// Group 4 strips of pages, coded by our own coder (g4/), and the TIFFs that hold
+// them, written by libtiff into memory with every strip stored as it is.
 #include "vork/page.h"
 
 #include <tiffio.h>
@@ -11,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "g4/g4_coder.h"
 
 namespace vork {
 
@@ -115,46 +115,6 @@ void setG4Tags(TIFF* tiff, uint32_t width, uint32_t height) {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);  // the whole page in one strip
 }
 
-Status writeMemoryTiff(const Bitmap& bitmap, MemoryTiff* file) {
-    TiffMessages messages;
-    TIFF* tiff = openMemoryTiff(file, "w", &messages);
-    if (tiff == nullptr) return codingFailed("starting", messages);
-    setG4Tags(tiff, bitmap.width, bitmap.height);
-    bool ok = true;
-    std::vector<uint8_t> line(bitmap.stride);
-    for (uint32_t y = 0; y < bitmap.height && ok; ++y) {
-        // The coder may scribble on the row it is given.
-        std::memcpy(line.data(), bitmap.row(y), bitmap.stride);
-        ok = TIFFWriteScanline(tiff, line.data(), y, 0) == 1;
-    }
-    ok = ok && TIFFWriteDirectory(tiff) == 1;
-    TIFFClose(tiff);
-    return ok ? Status::success() : codingFailed("coding the rows", messages);
-}
-
-Status readStrip(MemoryTiff* file, G4Strip* strip) {
-    file->position = 0;
-    TiffMessages messages;
-    TIFF* tiff = openMemoryTiff(file, "rm", &messages);
-    if (tiff == nullptr) return codingFailed("reading the strip back", messages);
-    uint64_t* byteCounts = nullptr;
-    Status status = codingFailed("reading the strip back", messages);
-    if (TIFFNumberOfStrips(tiff) == 1 && TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &byteCounts) == 1 &&
-        byteCounts != nullptr && byteCounts[0] <= file->bytes.size()) {
-        try {
-            strip->data.resize(std::size_t(byteCounts[0]));
-            if (TIFFReadRawStrip(tiff, 0, strip->data.data(), tmsize_t(strip->data.size())) ==
-                tmsize_t(strip->data.size())) {
-                status = Status::success();
-            }
-        } catch (const std::bad_alloc&) {
-            status = codingFailed("keeping the strip", messages);
-        }
-    }
-    TIFFClose(tiff);
-    return status;
-}
-
 }  // namespace
 
 Status encodeG4(const Bitmap& bitmap, G4Strip* strip) {
@@ -167,16 +127,17 @@ Status encodeG4(const Bitmap& bitmap, G4Strip* strip) {
         bitmap.pixels.size() < uint64_t(bitmap.stride) * bitmap.height) {
         return Status::failure(StatusCode::invalidArgument, "bitmap rows do not fit its pixels");
     }
-    MemoryTiff file;
-    Status status = writeMemoryTiff(bitmap, &file);
-    if (status) status = readStrip(&file, strip);
-    if (!status) {
+    try {
+        vork::g4::RowCoder coder(bitmap.width, &strip->data);
+        for (uint32_t y = 0; y < bitmap.height; ++y) coder.codePackedRow(bitmap.row(y));
+        coder.finish();
+    } catch (const std::bad_alloc&) {
         *strip = G4Strip{};
-        return status;
+        return Status::failure(StatusCode::noMemory, "the G4 coding does not fit in memory");
     }
     strip->width = bitmap.width;
     strip->height = bitmap.height;
-    return status;
+    return Status::success();
 }
 
 std::vector<G4DecodeParameter> g4DecodeParameters(const G4Strip& strip) {

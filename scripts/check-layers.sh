@@ -7,8 +7,9 @@
 #   host/      nothing of ours           format/    nothing of ours
 #   decoder/   format/, host/            runtime/   host/
 #   encoder/   format/                   kernel/    host/
+#   g4/        nothing of ours (the Group 4 coder of documents)
 #   filter/    decoder/, runtime/, format/, host/: the top of the DLL
-#   lib/       the public API (include/vork/), decoder/, encoder/, format/
+#   lib/       the public API (include/vork/), decoder/, encoder/, g4/, format/
 #   include/vork/, tools/ and the integrations: the public API only
 # Tests, benchmarks and fuzz targets may include anything.
 set -uo pipefail
@@ -20,9 +21,10 @@ declare -A allowed=(
     [decoder]="decoder format host"
     [runtime]="runtime host"
     [encoder]="encoder format"
+    [g4]="g4"
     [kernel]="kernel host"
     [filter]="filter decoder runtime format host"
-    [lib]="lib vork decoder encoder format"
+    [lib]="lib vork decoder encoder g4 format"
     [include]="vork"
     [tools]="tools vork"
     [python]="python vork"
@@ -30,7 +32,7 @@ declare -A allowed=(
     [web]="web vork"
 )
 # Folders whose includes name our own code, by the first part of the path.
-ours="host format decoder runtime encoder kernel filter lib vork tools python viewers web tests bench fuzz"
+ours="host format decoder runtime encoder g4 kernel filter lib vork tools python viewers web tests bench fuzz"
 
 broken=0
 checked=0

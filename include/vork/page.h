@@ -30,9 +30,10 @@ struct G4Strip {
     std::vector<uint8_t> data;
 };
 
-// Codes `bitmap` (bit 1 = black, the library's decoding default) with libtiff's
-// Group 4 coder. Fails with invalidArgument for an empty bitmap or one whose rows
-// do not fit its pixels, noMemory when the coding does not fit in memory.
+// Codes `bitmap` (bit 1 = black, the library's decoding default) in Group 4 with
+// the library's own coder; bits past the width are ignored. Fails with
+// invalidArgument for an empty bitmap or one whose rows do not fit its pixels,
+// noMemory when the coding does not fit in memory.
 VORK_API Status encodeG4(const Bitmap& bitmap, G4Strip* strip);
 
 // The decode parameters that a PDF image stream of this strip needs beside
