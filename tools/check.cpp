@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/json_line.h"
-#include "tools/page.h"
-#include "tools/progress.h"
-#include "tools/sources.h"
+#include "commands.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/stop.h"
+#include "vork/archive/json_line.h"
+#include "vork/archive/page.h"
+#include "support/progress.h"
+#include "vork/archive/document.h"
+#include "support/sources.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -30,6 +31,7 @@ struct Checked {
     uint32_t width = 0, height = 0, rowsIntact = 0;
     int32_t failedRow = -1;
     std::string hash;
+    bool decoded = false;  // rows to show: its size and rows are known
 };
 
 Checked checkOne(const std::string& path, bool hash) {
@@ -42,12 +44,11 @@ Checked checkOne(const std::string& path, bool hash) {
     checked.height = page.result.header.height;
     checked.rowsIntact = page.result.rowsIntact;
     checked.failedRow = page.result.failedStoredRow;
+    checked.decoded = page.hasRows();
     return checked;
 }
 
-bool decoded(const Checked& c) {
-    return c.verdict == Verdict::complete || isDamaged(c.verdict);
-}
+bool decoded(const Checked& c) { return c.decoded; }
 
 std::string textLine(const Checked& c) {
     std::string line = c.path + ": " + verdictName(c.verdict);
@@ -166,4 +167,4 @@ int runCheck(const CheckArgs& args) {
     return exitCode;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

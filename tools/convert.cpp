@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/interrupt.h"
-#include "tools/json_line.h"
-#include "tools/merge.h"
-#include "tools/page.h"
-#include "tools/pixel_hash.h"
-#include "tools/progress.h"
-#include "tools/sources.h"
+#include "commands.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/stop.h"
+#include "vork/archive/json_line.h"
+#include "merge.h"
+#include "vork/archive/page.h"
+#include "vork/archive/pixel_hash.h"
+#include "support/progress.h"
+#include "support/sources.h"
 
 namespace fs = std::filesystem;
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -148,7 +148,7 @@ JobResult runJob(const Job& job, const Settings& settings, Report* report) {
     } else {
         page = decodePage(job.source, settings.jobMemory);
         tried = true;
-        if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && settings.output.partial)) {
+        if (page.verdict != Verdict::complete && !(page.damaged() && settings.output.partial)) {
             fail(exitCodeFor(page.verdict), std::string(verdictName(page.verdict)) + ": " + page.detail);
         } else {
             OutputOptions output = settings.output;
@@ -169,7 +169,7 @@ JobResult runJob(const Job& job, const Settings& settings, Report* report) {
     if (report->file != nullptr) {
         static const char* const kOutcomes[] = {"pending", "converted", "partial", "skipped", "failed"};
         line["outcome"] = kOutcomes[int(result.outcome)];
-        const bool decoded = tried && (page.verdict == Verdict::complete || isDamaged(page.verdict));
+        const bool decoded = tried && page.hasRows();
         line["verdict"] = tried ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
         line["rows_intact"] = decoded ? nlohmann::json(page.result.rowsIntact) : nlohmann::json(nullptr);
         line["height"] = decoded ? nlohmann::json(page.result.header.height) : nlohmann::json(nullptr);
@@ -371,4 +371,4 @@ int runConvert(const ConvertArgs& args) {
     return worst;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -1,4 +1,4 @@
-#include "tools/convert_documents.h"
+#include "convert_documents.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <map>
 
-#include "tools/document.h"
-#include "tools/exit_codes.h"
-#include "tools/interrupt.h"
-#include "tools/sources.h"
+#include "vork/archive/document.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/stop.h"
+#include "support/sources.h"
 
 namespace fs = std::filesystem;
 
-namespace tool {
+namespace vork::cli {
 
 void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
     convert->add_flag(
@@ -171,4 +171,4 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     return exitCode;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -1,14 +1,14 @@
 // `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4) or PBM.
 #include <cstdio>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/merge.h"
-#include "tools/page.h"
+#include "commands.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/stop.h"
+#include "merge.h"
+#include "vork/archive/page.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -86,8 +86,8 @@ int runDecode(const DecodeArgs& args) {
         std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),
                      page.detail.c_str());
     }
-    if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && args.partial)) {
-        if (isDamaged(page.verdict)) {
+    if (page.verdict != Verdict::complete && !(page.damaged() && args.partial)) {
+        if (page.damaged()) {
             std::fprintf(stderr, "vork decode: nothing written; --partial writes the rows recovered\n");
         }
         return exitCodeFor(page.verdict);
@@ -126,4 +126,4 @@ int runDecode(const DecodeArgs& args) {
     return exitCodeFor(page.verdict);
 }
 
-}  // namespace tool
+}  // namespace vork::cli

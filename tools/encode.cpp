@@ -1,14 +1,14 @@
 // `vork encode IN OUT`: PBM, PNG or TIFF to VORK.
 #include <cstdio>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/image_io.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/output_file.h"
+#include "commands.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/image_io.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/stop.h"
+#include "vork/archive/output_file.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -95,4 +95,4 @@ int runEncode(const EncodeArgs& args) {
     return kExitOk;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -4,16 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/json_line.h"
-#include "tools/page.h"
-#include "tools/resolution.h"
+#include "commands.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/stop.h"
+#include "vork/archive/json_line.h"
+#include "vork/archive/page.h"
+#include "vork/archive/resolution.h"
 #include "vork/vork.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -120,14 +120,15 @@ int runInfo(const InfoArgs& args) {
         vork::Decoder decoder;
         vork::Status opened;
         DecodedPage page;
-        // The library calls a header under 24 bytes not VORK; after the magic it is cut off.
-        const bool cut = read.ok() && endsInVorkHeader(stream);
-        if (cut) page = pageCutInHeader(stream);
-        if (read.ok() && !cut) {
+        if (read.ok()) {
             opened = decoder.openReader(&InputStream::read, &stream);
-            if (args.check) page = checkOpenedPage(decoder, opened, stream);
+            // A header cut after the magic has no fields to show, only its verdict.
+            if (args.check || opened.code == vork::StatusCode::truncated) {
+                page = checkOpenedPage(decoder, opened, stream);
+            }
             if (!stream.failure().ok()) read = stream.failure();
         }
+        const bool cut = read.ok() && opened.code == vork::StatusCode::truncated;
         const vork::HeaderInfo& header = decoder.header();
         if (isInterrupted(read)) break;  // nothing is known of it: nothing is said
         int code = kExitOk;
@@ -175,4 +176,4 @@ int runInfo(const InfoArgs& args) {
     return worst;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/document.h"
+#include "vork/archive/document.h"
 
-namespace tool {
+namespace vork::cli {
 
 // What a user sets for a document on the command line.
 struct DocumentFlags {
@@ -42,4 +42,4 @@ struct MergeArgs {
 CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args);
 int runMerge(const MergeArgs& args);
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -14,7 +14,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 include(GNUInstallDirs)
-foreach(installed include/vork/vork.h include/vork/page.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
+foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
     lib/pkgconfig/vork.pc bin/vork
     ${CMAKE_INSTALL_MANDIR}/man1/vork.1 ${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1
     ${CMAKE_INSTALL_MANDIR}/man1/vork-check.1

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_io.h"
-#include "tools/output_file.h"
-#include "tools/page.h"
-#include "tools/pdf_writer.h"
-#include "tools/resolution.h"
+#include "vork/archive/image_io.h"
+#include "vork/archive/output_file.h"
+#include "vork/archive/page.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/resolution.h"
 
-namespace tool {
+namespace vork {
 
 struct DocumentOptions {
     ImageFormat format = ImageFormat::pdf;  // pdf or tiff
@@ -34,7 +34,10 @@ struct PageOutcome {
     std::string source;
     Verdict verdict = Verdict::unreadable;
     std::string detail;  // why it is not complete
+    bool hasRows = false;  // complete, or damaged with rows recovered (DecodedPage::hasRows)
     PageResolution resolution;
+
+    bool damaged() const { return verdict != Verdict::complete && hasRows; }
 };
 
 struct DocumentResult {
@@ -58,10 +61,13 @@ DocumentResult makeDocument(const std::vector<std::string>& pages, const std::st
 PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
                        const std::string& output);
 
+// How many threads to use: the number asked for, else one per core, at most one a file.
+unsigned threadCount(unsigned asked, std::size_t files);
+
 // Names compared with runs of digits as numbers: page2 before page10.
 bool naturalLess(const std::string& a, const std::string& b);
 
 // Lines for a report: one per page that failed or is damaged, naming it.
 std::vector<std::string> describeDocumentPages(const DocumentResult& result);
 
-}  // namespace tool
+}  // namespace vork

@@ -1,9 +1,9 @@
-#include "tools/resolution.h"
+#include "vork/archive/resolution.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tool {
+namespace vork {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string describeResolution(const PageResolution& resolution) {
     return text;
 }
 
-}  // namespace tool
+}  // namespace vork

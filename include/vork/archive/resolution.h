@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tool {
+namespace vork {
 
 struct PageResolution {
     unsigned dpi = 0;   // dots per inch, the same across and down; 0: unknown
@@ -32,4 +32,4 @@ PageResolution resolutionFor(const DpiSetting& setting, uint32_t width, uint32_t
 // "300 dpi (A4)", "200 dpi", "unknown".
 std::string describeResolution(const PageResolution& resolution);
 
-}  // namespace tool
+}  // namespace vork

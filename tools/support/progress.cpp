@@ -1,4 +1,4 @@
-#include "tools/progress.h"
+#include "support/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/interrupt.h"
+#include "vork/archive/stop.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -143,9 +143,4 @@ std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t
     return started;
 }
 
-unsigned threadCount(unsigned asked, std::size_t files) {
-    const unsigned count = asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
-    return unsigned(std::min<std::size_t>(count, std::max<std::size_t>(files, 1)));
-}
-
-}  // namespace tool
+}  // namespace vork::cli

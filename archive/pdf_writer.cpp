@@ -1,4 +1,4 @@
-#include "tools/pdf_writer.h"
+#include "vork/archive/pdf_writer.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <sstream>
 
-namespace tool {
+namespace vork {
 
 const char* const kDefaultIccProfile = "/usr/share/color/icc/ghostscript/sgray.icc";
 
@@ -260,4 +260,4 @@ vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const Pdf
     return vork::Status::success();
 }
 
-}  // namespace tool
+}  // namespace vork

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tool {
+namespace vork {
 
 namespace json_bytes {
 
@@ -115,4 +115,4 @@ inline std::string jsonLine(const nlohmann::json& json) {
     return dump(withBytes);
 }
 
-}  // namespace tool
+}  // namespace vork

@@ -12,7 +12,7 @@
 
 #include "vork/vork.h"
 
-namespace tool {
+namespace vork {
 
 // "-" is standard input.
 bool isStandardStream(const std::string& path);
@@ -65,4 +65,4 @@ private:
     vork::Status failure_;
 };
 
-}  // namespace tool
+}  // namespace vork

@@ -1,8 +1,8 @@
-#include "tools/pixel_hash.h"
+#include "vork/archive/pixel_hash.h"
 
 #include <openssl/evp.h>
 
-namespace tool {
+namespace vork {
 
 struct PixelHasher::Context {
     EVP_MD_CTX* digest = EVP_MD_CTX_new();
@@ -50,4 +50,4 @@ uint64_t stableNameHash(const std::string& text) {
     return value;
 }
 
-}  // namespace tool
+}  // namespace vork

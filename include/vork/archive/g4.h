@@ -57,7 +57,7 @@ struct PageMetadata {
     std::string damage;
     std::string source;   // the page's file, for messages and metadata
     // A note kept with the page (a TIFF's ImageDescription): for a partial page
-    // "partial page: " and the damage.
+    // the partial note (vork/archive/page.h partialNote).
     std::string description;
 };
 
@@ -65,16 +65,12 @@ struct PageMetadata {
 // resolution (dpi 0) a pixel is taken as a point, as PDF writers commonly do.
 VORK_API double pagePoints(uint32_t pixels, double dpi);
 
-// A page decoded for a document: the strip and its metadata. decodePage decodes
-// a VORK file (palette applied, top row first) and codes it. A page whose data
-// ends early or goes invalid fails with invalidData unless `acceptDamage`, in
-// which case it holds the rows recovered and metadata.partial is set.
+// A page as a document holds it: the strip and its metadata (vork/archive/page.h
+// codePage makes one of a decoded page).
 struct G4Page {
     G4Strip strip;
     PageMetadata metadata;
 };
-VORK_API Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
-                  DecodeResult* result = nullptr);
 
 // The bytes of a TIFF of the pages, one directory each, every strip stored as it
 // is, with the page's resolution and its description as ImageDescription.

@@ -1,20 +1,22 @@
-// Exit codes of the tool; scripts rely on them, so they never change meaning.
+// The exit code of every verdict and failure, and the order in which a batch
+// picks its worst: one table for the tool and every front end that reports a
+// process's outcome (scripts rely on the codes, so they never change meaning).
 #pragma once
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 
-#include "tools/interrupt.h"
+#include "vork/archive/stop.h"
 #include "vork/vork.h"
 
-namespace tool {
+namespace vork {
 
 enum ExitCode : int {
     kExitOk = 0,
     kExitUsage = 2,         // bad arguments
     kExitUnreadable = 3,    // an input could not be opened or read (a folder not listed)
-    kExitInvalidData = 4,   // an input is not VORK, its header gives no image, or its data is invalid
+    kExitInvalidData = 4,   // an input is not VORK, empty, its header gives no image, or its data is invalid
     kExitCannotWrite = 5,   // an output could not be written (or exists and may not be replaced)
     kExitCannotEncode = 6,  // encode: the image cannot be coded with these options
     kExitTruncated = 7,     // the data of a file ends early
@@ -38,6 +40,25 @@ inline int exitCodeFor(const vork::Status& status) {
         case vork::StatusCode::overMemoryLimit: return kExitOverMemoryLimit;
         // The tool cancels only a read that a signal ended.
         case vork::StatusCode::cancelled: return interruptSignal() != 0 ? interruptExitCode() : kExitInterrupted;
+    }
+    return kExitInvalidData;
+}
+
+// The code for a file's verdict: complete 0, truncated 7, invalid, not-vork,
+// empty and no-image 4, unreadable 3, no-memory 8, over-memory-limit 9,
+// cancelled the stop's (130 or 143).
+inline int exitCodeFor(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::complete: return kExitOk;
+        case Verdict::truncated: return kExitTruncated;
+        case Verdict::invalid:
+        case Verdict::notVork:
+        case Verdict::empty:
+        case Verdict::noImage: return kExitInvalidData;
+        case Verdict::unreadable: return kExitUnreadable;
+        case Verdict::noMemory: return kExitNoMemory;
+        case Verdict::overMemoryLimit: return kExitOverMemoryLimit;
+        case Verdict::cancelled: return interruptSignal() != 0 ? interruptExitCode() : kExitInterrupted;
     }
     return kExitInvalidData;
 }
@@ -72,4 +93,4 @@ inline std::string worstFirstText() {
     return text;
 }
 
-}  // namespace tool
+}  // namespace vork

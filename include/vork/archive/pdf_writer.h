@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vork/page.h"
+#include "vork/archive/g4.h"
 
-namespace tool {
+namespace vork {
 
 struct PdfOptions {
     bool pdfa = false;
@@ -31,4 +31,4 @@ extern const char* const kDefaultIccProfile;
 vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const PdfOptions& options,
                                std::vector<uint8_t>* out);
 
-}  // namespace tool
+}  // namespace vork

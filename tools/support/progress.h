@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace tool {
+namespace vork::cli {
 
 class Progress {
 public:
@@ -49,7 +49,4 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// How many threads to use: the number asked for, else one per core, at most one a file.
-unsigned threadCount(unsigned asked, std::size_t files);
-
-}  // namespace tool
+}  // namespace vork::cli

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tool {
+namespace vork::cli {
 
 struct SourceFile {
     std::string path;                // as found: for reading and for messages
@@ -72,4 +72,4 @@ bool parseShard(const std::string& text, Shard* shard, std::string* why);
 // it is the same on every machine and a file stays in its shard when others are added.
 void keepShard(const Shard& shard, Sources* sources);
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -25,7 +25,7 @@
 
 #include "vork/vork.h"
 
-namespace tool {
+namespace vork {
 
 // Records the process's file-creation mask; call once at start, before any thread.
 void rememberUmask();
@@ -52,4 +52,4 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
 // The message for an output that exists and may not be replaced.
 std::string existsMessage();
 
-}  // namespace tool
+}  // namespace vork

@@ -1,4 +1,4 @@
-#include "tools/image_io.h"
+#include "vork/archive/image_io.h"
 
 #include <png.h>
 #include <tiffio.h>
@@ -12,14 +12,11 @@
 #include <memory>
 #include <new>
 
-#include "tools/pdf_writer.h"
-#include "vork/page.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/g4.h"
 
-namespace tool {
+namespace vork {
 
-using vork::Bitmap;
-using vork::Status;
-using vork::StatusCode;
 
 const char* formatName(ImageFormat format) {
     switch (format) {
@@ -666,4 +663,4 @@ Status encodeImage(ImageFormat format, const Bitmap& bitmap, const ImageNotes& n
     return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF, PBM or PDF");
 }
 
-}  // namespace tool
+}  // namespace vork

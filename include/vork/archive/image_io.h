@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/pdf_writer.h"
+#include "vork/archive/pdf_writer.h"
 #include "vork/vork.h"
 
-namespace tool {
+namespace vork {
 
 // pdf is written (a page, or a document: tools/document.h), never read.
 enum class ImageFormat { none, png, tiff, pbm, vork, pdf };
@@ -52,4 +52,4 @@ struct ImageNotes {
 vork::Status encodeImage(ImageFormat format, const vork::Bitmap& bitmap, const ImageNotes& notes,
                          std::vector<uint8_t>* out);
 
-}  // namespace tool
+}  // namespace vork

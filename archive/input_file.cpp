@@ -1,4 +1,4 @@
-#include "tools/input_file.h"
+#include "vork/archive/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "tools/interrupt.h"
+#include "vork/archive/stop.h"
 
-namespace tool {
+namespace vork {
 
 bool isStandardStream(const std::string& path) { return path == "-"; }
 
@@ -159,4 +159,4 @@ int64_t InputStream::read(void* userData, uint8_t* buffer, std::size_t count) {
     return int64_t(given);
 }
 
-}  // namespace tool
+}  // namespace vork

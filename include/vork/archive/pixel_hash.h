@@ -11,7 +11,7 @@
 
 #include "vork/vork.h"
 
-namespace tool {
+namespace vork {
 
 // The hash taken row by row, top row first, as the rows come.
 class PixelHasher {
@@ -34,4 +34,4 @@ std::string pixelHash(const vork::Bitmap& bitmap);
 // SHA-256 of any bytes, the first 8 as a number: a stable split of names across machines.
 uint64_t stableNameHash(const std::string& text);
 
-}  // namespace tool
+}  // namespace vork

@@ -2,7 +2,7 @@
 // through a TIFF, so the page is written as a one-strip TIFF to a memory buffer
 // and its strip read back raw: the strip is then exactly what libtiff stores in a
 // file, with no coder of our own to trust.
-#include "vork/page.h"
+#include "vork/archive/g4.h"
 
 #include <tiffio.h>
 
@@ -237,50 +237,6 @@ Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out)
 
 double pagePoints(uint32_t pixels, double dpi) {
     return dpi > 0 ? double(pixels) * 72.0 / dpi : double(pixels);
-}
-
-Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
-                  DecodeResult* resultOut) {
-    if (page == nullptr) return Status::failure(StatusCode::invalidArgument, "no page to fill");
-    DecodeResult local;
-    DecodeResult& result = resultOut != nullptr ? *resultOut : local;
-    *page = G4Page{};
-    Bitmap bitmap;
-    // A damaged page shows what was recovered on blank paper: without this, the
-    // rows after the data ends would be palette index 1, black in some files.
-    DecodeOptions options;
-    options.whitenUnrecovered = true;
-    const Status decoded = decodeFile(path, options, &bitmap, &result);
-    const bool damaged = result.end == DecodeEnd::dataEnded || result.end == DecodeEnd::invalidData;
-    if (!decoded && result.end != DecodeEnd::invalidData) return decoded;
-    if (damaged && !acceptDamage) {
-        return Status::failure(StatusCode::invalidData,
-                               decoded ? "data ends early in row " + std::to_string(result.rowsIntact) +
-                                             " of " + std::to_string(result.header.height)
-                                       : decoded.message);
-    }
-    if (bitmap.width == 0 || bitmap.height == 0) {
-        return Status::failure(StatusCode::invalidData,
-                               "the header gives an empty image (" + std::to_string(bitmap.width) +
-                                   " x " + std::to_string(bitmap.height) + ")");
-    }
-    Status coded = encodeG4(bitmap, &page->strip);
-    if (!coded) return coded;
-    PageMetadata& metadata = page->metadata;
-    metadata.width = bitmap.width;
-    metadata.height = bitmap.height;
-    metadata.dpi = dpi;
-    metadata.source = path;
-    if (damaged) {
-        metadata.partial = true;
-        metadata.description = "partial page: ";
-        metadata.damage = decoded ? "data ends early: " + std::to_string(result.rowsIntact) + " of " +
-                                        std::to_string(result.header.height) +
-                                        " rows intact, the rest blank"
-                                  : decoded.message + ": the rows from there on are blank";
-        metadata.description += metadata.damage;
-    }
-    return Status::success();
 }
 
 }  // namespace vork

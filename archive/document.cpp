@@ -1,4 +1,4 @@
-#include "tools/document.h"
+#include "vork/archive/document.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,10 @@
 #include <cctype>
 #include <thread>
 
-#include "tools/exit_codes.h"
-#include "tools/interrupt.h"
-#include "tools/progress.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/stop.h"
 
-namespace tool {
+namespace vork {
 
 bool naturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
@@ -38,6 +37,11 @@ bool naturalLess(const std::string& a, const std::string& b) {
         i = endA, j = endB;
     }
     return a.size() - i < b.size() - j;
+}
+
+unsigned threadCount(unsigned asked, std::size_t files) {
+    const unsigned count = asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+    return unsigned(std::min<std::size_t>(count, std::max<std::size_t>(files, 1)));
 }
 
 namespace {
@@ -110,19 +114,10 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             ++decodedPages;
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
-            if (decoded.verdict != Verdict::complete && !isDamaged(decoded.verdict)) continue;
-            vork::PageMetadata& metadata = pages[i].metadata;
-            metadata.width = decoded.bitmap.width;
-            metadata.height = decoded.bitmap.height;
-            outcome.resolution = resolutionFor(options.dpi, metadata.width, metadata.height);
-            metadata.dpi = outcome.resolution.dpi;
-            metadata.source = sources[i];
-            if (isDamaged(decoded.verdict)) {
-                metadata.partial = true;
-                metadata.damage = std::string(verdictName(decoded.verdict)) + ": " + decoded.detail;
-                metadata.description = partialNote(decoded);
-            }
-            coding[i] = vork::encodeG4(decoded.bitmap, &pages[i].strip);
+            outcome.hasRows = decoded.hasRows();
+            if (!decoded.hasRows()) continue;
+            outcome.resolution = resolutionFor(options.dpi, decoded.bitmap.width, decoded.bitmap.height);
+            coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i]);
         }
     };
     std::vector<std::thread> workers;
@@ -151,17 +146,17 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         if (!coding[i].ok()) {
             document.status = vork::Status::failure(coding[i].code, named + ": " + coding[i].message);
             document.exitCode = exitCodeFor(coding[i]);
-        } else if (page.verdict != Verdict::complete && !isDamaged(page.verdict)) {
+        } else if (!page.hasRows) {
             document.status = vork::Status::failure(vork::StatusCode::invalidData,
                                                     named + " failed: " + std::string(verdictName(page.verdict)) + ": " + page.detail);
             document.exitCode = exitCodeFor(page.verdict);
-        } else if (isDamaged(page.verdict) && !options.partial) {
+        } else if (page.damaged() && !options.partial) {
             document.status = vork::Status::failure(
                 vork::StatusCode::invalidData,
                 named + " is damaged: " + verdictName(page.verdict) + ": " + page.detail +
                     "; --partial keeps it");
             document.exitCode = exitCodeFor(page.verdict);
-        } else if (isDamaged(page.verdict) && damagedCode == 0) {
+        } else if (page.damaged() && damagedCode == 0) {
             damagedCode = exitCodeFor(page.verdict);
         }
     }
@@ -195,4 +190,4 @@ std::vector<std::string> describeDocumentPages(const DocumentResult& result) {
     return lines;
 }
 
-}  // namespace tool
+}  // namespace vork

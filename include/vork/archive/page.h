@@ -1,41 +1,23 @@
 // One VORK page, from the input, streamed through the decoder, to a verdict (and a
-// bitmap, or only a pixel hash), and from there to an output: the steps `info
-// --check`, `check`, `decode`, `convert` and the documents share, so that they all
-// judge a file the same way.
+// bitmap, or only a pixel hash), and from there to an output: the steps every
+// front end shares (the tool's info --check, check, decode, convert and documents),
+// so that they all judge a file the same way. The verdict is the library's
+// (vork::Verdict); what only a reader of paths knows (an input that cannot be read
+// on its way) is unreadable here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tools/image_io.h"
-#include "tools/input_file.h"
-#include "tools/output_file.h"
-#include "tools/resolution.h"
+#include "vork/archive/g4.h"
+#include "vork/archive/image_io.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/output_file.h"
+#include "vork/archive/resolution.h"
 #include "vork/vork.h"
 
-namespace tool {
-
-// What a file is, for every subcommand alike.
-enum class Verdict {
-    complete,    // every row decoded from the file's data
-    truncated,   // the data ends early
-    // The file ends inside its header, after the magic: cut off before its size is
-    // known, so no row can be shown. Named and counted as truncated.
-    truncatedInHeader,
-    invalid,     // the coded data is invalid
-    notVork,     // no VORK header, or a header that gives no image (0 wide or high)
-    unreadable,  // the file could not be opened or read
-    noMemory,
-    overMemoryLimit,  // the image needs more than the memory limit allows
-};
-
-const char* verdictName(Verdict verdict);  // "complete", "truncated", "invalid", "not-vork", ...
-int exitCodeFor(Verdict verdict);
-// Decoded in part: a damaged page has rows recovered to show and a size to show them in.
-inline bool isDamaged(Verdict verdict) {
-    return verdict == Verdict::truncated || verdict == Verdict::invalid;
-}
+namespace vork {
 
 struct DecodedPage {
     Verdict verdict = Verdict::unreadable;
@@ -44,16 +26,16 @@ struct DecodedPage {
     // Top row first, 1 = black. A damaged page holds its intact rows, the rest white:
     // the rows a partial output shows and its pixel hash covers. Empty from checkPage.
     vork::Bitmap bitmap;
-};
 
-// True when the input ends inside its header and what is there begins as a VORK
-// header does: the magic, and version 1 if the cut comes after it. The library calls
-// every header under 24 bytes not VORK (as the toolkit does); for an archive's keeper
-// such a file is a VORK file cut off, and the tool says truncated (truncatedInHeader).
-// Peeks at the header, takes nothing from the stream.
-bool endsInVorkHeader(InputStream& stream);
-// The page of such a file: truncatedInHeader, no size, no rows, the bytes there.
-DecodedPage pageCutInHeader(InputStream& stream);
+    // Rows to show: complete, or damaged with its size known (not a header cut off).
+    bool hasRows() const {
+        return verdict == Verdict::complete ||
+               (hasRecoveredRows(verdict) && result.header.isVork && result.header.width != 0 &&
+                result.header.height != 0);
+    }
+    // Damaged with rows recovered: a partial output can show them.
+    bool damaged() const { return verdict != Verdict::complete && hasRows(); }
+};
 
 // Reads `input` once ("-" is standard input), streaming it through the decoder,
 // and decodes it into a bitmap, allocating at most maxMemory bytes for it (0: no
@@ -72,6 +54,12 @@ DecodedPage checkPage(const std::string& input, std::string* hash = nullptr,
 DecodedPage checkOpenedPage(vork::Decoder& decoder, const vork::Status& opened,
                             const InputStream& stream);
 
+// The page as a document holds it (vork/archive/g4.h): its Group 4 strip, coded
+// once, and its metadata: size, `dpi`, `source`, and for a damaged page the
+// partial note (partialNote) and what happened ("truncated: ..."). A page with no
+// rows to show (neither complete nor damaged) fails with invalidArgument.
+vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out);
+
 // How a page becomes an output.
 struct OutputOptions {
     ImageFormat format = ImageFormat::png;
@@ -88,7 +76,9 @@ struct WrittenPage {
     bool written = false;
 };
 
-// The note an output of a damaged page carries: "partial page (truncated): ...".
+// The note an output of a damaged page carries, the one wording every output and
+// document uses: "partial page (truncated): <detail>; rows from row N on (as
+// stored) are blank".
 std::string partialNote(const DecodedPage& page);
 
 // Writes a decoded page to a planned output. A damaged page is refused unless
@@ -98,4 +88,4 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
 // "data ends early in row 812 of 2200: 812 rows complete, 1 partly decoded, the rest left blank"
 std::string describeTruncation(const vork::DecodeResult& result);
 
-}  // namespace tool
+}  // namespace vork

@@ -1,4 +1,4 @@
-#include "tools/sources.h"
+#include "support/sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +15,12 @@
 #include <optional>
 #include <utility>
 
-#include "tools/exit_codes.h"
-#include "tools/pixel_hash.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/pixel_hash.h"
 
 namespace fs = std::filesystem;
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -285,4 +285,4 @@ void printNotWalked(const Sources& sources) {
     }
 }
 
-}  // namespace tool
+}  // namespace vork::cli

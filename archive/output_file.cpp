@@ -1,4 +1,4 @@
-#include "tools/output_file.h"
+#include "vork/archive/output_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "tools/interrupt.h"
+#include "vork/archive/stop.h"
 
-namespace tool {
+namespace vork {
 
 namespace {
 
@@ -194,4 +194,4 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
     return writeReplacing(plan, bytes, existing);
 }
 
-}  // namespace tool
+}  // namespace vork

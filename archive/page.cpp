@@ -1,53 +1,14 @@
-#include "tools/page.h"
+#include "vork/archive/page.h"
 
 #include <cstring>
 #include <optional>
 
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/pixel_hash.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/pixel_hash.h"
 
-namespace tool {
-
-const char* verdictName(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::complete: return "complete";
-        case Verdict::truncated:
-        case Verdict::truncatedInHeader: return "truncated";
-        case Verdict::invalid: return "invalid";
-        case Verdict::notVork: return "not-vork";
-        case Verdict::unreadable: return "unreadable";
-        case Verdict::noMemory: return "no-memory";
-        case Verdict::overMemoryLimit: return "over-memory-limit";
-    }
-    return "unknown";
-}
-
-int exitCodeFor(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::complete: return kExitOk;
-        case Verdict::truncated:
-        case Verdict::truncatedInHeader: return kExitTruncated;
-        case Verdict::invalid:
-        case Verdict::notVork: return kExitInvalidData;
-        case Verdict::unreadable: return kExitUnreadable;
-        case Verdict::noMemory: return kExitNoMemory;
-        case Verdict::overMemoryLimit: return kExitOverMemoryLimit;
-    }
-    return kExitInvalidData;
-}
+namespace vork {
 
 namespace {
-
-Verdict verdictFor(const vork::Status& status) {
-    switch (status.code) {
-        case vork::StatusCode::unreadable: return Verdict::unreadable;
-        case vork::StatusCode::noMemory: return Verdict::noMemory;
-        case vork::StatusCode::overMemoryLimit: return Verdict::overMemoryLimit;
-        case vork::StatusCode::notVork: return Verdict::notVork;
-        default: return Verdict::invalid;
-    }
-}
 
 vork::DecodeOptions decodeOptions(uint64_t maxMemory) {
     vork::DecodeOptions options;
@@ -66,33 +27,21 @@ bool judge(const vork::Status& status, const InputStream& stream, DecodedPage* p
         page->result = vork::DecodeResult{};
         return false;
     }
-    if (!status.ok() && result.end != vork::DecodeEnd::invalidData) {
-        page->verdict = verdictFor(status);
-        page->detail = status.message;
-        return false;
-    }
-    if (result.header.width == 0 || result.header.height == 0) {
-        // Nothing to look at, and no PNG or TIFF can hold it: not a page.
-        page->verdict = Verdict::notVork;
-        page->detail = "the header gives an empty image (" + std::to_string(result.header.width) +
-                       " x " + std::to_string(result.header.height) + ")";
-        return false;
-    }
-    if (!status.ok()) {
-        page->verdict = Verdict::invalid;
-        page->detail = status.message;
-    } else if (result.truncated()) {
-        page->verdict = Verdict::truncated;
+    page->verdict = result.verdict;
+    if (result.verdict == Verdict::truncated && status.ok()) {
         page->detail = describeTruncation(result);
-    } else {
-        page->verdict = Verdict::complete;
+    } else if (result.verdict != Verdict::complete) {
+        page->detail = status.message;
     }
-    return true;
+    return page->hasRows();
 }
 
+// An input that could not be opened: unreadable (or cancelled, at a stop).
 DecodedPage unreadablePage(const vork::Status& status) {
     DecodedPage page;
-    page.verdict = verdictFor(status);
+    page.verdict = status.code == StatusCode::cancelled  ? Verdict::cancelled
+                   : status.code == StatusCode::noMemory ? Verdict::noMemory
+                                                         : Verdict::unreadable;
     page.detail = status.message;
     return page;
 }
@@ -137,31 +86,10 @@ DecodedPage checkRows(vork::Decoder& decoder, const vork::Status& opened, const 
 
 }  // namespace
 
-bool endsInVorkHeader(InputStream& stream) {
-    const uint8_t* first = nullptr;
-    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
-    constexpr std::size_t kVersionAt = 20;  // the probe wants version 1 there
-    return stream.failure().ok() && got < vork::kHeaderSize && got >= 4 &&
-           std::memcmp(first, "VORK", 4) == 0 && (got <= kVersionAt || first[kVersionAt] == 1);
-}
-
-DecodedPage pageCutInHeader(InputStream& stream) {
-    const uint8_t* first = nullptr;
-    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
-    DecodedPage page;
-    page.verdict = Verdict::truncatedInHeader;
-    page.detail = "data ends early in the header: " + std::to_string(got) + " of " +
-                  std::to_string(vork::kHeaderSize) + " bytes";
-    page.result.toolkitResult = -7;  // what the toolkit's loader returns for a short header
-    page.result.fileSize = got;
-    return page;
-}
-
 DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
     InputStream stream;
     const vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
-    if (endsInVorkHeader(stream)) return pageCutInHeader(stream);
     return decodeStream(stream, maxMemory);
 }
 
@@ -170,7 +98,6 @@ DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxM
     InputStream stream;
     vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
-    if (endsInVorkHeader(stream)) return pageCutInHeader(stream);
     if (hash != nullptr) {
         const uint8_t* first = nullptr;
         const std::size_t got = stream.peek(vork::kHeaderSize, &first);
@@ -197,9 +124,27 @@ std::string partialNote(const DecodedPage& page) {
            "; rows from row " + std::to_string(page.result.rowsIntact) + " on (as stored) are blank";
 }
 
+vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out) {
+    *out = G4Page{};
+    if (!page.hasRows()) {
+        return Status::failure(StatusCode::invalidArgument, "a page with no rows to show has no coding");
+    }
+    PageMetadata& metadata = out->metadata;
+    metadata.width = page.bitmap.width;
+    metadata.height = page.bitmap.height;
+    metadata.dpi = dpi;
+    metadata.source = source;
+    if (page.damaged()) {
+        metadata.partial = true;
+        metadata.damage = std::string(verdictName(page.verdict)) + ": " + page.detail;
+        metadata.description = partialNote(page);
+    }
+    return encodeG4(page.bitmap, &out->strip);
+}
+
 WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options) {
     WrittenPage written;
-    if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && options.partial)) {
+    if (page.verdict != Verdict::complete && !(page.damaged() && options.partial)) {
         written.status = vork::Status::failure(vork::StatusCode::invalidData, page.detail);
         return written;
     }
@@ -232,4 +177,4 @@ std::string describeTruncation(const vork::DecodeResult& result) {
     return text;
 }
 
-}  // namespace tool
+}  // namespace vork
