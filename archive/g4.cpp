@@ -1,99 +1,22 @@
-// Group 4 coding through libtiff, into memory. libtiff's coder is reached only
-// through a TIFF, so the page is written as a one-strip TIFF to a memory buffer
-// and its strip read back raw: the strip is then exactly what libtiff stores in a
-// file, with no coder of our own to trust.
+// Group 4 coding through libtiff, into memory, and TIFFs of coded pages. libtiff's
+// coder is reached only through a TIFF, so the page is written as a one-strip TIFF
+// to a memory buffer and its strip read back raw: the strip is then exactly what
+// libtiff stores in a file, with no coder of our own to trust. A TIFF output then
+// stores that strip as it is (encodeG4Tiff): the page is coded once.
 #include "vork/archive/g4.h"
 
-#include <tiffio.h>
-
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "tiff_memory.h"
 
 namespace vork {
 
 namespace {
 
-// A growable file in memory for TIFFClientOpen.
-struct MemoryTiff {
-    std::vector<uint8_t> bytes;
-    uint64_t position = 0;
-};
-
-tmsize_t memoryRead(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* file = static_cast<MemoryTiff*>(handle);
-    if (size <= 0 || file->position >= file->bytes.size()) return 0;
-    const uint64_t take = std::min<uint64_t>(uint64_t(size), file->bytes.size() - file->position);
-    std::memcpy(buffer, file->bytes.data() + file->position, std::size_t(take));
-    file->position += take;
-    return tmsize_t(take);
-}
-
-tmsize_t memoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* file = static_cast<MemoryTiff*>(handle);
-    if (size <= 0) return 0;
-    const uint64_t end = file->position + uint64_t(size);
-    try {
-        if (end > file->bytes.size()) file->bytes.resize(std::size_t(end));
-    } catch (const std::bad_alloc&) {
-        return -1;  // libtiff reports a failed write
-    }
-    std::memcpy(file->bytes.data() + file->position, buffer, std::size_t(size));
-    file->position = end;
-    return size;
-}
-
-toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
-    auto* file = static_cast<MemoryTiff*>(handle);
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) base = file->position;
-    if (whence == SEEK_END) base = file->bytes.size();
-    file->position = base + offset;
-    return file->position;
-}
-
-int memoryClose(thandle_t) { return 0; }
-toff_t memorySize(thandle_t handle) { return static_cast<MemoryTiff*>(handle)->bytes.size(); }
-int memoryMap(thandle_t, void**, toff_t*) { return 0; }
-void memoryUnmap(thandle_t, void*, toff_t) {}
-
-// libtiff's messages for one open TIFF, kept for our Status. Handlers of the
-// handle's own leave the process-wide ones (a user's program may have set them)
-// alone and keep libtiff from printing to stderr.
-class TiffMessages {
-public:
-    TiffMessages() : options_(TIFFOpenOptionsAlloc()) {
-        TIFFOpenOptionsSetErrorHandlerExtR(options_, keep, &error_);
-        TIFFOpenOptionsSetWarningHandlerExtR(options_, ignore, nullptr);
-    }
-    ~TiffMessages() { TIFFOpenOptionsFree(options_); }
-    TiffMessages(const TiffMessages&) = delete;
-    TiffMessages& operator=(const TiffMessages&) = delete;
-
-    TIFFOpenOptions* options() { return options_; }
-    // ": <libtiff's last error>", or "" when it gave none.
-    std::string suffix() const { return error_.empty() ? "" : ": " + error_; }
-
-private:
-    static int keep(TIFF*, void* user, const char* module, const char* format, va_list args) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        auto* error = static_cast<std::string*>(user);
-        *error = module != nullptr && *module != 0 ? std::string(module) + ": " + text : text;
-        return 1;  // handled: the process-wide handler is not called
-    }
-    static int ignore(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-    TIFFOpenOptions* options_;
-    std::string error_;
-};
-
-TIFF* openMemoryTiff(MemoryTiff* file, const char* mode, TiffMessages* messages) {
-    return TIFFClientOpenExt("G4 strip", mode, file, memoryRead, memoryWrite, memorySeek,
-                             memoryClose, memorySize, memoryMap, memoryUnmap, messages->options());
-}
+using detail::MemoryTiff;
+using detail::openMemoryTiff;
+using detail::TiffMessages;
 
 // In memory, libtiff fails for want of memory or not at all.
 Status codingFailed(const char* step, const TiffMessages& messages) {

@@ -1,7 +1,6 @@
 #include "vork/archive/image_io.h"
 
 #include <png.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +11,11 @@
 #include <memory>
 #include <new>
 
+#include "vork/archive.h"
 #include "vork/archive/pdf_writer.h"
 #include "vork/archive/g4.h"
+
+#include "tiff_memory.h"
 
 namespace vork {
 
@@ -74,7 +76,7 @@ ImageFormat sniffFormat(const std::vector<uint8_t>& bytes) {
     }
     // Every netpbm type: the PBM reader refuses the ones that are not bilevel.
     if (got >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return ImageFormat::pbm;
-    if (got >= 4 && std::memcmp(head, "VORK", 4) == 0) return ImageFormat::vork;
+    if (beginsAsVork(head, got)) return ImageFormat::vork;
     return ImageFormat::none;
 }
 
@@ -254,94 +256,19 @@ Status writePng(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8
 
 // ---------------------------------------------------------------- TIFF
 
-// libtiff reports through process-wide handlers; each thread keeps its own last message.
-thread_local std::string tiffMessage;
-
-void tiffError(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    tiffMessage = module != nullptr && *module != 0 ? std::string(module) + ": " + text : text;
-}
-
-void tiffWarning(const char*, const char*, va_list) {}
-
-void installTiffHandlers() {
-    static const bool installed = [] {
-        TIFFSetErrorHandler(tiffError);
-        TIFFSetWarningHandler(tiffWarning);
-        return true;
-    }();
-    (void)installed;
-}
-
-struct TiffCloser {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
-
-// libtiff reads and writes through these: a file in memory, read from `input` or
-// written to `output`. libtiff seeks while it writes, so a TIFF cannot go straight
-// to a pipe; in memory, every output kind is written the same way.
-struct TiffMemory {
-    const uint8_t* input = nullptr;
-    std::vector<uint8_t>* output = nullptr;
-    std::size_t size = 0;
-    std::size_t position = 0;
-};
-
-tmsize_t tiffRead(thandle_t handle, void* buffer, tmsize_t count) {
-    auto* memory = static_cast<TiffMemory*>(handle);
-    if (count <= 0 || memory->position >= memory->size) return 0;
-    const std::size_t take = std::min<std::size_t>(std::size_t(count), memory->size - memory->position);
-    const uint8_t* from = memory->output != nullptr ? memory->output->data() : memory->input;
-    std::memcpy(buffer, from + memory->position, take);
-    memory->position += take;
-    return tmsize_t(take);
-}
-
-tmsize_t tiffWrite(thandle_t handle, void* buffer, tmsize_t count) {
-    auto* memory = static_cast<TiffMemory*>(handle);
-    if (memory->output == nullptr || count < 0) return -1;
-    const std::size_t end = memory->position + std::size_t(count);
-    try {
-        if (memory->output->size() < end) memory->output->resize(end);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    std::memcpy(memory->output->data() + memory->position, buffer, std::size_t(count));
-    memory->position = end;
-    memory->size = std::max(memory->size, end);
-    return count;
-}
-
-toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
-    auto* memory = static_cast<TiffMemory*>(handle);
-    uint64_t base = 0;
-    if (whence == SEEK_CUR) base = memory->position;
-    if (whence == SEEK_END) base = memory->size;
-    memory->position = std::size_t(base + offset);
-    return memory->position;
-}
-
-int tiffCloseMemory(thandle_t) { return 0; }
-toff_t tiffSize(thandle_t handle) { return static_cast<TiffMemory*>(handle)->size; }
-int tiffMap(thandle_t, void**, toff_t*) { return 0; }
-void tiffUnmap(thandle_t, void*, toff_t) {}
-
-TIFF* openTiffMemory(TiffMemory* memory, const char* mode) {
-    return TIFFClientOpen("memory", mode, memory, tiffRead, tiffWrite, tiffSeek, tiffCloseMemory,
-                          tiffSize, tiffMap, tiffUnmap);
-}
+using detail::MemoryTiff;
+using detail::openMemoryTiff;
+using detail::TiffHandle;
+using detail::TiffMessages;
 
 Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, Bitmap* bitmap,
                 ReadInfo* info) {
-    installTiffHandlers();
-    tiffMessage.clear();
-    TiffMemory memory;
+    TiffMessages messages;
+    MemoryTiff memory;
     memory.input = bytes.data();
-    memory.size = bytes.size();
-    TiffHandle tiff(openTiffMemory(&memory, "r"));
-    if (!tiff) return Status::failure(StatusCode::invalidData, "not a readable TIFF: " + tiffMessage);
+    memory.inputSize = bytes.size();
+    TiffHandle tiff(openMemoryTiff(&memory, "r", &messages));
+    if (!tiff) return Status::failure(StatusCode::invalidData, "not a readable TIFF: " + messages.last());
     uint32_t width = 0, height = 0;
     uint16_t bitsPerSample = 1, samplesPerPixel = 1, photometric = PHOTOMETRIC_MINISWHITE;
     uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -401,7 +328,7 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
             if (TIFFReadScanline(tiff.get(), line.data(), y, 0) < 0) {
                 return Status::failure(StatusCode::invalidData,
                                        "damaged TIFF at row " + std::to_string(y) + ": " +
-                                           tiffMessage);
+                                           messages.last());
             }
             const uint32_t target = orientation == ORIENTATION_BOTLEFT ? height - 1 - y : y;
             uint8_t* out = bitmap->row(target);
@@ -467,7 +394,7 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, raster.data(), width, rows)) {
             TIFFRGBAImageEnd(&image);
-            return Status::failure(StatusCode::unsupported, "TIFF layout not supported: " + tiffMessage);
+            return Status::failure(StatusCode::unsupported, "TIFF layout not supported: " + messages.last());
         }
         for (std::size_t i = 0; i < std::size_t(width) * rows; ++i) {
             const uint32_t p = raster[i];
@@ -485,34 +412,6 @@ Status readTiff(const std::vector<uint8_t>& bytes, const ReadOptions& options, B
     }
     TIFFRGBAImageEnd(&image);
     return Status::success();
-}
-
-// A bitmap as the one page of a document: its Group 4 strip, coded once by the
-// library, which the TIFF and the PDF of it store as it is.
-Status singlePage(const Bitmap& bitmap, const ImageNotes& notes, std::vector<vork::G4Page>* pages) {
-    pages->assign(1, vork::G4Page{});
-    vork::G4Page& page = pages->front();
-    page.metadata.width = bitmap.width;
-    page.metadata.height = bitmap.height;
-    page.metadata.dpi = notes.dpi;
-    page.metadata.partial = !notes.description.empty();
-    page.metadata.damage = notes.description;
-    page.metadata.description = notes.description;
-    return vork::encodeG4(bitmap, &page.strip);
-}
-
-Status writeTiff(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
-    std::vector<vork::G4Page> pages;
-    Status coded = singlePage(bitmap, notes, &pages);
-    return coded ? vork::encodeG4Tiff(pages, out) : coded;
-}
-
-// ---------------------------------------------------------------- PDF
-
-Status writePdf(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
-    std::vector<vork::G4Page> pages;
-    Status coded = singlePage(bitmap, notes, &pages);
-    return coded ? encodePdfDocument(pages, notes.pdf, out) : coded;
 }
 
 // ---------------------------------------------------------------- PBM
@@ -654,13 +553,14 @@ Status encodeImage(ImageFormat format, const Bitmap& bitmap, const ImageNotes& n
     out->clear();
     switch (format) {
         case ImageFormat::png: return writePng(bitmap, notes, out);
-        case ImageFormat::tiff: return writeTiff(bitmap, notes, out);
         case ImageFormat::pbm: return writePbm(bitmap, notes, out);
-        case ImageFormat::pdf: return writePdf(bitmap, notes, out);
+        case ImageFormat::tiff:
+        case ImageFormat::pdf:
         case ImageFormat::vork:
         case ImageFormat::none: break;
     }
-    return Status::failure(StatusCode::invalidArgument, "output must be PNG, TIFF, PBM or PDF");
+    return Status::failure(StatusCode::invalidArgument,
+                           "a bitmap is written as PNG or PBM; TIFF and PDF hold coded pages (writePage)");
 }
 
 }  // namespace vork

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vork/archive/input_file.h"
+#include "vork/archive/pdf_writer.h"
 #include "vork/archive/pixel_hash.h"
 
 namespace vork {
@@ -148,13 +149,22 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         written.status = vork::Status::failure(vork::StatusCode::invalidData, page.detail);
         return written;
     }
-    ImageNotes notes;
     written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
-    notes.dpi = written.resolution.dpi;
-    if (page.verdict != Verdict::complete) notes.description = partialNote(page);
-    notes.pdf = options.pdf;
     std::vector<uint8_t> bytes;
-    written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
+    if (options.format == ImageFormat::tiff || options.format == ImageFormat::pdf) {
+        // The page coded once; the TIFF and the PDF store that strip as it is.
+        std::vector<G4Page> pages(1);
+        written.status = codePage(page, written.resolution.dpi, "", &pages.front());
+        if (written.status.ok()) {
+            written.status = options.format == ImageFormat::tiff ? encodeG4Tiff(pages, &bytes)
+                                                                : encodePdfDocument(pages, options.pdf, &bytes);
+        }
+    } else {
+        ImageNotes notes;
+        notes.dpi = written.resolution.dpi;
+        if (page.verdict != Verdict::complete) notes.description = partialNote(page);
+        written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
+    }
     if (!written.status.ok()) return written;
     written.status = writeOutput(plan, bytes, options.existing);
     written.written = written.status.ok();

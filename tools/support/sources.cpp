@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "vork/archive/exit_codes.h"
+#include "vork/archive.h"
 #include "vork/archive/pixel_hash.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ Magic readMagic(const fs::path& path, std::string* why) {
         *why = systemError("cannot open", errno);
         return Magic::unreadable;
     }
-    char head[4] = {};
+    uint8_t head[4] = {};
     std::size_t got = 0;
     while (got < sizeof head) {
         const ssize_t n = read(fd, head + got, sizeof head - got);
@@ -58,7 +58,7 @@ Magic readMagic(const fs::path& path, std::string* why) {
     }
     close(fd);
     if (!why->empty()) return Magic::unreadable;
-    return got == sizeof head && std::memcmp(head, "VORK", 4) == 0 ? Magic::vork : Magic::other;
+    return beginsAsVork(head, got) ? Magic::vork : Magic::other;
 }
 
 const char* kindOf(mode_t mode) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "vork/archive/pdf_writer.h"
 #include "vork/vork.h"
 
 namespace vork {
@@ -43,12 +42,11 @@ vork::Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format,
 // What an output says about its page besides the pixels.
 struct ImageNotes {
     unsigned dpi = 0;         // 0: no resolution is written
-    std::string description;  // TIFF ImageDescription, PNG tEXt "Description", a PBM comment
-    // A PDF's title, date and PDF/A; a document's defaults are pdfDefaults' (tools/document.h).
-    PdfOptions pdf;
+    std::string description;  // PNG tEXt "Description", a PBM comment
 };
 
-// The bytes of an image file; writing them is output_file.h's job.
+// The bytes of a PNG or PBM of the bitmap; writing them is output_file.h's job.
+// TIFF and PDF outputs hold the page's Group 4 coding, made once (page.h writePage).
 vork::Status encodeImage(ImageFormat format, const vork::Bitmap& bitmap, const ImageNotes& notes,
                          std::vector<uint8_t>* out);
 

@@ -14,6 +14,7 @@
 #include "vork/archive/image_io.h"
 #include "vork/archive/input_file.h"
 #include "vork/archive/output_file.h"
+#include "vork/archive/pdf_writer.h"
 #include "vork/archive/resolution.h"
 #include "vork/vork.h"
 
