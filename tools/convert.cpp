@@ -269,11 +269,7 @@ int runConvert(const ConvertArgs& args) {
             for (const std::string& path : unmatched) std::printf("  %s\n", path.c_str());
         }
     }
-    if (!sources.skipped.empty()) {
-        std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
-        for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
-    }
-    printNotWalked(sources);
+    printLeftAlone(sources);
     if (interruptSignal() != 0) {
         std::printf("interrupted: %zu files not started\n", jobs.size() - started);
         std::fflush(stdout);

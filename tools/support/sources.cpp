@@ -276,6 +276,14 @@ void keepShard(const Shard& shard, Sources* sources) {
     sources->files = std::move(kept);
 }
 
+void printLeftAlone(const Sources& sources) {
+    if (!sources.skipped.empty()) {
+        std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
+        for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
+    }
+    printNotWalked(sources);
+}
+
 void printNotWalked(const Sources& sources) {
     if (sources.notWalked.empty()) return;
     std::printf("not walked: %zu %s in folders\n", sources.notWalked.size(),

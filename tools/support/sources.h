@@ -59,6 +59,11 @@ void collectSources(const std::string& name, const SourceOptions& options, Sourc
 // the summaries of check and convert list them; nothing when there are none.
 void printNotWalked(const Sources& sources);
 
+// Prints what the walk left alone as convert's summaries list it, with and
+// without --document-per-folder: the files that are not VORK, then the entries
+// not walked (printNotWalked).
+void printLeftAlone(const Sources& sources);
+
 // Reads a list of names, one a line ("-" is standard input); empty lines are skipped.
 bool readNameList(const std::string& list, std::vector<std::string>* names, std::string* why);
 
