@@ -24,7 +24,7 @@ Status codingFailed(const char* step, const TiffMessages& messages) {
                            std::string("G4 coding failed while ") + step + messages.suffix());
 }
 
-// The tags of a page coded as vork/page.h describes: one Group 4 strip, 1 = black.
+// The tags of a page coded as vork/archive/g4.h describes: one Group 4 strip, 1 = black.
 void setG4Tags(TIFF* tiff, uint32_t width, uint32_t height) {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vork/archive/output_file.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

@@ -6,10 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "vork/archive/document.h"
-#include "vork/archive/exit_codes.h"
-#include "vork/archive/stop.h"
 #include "support/sources.h"
+#include "vork/archive.h"
 
 namespace fs = std::filesystem;
 

@@ -1,12 +1,9 @@
-// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4) or PBM.
+// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4), PBM or PDF.
 #include <cstdio>
 
 #include "commands.h"
-#include "vork/archive/exit_codes.h"
-#include "vork/archive/input_file.h"
-#include "vork/archive/stop.h"
 #include "merge.h"
-#include "vork/archive/page.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

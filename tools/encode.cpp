@@ -2,11 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "vork/archive/exit_codes.h"
-#include "vork/archive/image_io.h"
-#include "vork/archive/input_file.h"
-#include "vork/archive/stop.h"
-#include "vork/archive/output_file.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

@@ -5,13 +5,8 @@
 #include <string>
 
 #include "commands.h"
-#include "vork/archive/exit_codes.h"
-#include "vork/archive/input_file.h"
-#include "vork/archive/stop.h"
+#include "vork/archive.h"
 #include "vork/archive/json_line.h"
-#include "vork/archive/page.h"
-#include "vork/archive/resolution.h"
-#include "vork/vork.h"
 
 namespace vork::cli {
 

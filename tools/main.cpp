@@ -8,12 +8,9 @@
 
 #include "commands.h"
 #include "convert_documents.h"
-#include "vork/archive/exit_codes.h"
 #include "merge.h"
 #include "support/interrupt.h"
-#include "vork/archive/stop.h"
-#include "vork/archive/output_file.h"
-#include "vork/vork.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

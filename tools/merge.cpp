@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "vork/archive/exit_codes.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

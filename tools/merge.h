@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vork/archive/document.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "vork/archive/stop.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vork/archive/stop.h"
+#include "vork/archive.h"
 
 namespace vork::cli {
 

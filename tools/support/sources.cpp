@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "vork/archive.h"
-#include "vork/archive/pixel_hash.h"
 
 namespace fs = std::filesystem;
 

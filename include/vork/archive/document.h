@@ -1,6 +1,6 @@
 // Documents of several VORK pages: one multi-page PDF or TIFF (Group 4) made
 // from a list of page files, each page with its own size and resolution. Pages
-// are decoded (as every subcommand judges them, tools/page.h) and coded in
+// are decoded (as every front end judges them, vork/archive/page.h) and coded in
 // parallel; the document is written only when every page is sound, or, when
 // damaged pages are accepted, with the rows they hold and the damage noted in
 // the document's metadata.
@@ -45,11 +45,11 @@ struct DocumentResult {
     std::vector<PageOutcome> pages;   // in document order
     bool written = false;
     uint64_t bytes = 0;
-    int exitCode = 0;  // 0, or why the document failed or is damaged (tools/exit_codes.h)
+    int exitCode = 0;  // 0, or why the document failed or is damaged (vork/archive/exit_codes.h)
     std::size_t decoded = 0;  // pages decoded; fewer than all when a signal stopped the document
 };
 
-// On SIGINT or SIGTERM (tools/interrupt.h) no further page is started and no
+// At a stop (SIGINT or SIGTERM: vork/archive/stop.h) no further page is started and no
 // document is written: the result is cancelled with the signal's exit code.
 DocumentResult makeDocument(const std::vector<std::string>& pages, const std::string& output,
                             const DocumentOptions& options);

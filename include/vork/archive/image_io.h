@@ -1,4 +1,5 @@
-// Reading and writing the open bilevel formats the tool converts to and from.
+// Reading and writing the open bilevel formats VORK files are converted to and
+// encoded from.
 // Bitmaps here are always rows top to bottom for display, bit 1 = black.
 #pragma once
 
@@ -10,7 +11,7 @@
 
 namespace vork {
 
-// pdf is written (a page, or a document: tools/document.h), never read.
+// pdf is written (a page, or a document: vork/archive/document.h), never read.
 enum class ImageFormat { none, png, tiff, pbm, vork, pdf };
 
 const char* formatName(ImageFormat format);
@@ -34,7 +35,7 @@ struct ReadInfo {
     bool extraPages = false;   // a TIFF with more than one page: only the first was read
 };
 
-// The file's bytes into a bitmap; a file the tool cannot make into a bitmap gives
+// The file's bytes into a bitmap; a file that cannot be made into a bitmap gives
 // unsupported or invalidData. Messages name no path.
 vork::Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format,
                        const ReadOptions& options, vork::Bitmap* bitmap, ReadInfo* info);
