@@ -86,12 +86,9 @@ int runCheck(const CheckArgs& args) {
     }
     const bool interrupted = interruptSignal() != 0;
     const int exitCode = interrupted ? interruptExitCode() : worst;
-    const Verdict order[] = {Verdict::complete,   Verdict::truncated, Verdict::invalid,
-                             Verdict::notVork,    Verdict::empty,     Verdict::noImage,
-                             Verdict::unreadable, Verdict::noMemory,  Verdict::overMemoryLimit};
     if (args.json) {
         nlohmann::json summary = {{"files", checkedFiles}, {"seconds", seconds}, {"exit_code", exitCode}};
-        for (const Verdict v : order) summary[verdictName(v)] = counts[verdictName(v)];
+        for (const Verdict v : kFileVerdicts) summary[verdictName(v)] = counts[verdictName(v)];
         summary["skipped"] = sources.skipped;
         nlohmann::json notWalked = nlohmann::json::array();
         for (const NotWalked& entry : sources.notWalked) {
@@ -102,7 +99,7 @@ int runCheck(const CheckArgs& args) {
         std::printf("%s\n", jsonLine({{"summary", summary}}).c_str());
     } else {
         std::string line = "checked: " + std::to_string(checkedFiles) + (checkedFiles == 1 ? " file" : " files");
-        for (const Verdict v : order) {
+        for (const Verdict v : kFileVerdicts) {
             if (counts[verdictName(v)] != 0 || v == Verdict::complete) {
                 line += ", " + std::to_string(counts[verdictName(v)]) + " " + verdictName(v);
             }

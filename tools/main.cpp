@@ -16,15 +16,17 @@ namespace vork::cli {
 
 namespace {
 
-// One line per code; the ranking in front of it comes from exit_codes.h.
+// One line per code, with the verdicts that give it; the ranking in front of it
+// comes from vork/archive/exit_codes.h.
 const char* kExitCodesList =
     "  0  success: every file complete and every output written\n"
     "  2  bad arguments\n"
     "  3  an input could not be opened or read, or a folder could not be listed\n"
-    "  4  an input is not a VORK file, its header gives no image, or its data is invalid\n"
+    "  4  an input is not a VORK file (not-vork), holds no byte (empty), its header\n"
+    "     gives no image (no-image), or its data is invalid\n"
     "  5  an output could not be written, or exists (see --overwrite)\n"
     "  6  encode: the image cannot be coded\n"
-    "  7  the data of a file ends early (the file is cut off)\n"
+    "  7  the data of a file ends early (truncated: cut off, in its rows or its header)\n"
     "  8  the image does not fit in memory\n"
     "  9  the image needs more memory than --max-memory allows\n"
     "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished, or\n"
@@ -54,6 +56,24 @@ const char* kDpiText =
     "with the resolution (100, 150, 200, 240, 300, 400 or 600 dpi) at which its size\n"
     "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged. A PDF\n"
     "page is its pixels at that resolution (untagged: a pixel a point).\n";
+
+// `text` in lines of at most 80 columns, broken at spaces, each ending in a newline.
+std::string wrapped(const std::string& text) {
+    std::string lines, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > 80) {
+            lines += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return line.empty() ? lines : lines + line + "\n";
+}
 
 const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
 
@@ -94,7 +114,7 @@ int run(int argc, char** argv, std::string* program) {
     infoCommand->add_flag("--json", info.json, "one JSON object per file");
     infoCommand->footer(
         "The resolution line is a guess from the page's size: the format stores none.\n"
-        "The exit code is that of the worst file: 3 unreadable, 4 not VORK or invalid,\n"
+        "The exit code is that of the worst file: 3 unreadable, 4 not VORK, empty, no image or invalid,\n"
         "7 (with --check) data ends early, 0 all good. Folders: see vork check.");
 
     CheckArgs check;
@@ -110,10 +130,10 @@ int run(int argc, char** argv, std::string* program) {
         ->check(CLI::Range(1u, 1024u));
     checkCommand->add_flag("--quiet,-q", check.quiet, "no progress bar");
     checkCommand->footer(
-        "One line per file, in the order of the inputs: path, verdict (complete,\n"
-        "truncated, invalid, not-vork, unreadable, no-memory), width x height, the rows\n"
-        "intact of all rows, and where the data ended or went wrong. Then a count per\n"
-        "verdict. The exit code is the worst file's (see vork --help).\n\n"
+        "One line per file, in the order of the inputs: path, verdict, width x height,\n"
+        "the rows intact of all rows, and where the data ended or went wrong. Then a\n"
+        "count per verdict. The exit code is the worst file's (see vork --help).\n" +
+        wrapped("The verdicts: " + fileVerdictsText() + ".") + "\n"
         "The pixel hash is SHA-256 over the rows top to bottom, each ceil(width/8) bytes,\n"
         "the leftmost pixel in the top bit, 1 for black: the raster of a PBM (P4) of the\n"
         "page. For a damaged page it covers the intact rows with the rest white, as in\n"

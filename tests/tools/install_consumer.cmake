@@ -45,6 +45,21 @@ file(GLOB installed_archives ${prefix}/lib/*.a)
 run("check installed symbols" ${SOURCE_DIR}/scripts/check-symbols.sh ${installed_archives})
 message(STATUS "${last_output}")
 
+# The library needs no other library: no libtiff symbol wanted by any of its
+# objects, none named by its package files, and no archive layer installed.
+run("undefined symbols" nm -u --format=just-symbols ${prefix}/lib/libvork.a)
+if(last_output MATCHES "(^|\n)_?TIFF")
+  message(FATAL_ERROR "libvork.a wants libtiff")
+endif()
+file(READ ${prefix}/lib/pkgconfig/vork.pc pc_text)
+file(READ ${prefix}/lib/cmake/vork/vorkConfig.cmake config_text)
+if(pc_text MATCHES "tiff" OR config_text MATCHES "TIFF")
+  message(FATAL_ERROR "the package names libtiff:\n${pc_text}\n${config_text}")
+endif()
+if(EXISTS ${prefix}/include/vork/page.h OR EXISTS ${prefix}/include/vork/archive.h)
+  message(FATAL_ERROR "headers of the archive layer are installed")
+endif()
+
 run("configure consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
     -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")

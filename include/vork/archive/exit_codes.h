@@ -44,6 +44,20 @@ inline int exitCodeFor(const vork::Status& status) {
     return kExitInvalidData;
 }
 
+// Every verdict a file can have, in the order summaries count them (cancelled is
+// not a file's state).
+inline constexpr Verdict kFileVerdicts[] = {
+    Verdict::complete, Verdict::truncated,  Verdict::invalid,  Verdict::notVork,        Verdict::empty,
+    Verdict::noImage,  Verdict::unreadable, Verdict::noMemory, Verdict::overMemoryLimit,
+};
+
+// "complete, truncated, ..., over-memory-limit": kFileVerdicts for a help text.
+inline std::string fileVerdictsText() {
+    std::string text;
+    for (const Verdict verdict : kFileVerdicts) text += (text.empty() ? "" : ", ") + std::string(verdictName(verdict));
+    return text;
+}
+
 // The code for a file's verdict: complete 0, truncated 7, invalid, not-vork,
 // empty and no-image 4, unreadable 3, no-memory 8, over-memory-limit 9,
 // cancelled the stop's (130 or 143).
