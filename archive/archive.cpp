@@ -3,7 +3,9 @@
 #include "vork/archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -95,7 +97,7 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
             const WrittenPage done = writePage(page, plan, written);
             report.resolution = done.resolution;
             if (!done.status.ok()) {
-                fail(exitCodeFor(done.status), done.status.message);
+                fail(failureExitCode(done.status), done.status.message);
             } else {
                 report.sha256 = pixelHash(page.bitmap);
                 report.bytes = done.bytes;
@@ -165,6 +167,31 @@ std::string reportJson(const CheckReport& report) {
     json["detail"] = report.detail;
     if (!report.sha256.empty()) json["sha256"] = report.sha256;
     return jsonLine(json);
+}
+
+ReportFile::~ReportFile() { close(); }
+
+Status ReportFile::open(const std::string& path) {
+    file_ = path == "-" ? stdout : std::fopen(path.c_str(), "a");
+    if (file_ == nullptr) return Status::failure(StatusCode::cannotWrite, std::strerror(errno));
+    return Status::success();
+}
+
+void ReportFile::append(const std::string& line) {
+    const std::string text = line + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return;
+    errno = 0;
+    if ((std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0) && error_ == 0) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+}
+
+int ReportFile::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr && file_ != stdout && std::fclose(file_) != 0 && error_ == 0) error_ = errno;
+    file_ = nullptr;
+    return error_;
 }
 
 }  // namespace vork

@@ -145,7 +145,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         const std::string named = "page " + std::to_string(i + 1) + " (" + page.source + ")";
         if (!coding[i].ok()) {
             document.status = vork::Status::failure(coding[i].code, named + ": " + coding[i].message);
-            document.exitCode = exitCodeFor(coding[i]);
+            document.exitCode = failureExitCode(coding[i]);
         } else if (!page.hasRows) {
             document.status = vork::Status::failure(vork::StatusCode::invalidData,
                                                     named + " failed: " + std::string(verdictName(page.verdict)) + ": " + page.detail);
@@ -169,7 +169,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     if (status) status = writeOutput(plan, bytes, options.existing);
     if (!status) {
         document.status = vork::Status::failure(status.code, "cannot write " + output + ": " + status.message);
-        document.exitCode = exitCodeFor(status);
+        document.exitCode = failureExitCode(status);
         return document;
     }
     document.written = true;

@@ -81,24 +81,10 @@ bool makeFolder(const fs::path& folder, std::string* why) {
     return false;
 }
 
-struct Report {
-    std::FILE* file = nullptr;
-    std::mutex mutex;
-    int error = 0;  // the first write that failed: its errno (the batch goes on, and exits 5)
-};
-
-FileReport runJob(const Job& job, const ConvertOptions& options, Report* report) {
+FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* report) {
     const FileReport result = job.refused.empty() ? convertFile(job.source, job.output, options)
                                                   : refusedFile(job.source, job.output, job.refusedCode, job.refused);
-    if (report->file != nullptr) {
-        const std::string text = reportJson(result) + "\n";
-        std::lock_guard<std::mutex> lock(report->mutex);
-        // Each line whole on disk as it is done: an interrupted run still has its report.
-        if ((std::fputs(text.c_str(), report->file) < 0 || std::fflush(report->file) != 0) &&
-            report->error == 0) {
-            report->error = errno != 0 ? errno : EIO;
-        }
-    }
+    report->append(reportJson(result));
     return result;
 }
 
@@ -178,13 +164,12 @@ int runConvert(const ConvertArgs& args) {
         if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
     }
 
-    Report report;
+    ReportFile report;
     if (!args.report.empty()) {
         // Appended to, so that a resumed run adds its lines to the first run's.
-        report.file = args.report == "-" ? stdout : std::fopen(args.report.c_str(), "a");
-        if (report.file == nullptr) {
+        if (const Status opened = report.open(args.report); !opened) {
             std::fprintf(stderr, "vork convert: cannot open the report %s: %s\n", args.report.c_str(),
-                         std::strerror(errno));
+                         opened.message.c_str());
             return kExitCannotWrite;
         }
     }
@@ -202,10 +187,7 @@ int runConvert(const ConvertArgs& args) {
                           logLine(jobs[index], r));
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (report.file != nullptr && report.file != stdout && std::fclose(report.file) != 0 &&
-        report.error == 0) {
-        report.error = errno;
-    }
+    const int reportError = report.close();
 
     std::size_t converted = 0, partial = 0, skipped = 0, failed = 0;
     int worst = kExitOk;
@@ -216,10 +198,10 @@ int runConvert(const ConvertArgs& args) {
         failed += result.outcome == Outcome::failed;
         worst = worseOf(worst, result.exitCode);
     }
-    if (report.error != 0) {
+    if (reportError != 0) {
         // A report with lines missing is an output not made, as a file would be.
         std::fprintf(stderr, "vork convert: cannot write the report %s: %s\n", args.report.c_str(),
-                     std::strerror(report.error));
+                     std::strerror(reportError));
         worst = worseOf(worst, kExitCannotWrite);
     }
     std::printf("converted: %zu of %zu %s in %.2f s", converted, jobs.size(),

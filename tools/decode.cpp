@@ -92,7 +92,7 @@ int runDecode(const DecodeArgs& args) {
     const WrittenPage written = writePage(page, plan, options);
     if (!written.status.ok()) {
         std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), written.status.message.c_str());
-        return exitCodeFor(written.status);
+        return failureExitCode(written.status);
     }
     if (options.dpi.dpi != 0 && format == ImageFormat::pbm) {
         std::fprintf(stderr, "vork decode: %s: a PBM has no place for a resolution: --dpi %u not written\n",

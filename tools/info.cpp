@@ -130,7 +130,7 @@ int runInfo(const InfoArgs& args) {
         if (!read.ok()) {
             std::fprintf(stderr, "vork info: %s: %s%s\n", name.c_str(), read.message.c_str(),
                          read.message == "is a folder" ? " (vork check reads folders)" : "");
-            code = exitCodeFor(read);
+            code = failureExitCode(read);
         } else if (cut) {
             if (args.json) {
                 std::printf("%s\n", jsonLine({{"path", name},

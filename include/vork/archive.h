@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "vork/archive/document.h"
@@ -124,5 +126,34 @@ CheckReport unreadableFile(const std::string& path, std::string why);
 // The record as one JSON line: path, verdict, width, height, rows_intact,
 // failed_row (with rows), detail, sha256 (with a hash).
 std::string reportJson(const CheckReport& report);
+
+// ---------------------------------------------------------------- reports
+
+// A run's report: JSON lines appended to a file ("-": standard output), each
+// written whole and flushed as it comes, from any thread, so that an interrupted
+// run still has the lines of what it did and a resumed one adds its own after
+// them. A write that fails is kept (error()); the run goes on, and a report with
+// lines missing is an output not made.
+class ReportFile {
+public:
+    ReportFile() = default;
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    // Fails with cannotWrite and the system's reason.
+    Status open(const std::string& path);
+    bool isOpen() const { return file_ != nullptr; }
+    // One line; the newline is added.
+    void append(const std::string& line);
+    // Closes the file; the first error of any write or of the close, 0 when none.
+    int close();
+    int error() const { return error_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+    int error_ = 0;  // the first write that failed: its errno
+};
 
 }  // namespace vork

@@ -25,8 +25,8 @@ enum ExitCode : int {
     kExitInterrupted = 130, // SIGINT; SIGTERM gives 143 (128 + the signal's number)
 };
 
-// The code for a failed library or I/O call.
-inline int exitCodeFor(const vork::Status& status) {
+// The code for a failed library or I/O call (a file's own state: exitCodeFor).
+inline int failureExitCode(const vork::Status& status) {
     switch (status.code) {
         case vork::StatusCode::ok: return kExitOk;
         case vork::StatusCode::unreadable: return kExitUnreadable;
