@@ -18,7 +18,7 @@ struct DocumentFlags {
     bool pdfa = false;
     std::string title;
     std::string created;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC
-    std::string dpi;      // a number, "auto", or empty for none (tools/resolution.h)
+    std::string dpi;      // a number, "auto", or empty for none (vork/archive/resolution.h)
     unsigned jobs = 0;
     uint64_t maxMemory = uint64_t(1) << 30;  // bytes all page decodes together may allocate
 };

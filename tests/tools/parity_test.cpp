@@ -136,6 +136,39 @@ TEST(Parity, TheToolsJsonIsTheArchiveLayersRecord) {
     }
 }
 
+// An output's name: the format's extension in place of .vork (any case) or after
+// any other name, below the folder, and never outside it.
+TEST(Names, OutputsGoBelowTheirFolderAndNeverOutside) {
+    struct Case {
+        const char* folder;
+        const char* relative;
+        vork::ImageFormat format;
+        const char* path;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"out", "a.vork", vork::ImageFormat::tiff, "out/a.tif"},
+        {"out", "sub/b.VORK", vork::ImageFormat::png, "out/sub/b.png"},
+        {"out", "c", vork::ImageFormat::pbm, "out/c.pbm"},
+        {"out", "x.txt", vork::ImageFormat::pdf, "out/x.txt.pdf"},
+        {"./out/", "a.vork", vork::ImageFormat::tiff, "out/a.tif"},
+        {"out", "d/../e.vork", vork::ImageFormat::tiff, "out/e.tif"},
+        {"out", "../x.vork", vork::ImageFormat::tiff, nullptr},
+        {"out", "a/../../x.vork", vork::ImageFormat::tiff, nullptr},
+        {"out", "/etc/x.vork", vork::ImageFormat::tiff, nullptr},
+        {"out/sub", "../x.vork", vork::ImageFormat::tiff, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " + " + c.relative);
+        const vork::OutputName name = vork::outputFor(c.folder, c.relative, c.format);
+        if (c.path == nullptr) {
+            EXPECT_EQ(name.status.code, vork::StatusCode::cannotWrite) << name.path;
+        } else {
+            EXPECT_TRUE(name.status.ok()) << name.status.message;
+            EXPECT_EQ(name.path, c.path);
+        }
+    }
+}
+
 // A name that is not UTF-8 is shown with U+FFFD and given exactly in "_bytes",
 // in the tool's lines as in the archive layer's record.
 TEST(Parity, NamesThatAreNotUtf8KeepTheirBytes) {
