@@ -99,7 +99,7 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
             if (!done.status.ok()) {
                 fail(failureExitCode(done.status), done.status.message);
             } else {
-                report.sha256 = pixelHash(page.bitmap);
+                if (options.hash) report.sha256 = pixelHash(page.bitmap);
                 report.bytes = done.bytes;
                 report.outcome = page.verdict == Verdict::complete ? Outcome::converted : Outcome::partial;
                 report.exitCode = exitCodeFor(page.verdict);

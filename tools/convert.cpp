@@ -107,6 +107,7 @@ int runConvert(const ConvertArgs& args) {
     settings.output.partial = args.partial;
     settings.output.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
     settings.skipExisting = args.skipExisting;
+    settings.hash = !args.report.empty();  // the hash is the report's; without one it costs for nothing
     std::string why;
     if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &settings.output.dpi, &why)) {
         std::fprintf(stderr, "vork convert: %s\n", why.c_str());

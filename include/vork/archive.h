@@ -66,6 +66,7 @@ struct ConvertOptions {
     OutputOptions output;   // format, resolution, partial, existing; output.pdf is per file
     PdfOptions pdf;         // a PDF's title, date and PDF/A before a file's defaults (pdfDefaults)
     bool skipExisting = false;  // an output already there is left, the file skipped
+    bool hash = true;           // FileReport::sha256: the pixel hash of what was written
     uint64_t maxMemory = kDefaultMaxMemory;  // what the file's decode may allocate (0: no bound)
 };
 
