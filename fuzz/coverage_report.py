@@ -9,7 +9,7 @@ import json
 import sys
 from collections import defaultdict
 
-FOLDERS = ["decoder", "runtime", "filter", "lib", "format", "host", "kernel", "tools"]
+FOLDERS = ["decoder", "runtime", "filter", "lib", "format", "host", "kernel", "archive"]
 
 # (file, text of the line, occurrence, piece counted, what it is)
 PLACES = [

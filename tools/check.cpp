@@ -10,67 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/json_line.h"
-#include "tools/page.h"
-#include "tools/progress.h"
-#include "tools/sources.h"
+#include "commands.h"
+#include "support/progress.h"
+#include "support/sources.h"
+#include "vork/archive.h"
+#include "vork/archive/json_line.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
-struct Checked {
-    std::string path;
-    Verdict verdict = Verdict::unreadable;
-    std::string detail;
-    uint32_t width = 0, height = 0, rowsIntact = 0;
-    int32_t failedRow = -1;
-    std::string hash;
-};
-
-Checked checkOne(const std::string& path, bool hash) {
-    Checked checked;
-    const DecodedPage page = checkPage(path, hash ? &checked.hash : nullptr);
-    checked.path = displayName(path);
-    checked.verdict = page.verdict;
-    checked.detail = page.detail;
-    checked.width = page.result.header.width;
-    checked.height = page.result.header.height;
-    checked.rowsIntact = page.result.rowsIntact;
-    checked.failedRow = page.result.failedStoredRow;
-    return checked;
-}
-
-bool decoded(const Checked& c) {
-    return c.verdict == Verdict::complete || isDamaged(c.verdict);
-}
-
-std::string textLine(const Checked& c) {
+std::string textLine(const CheckReport& c) {
     std::string line = c.path + ": " + verdictName(c.verdict);
-    if (decoded(c)) {
+    if (c.hasRows) {
         line += ", " + std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
                 std::to_string(c.rowsIntact) + " of " + std::to_string(c.height) + " rows intact";
     }
     if (!c.detail.empty()) line += ": " + c.detail;
-    if (!c.hash.empty()) line += (decoded(c) && c.verdict != Verdict::complete ? "; sha256 (intact rows) " : ", sha256 ") + c.hash;
+    if (!c.sha256.empty()) line += (c.hasRows && c.verdict != Verdict::complete ? "; sha256 (intact rows) " : ", sha256 ") + c.sha256;
     return line;
-}
-
-nlohmann::json jsonOf(const Checked& c) {
-    nlohmann::json json = {{"path", c.path}, {"verdict", verdictName(c.verdict)}};
-    if (decoded(c)) {
-        json["width"] = c.width;
-        json["height"] = c.height;
-        json["rows_intact"] = c.rowsIntact;
-        json["failed_row"] = c.failedRow < 0 ? nlohmann::json(nullptr) : nlohmann::json(c.failedRow);
-    }
-    json["detail"] = c.detail;
-    if (!c.hash.empty()) json["sha256"] = c.hash;
-    return json;
 }
 
 }  // namespace
@@ -80,19 +38,16 @@ int runCheck(const CheckArgs& args) {
     for (const std::string& name : args.sources) collectSources(name, SourceOptions{}, &sources);
 
     const std::size_t total = sources.files.size();
-    std::vector<std::optional<Checked>> results(total);
+    std::vector<std::optional<CheckReport>> results(total);
     std::size_t printed = 0;
     std::mutex printing;
-    auto lineOf = [&](const Checked& c) { return (args.json ? jsonLine(jsonOf(c)) : textLine(c)) + "\n"; };
-    auto print = [&](const Checked& c) { std::fputs(lineOf(c).c_str(), stdout); };
+    auto lineOf = [&](const CheckReport& c) { return (args.json ? reportJson(c) : textLine(c)) + "\n"; };
+    auto print = [&](const CheckReport& c) { std::fputs(lineOf(c).c_str(), stdout); };
     // Folders that could not be listed come first: they are known before any decode.
     std::map<std::string, std::size_t> counts;
     int worst = kExitOk;
     for (const SourceFailure& failure : sources.failures) {
-        Checked c;
-        c.path = failure.path;
-        c.verdict = Verdict::unreadable;
-        c.detail = failure.why;
+        const CheckReport c = unreadableFile(failure.path, failure.why);
         print(c);
         ++counts[verdictName(c.verdict)];
         worst = worseOf(worst, failure.exitCode);
@@ -103,7 +58,7 @@ int runCheck(const CheckArgs& args) {
     Progress progress(total, !args.quiet);
     const unsigned threads = threadCount(args.jobs, total);
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
-        Checked c = checkOne(sources.files[index].path, args.hash);
+        CheckReport c = checkFile(sources.files[index].path, args.hash);
         // Counted first, so that the bar drawn again below the line counts it.
         progress.finished(c.verdict != Verdict::complete, "");
         {
@@ -119,7 +74,7 @@ int runCheck(const CheckArgs& args) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::size_t checkedFiles = 0;
-    for (const std::optional<Checked>& c : results) {
+    for (const std::optional<CheckReport>& c : results) {
         if (!c) continue;
         ++checkedFiles;
         ++counts[verdictName(c->verdict)];
@@ -131,12 +86,9 @@ int runCheck(const CheckArgs& args) {
     }
     const bool interrupted = interruptSignal() != 0;
     const int exitCode = interrupted ? interruptExitCode() : worst;
-    const Verdict order[] = {Verdict::complete, Verdict::truncated, Verdict::invalid,
-                             Verdict::notVork, Verdict::unreadable, Verdict::noMemory,
-                             Verdict::overMemoryLimit};
     if (args.json) {
         nlohmann::json summary = {{"files", checkedFiles}, {"seconds", seconds}, {"exit_code", exitCode}};
-        for (const Verdict v : order) summary[verdictName(v)] = counts[verdictName(v)];
+        for (const Verdict v : kFileVerdicts) summary[verdictName(v)] = counts[verdictName(v)];
         summary["skipped"] = sources.skipped;
         nlohmann::json notWalked = nlohmann::json::array();
         for (const NotWalked& entry : sources.notWalked) {
@@ -147,7 +99,7 @@ int runCheck(const CheckArgs& args) {
         std::printf("%s\n", jsonLine({{"summary", summary}}).c_str());
     } else {
         std::string line = "checked: " + std::to_string(checkedFiles) + (checkedFiles == 1 ? " file" : " files");
-        for (const Verdict v : order) {
+        for (const Verdict v : kFileVerdicts) {
             if (counts[verdictName(v)] != 0 || v == Verdict::complete) {
                 line += ", " + std::to_string(counts[verdictName(v)]) + " " + verdictName(v);
             }
@@ -166,4 +118,4 @@ int runCheck(const CheckArgs& args) {
     return exitCode;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

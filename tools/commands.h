@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/output_file.h"
+#include "vork/archive.h"
 
-namespace tool {
+namespace vork::cli {
 
 struct InfoArgs {
     std::vector<std::string> files;
@@ -72,4 +72,4 @@ struct ConvertArgs {
 };
 int runConvert(const ConvertArgs& args);
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -3,8 +3,8 @@
 //
 // Output names: a file named on the command line goes to DIR/<name>; a file found
 // in a folder named on the command line goes to DIR/<its path below that folder>;
-// a name from --files-from keeps its whole path below DIR. A ".vork" extension is
-// replaced by the format's, any other name gets it added.
+// a name from --files-from keeps its whole path below DIR (support/sources.h). The
+// archive layer makes the name and converts each file (vork/archive.h convertFile).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,19 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/interrupt.h"
-#include "tools/json_line.h"
-#include "tools/merge.h"
-#include "tools/page.h"
-#include "tools/pixel_hash.h"
-#include "tools/progress.h"
-#include "tools/sources.h"
+#include "commands.h"
+#include "merge.h"
+#include "support/progress.h"
+#include "support/sources.h"
+#include "vork/archive.h"
 
 namespace fs = std::filesystem;
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -39,32 +35,6 @@ struct Job {
     int refusedCode = kExitCannotWrite;
 };
 
-enum class Outcome { pending, converted, partial, skipped, failed };
-
-struct JobResult {
-    Outcome outcome = Outcome::pending;
-    int exitCode = kExitOk;
-    std::string detail;  // why it failed, or what is missing from a partial output
-    PageResolution resolution;
-};
-
-fs::path outputName(const fs::path& relative, ImageFormat format) {
-    fs::path name = relative;
-    if (formatFromPath(name.filename().string()) == ImageFormat::vork) name.replace_extension();
-    name += std::string(".") + formatExtension(format);
-    return name;
-}
-
-// True when `path` lies inside `folder`, judged on the names alone.
-bool staysInside(const fs::path& folder, const fs::path& path) {
-    const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
-    if (relative.empty() || relative.is_absolute()) return false;
-    for (const fs::path& part : relative) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
 std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format) {
     std::vector<Job> jobs;
     for (const SourceFailure& failure : sources.failures) {
@@ -74,13 +44,13 @@ std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFo
     for (const SourceFile& file : sources.files) {
         Job job;
         job.source = file.path;
-        const fs::path output = toDir / outputName(file.relative, format);
-        job.output = output.lexically_normal().string();
+        const OutputName output = outputFor(toDir.string(), file.relative.string(), format);
+        job.output = output.path;
         if (file.path == "-") {
             job.refused = "standard input has no name to give its output; use vork decode";
             job.refusedCode = kExitUsage;
-        } else if (!staysInside(toDir, output)) {
-            job.refused = "its output name would leave the output folder";
+        } else if (!output.status.ok()) {
+            job.refused = output.status.message;
         } else {
             const auto [where, fresh] = taken.emplace(job.output, job.source);
             if (!fresh) job.refused = "output " + job.output + " is already made from " + where->second;
@@ -111,86 +81,14 @@ bool makeFolder(const fs::path& folder, std::string* why) {
     return false;
 }
 
-struct Settings {
-    OutputOptions output;
-    PdfOptions pdf;  // before a file's defaults (pdfDefaults)
-    bool skipExisting = false;
-    uint64_t jobMemory = 0;  // what one decode may allocate: the batch's bound over the jobs
-};
-
-struct Report {
-    std::FILE* file = nullptr;
-    std::mutex mutex;
-    int error = 0;  // the first write that failed: its errno (the batch goes on, and exits 5)
-};
-
-JobResult runJob(const Job& job, const Settings& settings, Report* report) {
-    const auto start = std::chrono::steady_clock::now();
-    JobResult result;
-    nlohmann::json line = {{"input", job.source}, {"output", job.output}};
-    DecodedPage page;
-    bool tried = false;  // the input was read and decoded
-    WrittenPage written;
-    auto fail = [&](int code, std::string why) {
-        result.outcome = Outcome::failed;
-        result.exitCode = code;
-        result.detail = std::move(why);
-    };
-    if (!job.refused.empty()) {
-        fail(job.refusedCode, job.refused);
-    } else if (const OutputPlan plan = planOutput(job.output); !plan.status.ok()) {
-        fail(kExitCannotWrite, plan.status.message);
-    } else if (plan.exists && settings.skipExisting) {
-        result.outcome = Outcome::skipped;
-        result.detail = "the output exists";
-    } else if (plan.exists && settings.output.existing != ExistingOutput::overwrite) {
-        fail(kExitCannotWrite, existsMessage());
-    } else {
-        page = decodePage(job.source, settings.jobMemory);
-        tried = true;
-        if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && settings.output.partial)) {
-            fail(exitCodeFor(page.verdict), std::string(verdictName(page.verdict)) + ": " + page.detail);
-        } else {
-            OutputOptions output = settings.output;
-            output.pdf = pdfDefaults(settings.pdf, {job.source}, job.output);
-            written = writePage(page, plan, output);
-            result.resolution = written.resolution;
-            if (!written.status.ok()) {
-                fail(exitCodeFor(written.status), written.status.message);
-            } else if (page.verdict != Verdict::complete) {
-                result.outcome = Outcome::partial;
-                result.exitCode = exitCodeFor(page.verdict);
-                result.detail = std::string(verdictName(page.verdict)) + ": " + page.detail;
-            } else {
-                result.outcome = Outcome::converted;
-            }
-        }
-    }
-    if (report->file != nullptr) {
-        static const char* const kOutcomes[] = {"pending", "converted", "partial", "skipped", "failed"};
-        line["outcome"] = kOutcomes[int(result.outcome)];
-        const bool decoded = tried && (page.verdict == Verdict::complete || isDamaged(page.verdict));
-        line["verdict"] = tried ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
-        line["rows_intact"] = decoded ? nlohmann::json(page.result.rowsIntact) : nlohmann::json(nullptr);
-        line["height"] = decoded ? nlohmann::json(page.result.header.height) : nlohmann::json(nullptr);
-        line["sha256"] = written.written ? nlohmann::json(pixelHash(page.bitmap)) : nlohmann::json(nullptr);
-        line["bytes"] = written.bytes;
-        line["dpi"] = result.resolution.dpi == 0 ? nlohmann::json(nullptr) : nlohmann::json(result.resolution.dpi);
-        line["ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        line["exit_code"] = result.exitCode;
-        if (!result.detail.empty()) line["detail"] = result.detail;
-        const std::string text = jsonLine(line) + "\n";
-        std::lock_guard<std::mutex> lock(report->mutex);
-        // Each line whole on disk as it is done: an interrupted run still has its report.
-        if ((std::fputs(text.c_str(), report->file) < 0 || std::fflush(report->file) != 0) &&
-            report->error == 0) {
-            report->error = errno != 0 ? errno : EIO;
-        }
-    }
+FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* report) {
+    const FileReport result = job.refused.empty() ? convertFile(job.source, job.output, options)
+                                                  : refusedFile(job.source, job.output, job.refusedCode, job.refused);
+    report->append(reportJson(result));
     return result;
 }
 
-std::string logLine(const Job& job, const JobResult& result) {
+std::string logLine(const Job& job, const FileReport& result) {
     switch (result.outcome) {
         case Outcome::converted:
             return "ok " + job.source + " -> " + job.output +
@@ -204,11 +102,12 @@ std::string logLine(const Job& job, const JobResult& result) {
 }  // namespace
 
 int runConvert(const ConvertArgs& args) {
-    Settings settings;
+    ConvertOptions settings;
     settings.output.format = formatFromName(args.format);
     settings.output.partial = args.partial;
     settings.output.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
     settings.skipExisting = args.skipExisting;
+    settings.hash = !args.report.empty();  // the hash is the report's; without one it costs for nothing
     std::string why;
     if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &settings.output.dpi, &why)) {
         std::fprintf(stderr, "vork convert: %s\n", why.c_str());
@@ -266,48 +165,44 @@ int runConvert(const ConvertArgs& args) {
         if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
     }
 
-    Report report;
+    ReportFile report;
     if (!args.report.empty()) {
         // Appended to, so that a resumed run adds its lines to the first run's.
-        report.file = args.report == "-" ? stdout : std::fopen(args.report.c_str(), "a");
-        if (report.file == nullptr) {
+        if (const Status opened = report.open(args.report); !opened) {
             std::fprintf(stderr, "vork convert: cannot open the report %s: %s\n", args.report.c_str(),
-                         std::strerror(errno));
+                         opened.message.c_str());
             return kExitCannotWrite;
         }
     }
 
     const unsigned threads = threadCount(args.jobs, jobs.size());
     // The batch's bound, shared evenly: each job may hold one decode's worth.
-    settings.jobMemory = args.maxMemory / threads;
-    std::vector<JobResult> results(jobs.size());
+    settings.maxMemory = args.maxMemory / threads;
+    std::vector<FileReport> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
     const auto start = std::chrono::steady_clock::now();
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
         results[index] = runJob(jobs[index], settings, &report);
-        const JobResult& r = results[index];
+        const FileReport& r = results[index];
         progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial,
                           logLine(jobs[index], r));
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (report.file != nullptr && report.file != stdout && std::fclose(report.file) != 0 &&
-        report.error == 0) {
-        report.error = errno;
-    }
+    const int reportError = report.close();
 
     std::size_t converted = 0, partial = 0, skipped = 0, failed = 0;
     int worst = kExitOk;
-    for (const JobResult& result : results) {
+    for (const FileReport& result : results) {
         converted += result.outcome == Outcome::converted;
         partial += result.outcome == Outcome::partial;
         skipped += result.outcome == Outcome::skipped;
         failed += result.outcome == Outcome::failed;
         worst = worseOf(worst, result.exitCode);
     }
-    if (report.error != 0) {
+    if (reportError != 0) {
         // A report with lines missing is an output not made, as a file would be.
         std::fprintf(stderr, "vork convert: cannot write the report %s: %s\n", args.report.c_str(),
-                     std::strerror(report.error));
+                     std::strerror(reportError));
         worst = worseOf(worst, kExitCannotWrite);
     }
     std::printf("converted: %zu of %zu %s in %.2f s", converted, jobs.size(),
@@ -336,7 +231,7 @@ int runConvert(const ConvertArgs& args) {
         std::map<std::string, std::size_t> matched;
         std::vector<std::string> unmatched;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const JobResult& r = results[i];
+            const FileReport& r = results[i];
             if (r.outcome != Outcome::converted && r.outcome != Outcome::partial) continue;
             if (r.resolution.dpi == 0) {
                 unmatched.push_back(jobs[i].source);
@@ -357,11 +252,7 @@ int runConvert(const ConvertArgs& args) {
             for (const std::string& path : unmatched) std::printf("  %s\n", path.c_str());
         }
     }
-    if (!sources.skipped.empty()) {
-        std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
-        for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
-    }
-    printNotWalked(sources);
+    printLeftAlone(sources);
     if (interruptSignal() != 0) {
         std::printf("interrupted: %zu files not started\n", jobs.size() - started);
         std::fflush(stdout);
@@ -371,4 +262,4 @@ int runConvert(const ConvertArgs& args) {
     return worst;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -1,4 +1,4 @@
-#include "tools/convert_documents.h"
+#include "convert_documents.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,12 @@
 #include <filesystem>
 #include <map>
 
-#include "tools/document.h"
-#include "tools/exit_codes.h"
-#include "tools/interrupt.h"
-#include "tools/sources.h"
+#include "support/sources.h"
+#include "vork/archive.h"
 
 namespace fs = std::filesystem;
 
-namespace tool {
+namespace vork::cli {
 
 void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
     convert->add_flag(
@@ -33,6 +31,7 @@ struct Document {
 };
 
 struct Collected {
+    Sources walked;  // what the walk left alone, for the summary
     std::vector<Document> documents;
     std::vector<std::string> problems;  // what could not be read, or would clash
     int exitCode = 0;                   // the worst of the problems'
@@ -53,6 +52,9 @@ Collected collectDocuments(const std::vector<std::string>& names, const fs::path
         SourceOptions options;
         options.exclude = toDir;
         collectSources(name, options, &sources);
+        Sources& walked = collected.walked;
+        walked.skipped.insert(walked.skipped.end(), sources.skipped.begin(), sources.skipped.end());
+        walked.notWalked.insert(walked.notWalked.end(), sources.notWalked.begin(), sources.notWalked.end());
         for (const SourceFailure& failure : sources.failures) {
             collected.problems.push_back(failure.path + ": " + failure.why);
             collected.exitCode = worseOf(collected.exitCode, failure.exitCode);
@@ -161,6 +163,7 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     if (partial != 0) std::printf("partial: %zu (damaged pages kept with the rows they hold)\n", partial);
     if (failed != 0) std::printf("failed: %zu\n", failed);
     for (const std::string& line : report) std::printf("  %s\n", line.c_str());
+    printLeftAlone(collected.walked);
     if (interruptSignal() != 0) {
         const std::size_t left = collected.documents.size() - started;
         std::printf("interrupted: %zu %s not started\n", left, left == 1 ? "document" : "documents");
@@ -171,4 +174,4 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     return exitCode;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

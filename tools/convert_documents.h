@@ -4,10 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/commands.h"
-#include "tools/merge.h"
+#include "commands.h"
+#include "merge.h"
 
-namespace tool {
+namespace vork::cli {
 
 struct ConvertDocumentArgs {
     bool documentPerFolder = false;
@@ -22,4 +22,4 @@ void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args);
 // are in natural order of their names (page2 before page10).
 int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& args);
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -1,14 +1,11 @@
-// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4) or PBM.
+// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4), PBM or PDF.
 #include <cstdio>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/merge.h"
-#include "tools/page.h"
+#include "commands.h"
+#include "merge.h"
+#include "vork/archive.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -86,8 +83,8 @@ int runDecode(const DecodeArgs& args) {
         std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),
                      page.detail.c_str());
     }
-    if (page.verdict != Verdict::complete && !(isDamaged(page.verdict) && args.partial)) {
-        if (isDamaged(page.verdict)) {
+    if (page.verdict != Verdict::complete && !(page.damaged() && args.partial)) {
+        if (page.damaged()) {
             std::fprintf(stderr, "vork decode: nothing written; --partial writes the rows recovered\n");
         }
         return exitCodeFor(page.verdict);
@@ -95,7 +92,7 @@ int runDecode(const DecodeArgs& args) {
     const WrittenPage written = writePage(page, plan, options);
     if (!written.status.ok()) {
         std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), written.status.message.c_str());
-        return exitCodeFor(written.status);
+        return failureExitCode(written.status);
     }
     if (options.dpi.dpi != 0 && format == ImageFormat::pbm) {
         std::fprintf(stderr, "vork decode: %s: a PBM has no place for a resolution: --dpi %u not written\n",
@@ -126,4 +123,4 @@ int runDecode(const DecodeArgs& args) {
     return exitCodeFor(page.verdict);
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -1,14 +1,10 @@
 // `vork encode IN OUT`: PBM, PNG or TIFF to VORK.
 #include <cstdio>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/image_io.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/output_file.h"
+#include "commands.h"
+#include "vork/archive.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -36,7 +32,7 @@ int runEncode(const EncodeArgs& args) {
     if (interruptSignal() != 0) return interrupted();
     if (!read.ok()) {
         std::fprintf(stderr, "vork encode: %s: %s\n", name.c_str(), read.message.c_str());
-        return exitCodeFor(read);
+        return failureExitCode(read);
     }
     ImageFormat format = ImageFormat::none;
     if (!args.inputFormat.empty()) {
@@ -62,7 +58,7 @@ int runEncode(const EncodeArgs& args) {
     const vork::Status decoded = readImage(input, format, readOptions, &bitmap, &readInfo);
     if (!decoded) {
         std::fprintf(stderr, "vork encode: %s: %s\n", name.c_str(), decoded.message.c_str());
-        return decoded.code == vork::StatusCode::unsupported ? kExitCannotEncode : exitCodeFor(decoded);
+        return decoded.code == vork::StatusCode::unsupported ? kExitCannotEncode : failureExitCode(decoded);
     }
     if (readInfo.thresholded) {
         std::fprintf(stderr, "vork encode: note: %s has grey levels; black is below %d\n",
@@ -83,7 +79,7 @@ int runEncode(const EncodeArgs& args) {
     const vork::Status encoded = vork::encode(bitmap, options, &bytes);
     if (!encoded) {
         std::fprintf(stderr, "vork encode: cannot code %s: %s\n", name.c_str(), encoded.message.c_str());
-        return exitCodeFor(encoded);
+        return failureExitCode(encoded);
     }
     if (interruptSignal() != 0) return interrupted();
     const vork::Status written = writeOutput(
@@ -95,4 +91,4 @@ int runEncode(const EncodeArgs& args) {
     return kExitOk;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -4,16 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tools/commands.h"
-#include "tools/exit_codes.h"
-#include "tools/input_file.h"
-#include "tools/interrupt.h"
-#include "tools/json_line.h"
-#include "tools/page.h"
-#include "tools/resolution.h"
-#include "vork/vork.h"
+#include "commands.h"
+#include "vork/archive.h"
+#include "vork/archive/json_line.h"
 
-namespace tool {
+namespace vork::cli {
 
 namespace {
 
@@ -120,21 +115,22 @@ int runInfo(const InfoArgs& args) {
         vork::Decoder decoder;
         vork::Status opened;
         DecodedPage page;
-        // The library calls a header under 24 bytes not VORK; after the magic it is cut off.
-        const bool cut = read.ok() && endsInVorkHeader(stream);
-        if (cut) page = pageCutInHeader(stream);
-        if (read.ok() && !cut) {
+        if (read.ok()) {
             opened = decoder.openReader(&InputStream::read, &stream);
-            if (args.check) page = checkOpenedPage(decoder, opened, stream);
+            // A header cut after the magic has no fields to show, only its verdict.
+            if (args.check || opened.code == vork::StatusCode::truncated) {
+                page = checkOpenedPage(decoder, opened, stream);
+            }
             if (!stream.failure().ok()) read = stream.failure();
         }
+        const bool cut = read.ok() && opened.code == vork::StatusCode::truncated;
         const vork::HeaderInfo& header = decoder.header();
         if (isInterrupted(read)) break;  // nothing is known of it: nothing is said
         int code = kExitOk;
         if (!read.ok()) {
             std::fprintf(stderr, "vork info: %s: %s%s\n", name.c_str(), read.message.c_str(),
                          read.message == "is a folder" ? " (vork check reads folders)" : "");
-            code = exitCodeFor(read);
+            code = failureExitCode(read);
         } else if (cut) {
             if (args.json) {
                 std::printf("%s\n", jsonLine({{"path", name},
@@ -175,4 +171,4 @@ int runInfo(const InfoArgs& args) {
     return worst;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

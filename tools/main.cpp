@@ -6,25 +6,27 @@
 #include <cstring>
 #include <string>
 
-#include "tools/commands.h"
-#include "tools/convert_documents.h"
-#include "tools/exit_codes.h"
-#include "tools/merge.h"
-#include "tools/interrupt.h"
-#include "tools/output_file.h"
-#include "vork/vork.h"
+#include "commands.h"
+#include "convert_documents.h"
+#include "merge.h"
+#include "support/interrupt.h"
+#include "vork/archive.h"
+
+namespace vork::cli {
 
 namespace {
 
-// One line per code; the ranking in front of it comes from exit_codes.h.
+// One line per code, with the verdicts that give it; the ranking in front of it
+// comes from vork/archive/exit_codes.h.
 const char* kExitCodesList =
     "  0  success: every file complete and every output written\n"
     "  2  bad arguments\n"
     "  3  an input could not be opened or read, or a folder could not be listed\n"
-    "  4  an input is not a VORK file, its header gives no image, or its data is invalid\n"
+    "  4  an input is not a VORK file (not-vork), holds no byte (empty), its header\n"
+    "     gives no image (no-image), or its data is invalid\n"
     "  5  an output could not be written, or exists (see --overwrite)\n"
     "  6  encode: the image cannot be coded\n"
-    "  7  the data of a file ends early (the file is cut off)\n"
+    "  7  the data of a file ends early (truncated: cut off, in its rows or its header)\n"
     "  8  the image does not fit in memory\n"
     "  9  the image needs more memory than --max-memory allows\n"
     "  130, 143  interrupted by SIGINT or SIGTERM (what was running was finished, or\n"
@@ -32,7 +34,7 @@ const char* kExitCodesList =
 
 std::string exitCodesText() {
     return "Exit codes (a run over several files exits with the worst file's code; worst\n"
-           "first: " + tool::worstFirstText() + ", then 0):\n" + kExitCodesList;
+           "first: " + worstFirstText() + ", then 0):\n" + kExitCodesList;
 }
 
 const char* kOrientationText =
@@ -55,6 +57,24 @@ const char* kDpiText =
     "is A4, Letter, Legal or A3 within 1.5 %, and leaves other pages untagged. A PDF\n"
     "page is its pixels at that resolution (untagged: a pixel a point).\n";
 
+// `text` in lines of at most 80 columns, broken at spaces, each ending in a newline.
+std::string wrapped(const std::string& text) {
+    std::string lines, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > 80) {
+            lines += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return line.empty() ? lines : lines + line + "\n";
+}
+
 const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
 
 // Parses the arguments and runs the subcommand; *program is what messages begin
@@ -69,7 +89,7 @@ int run(int argc, char** argv, std::string* program) {
                          "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
                          "encode, convert and merge (vork --help)\n",
                          argv[1]);
-            return tool::kExitUsage;
+            return kExitUsage;
         }
     }
 
@@ -84,7 +104,7 @@ int run(int argc, char** argv, std::string* program) {
     const std::string dpiHelp =
         "resolution to tag outputs with: dots per inch, or auto (from the paper size)";
 
-    tool::InfoArgs info;
+    InfoArgs info;
     CLI::App* infoCommand = app.add_subcommand(
         "info", "Show the header of VORK files as the toolkit's probe reports it.");
     infoCommand->add_option("FILE", info.files, "VORK files; - is standard input")->required();
@@ -94,10 +114,10 @@ int run(int argc, char** argv, std::string* program) {
     infoCommand->add_flag("--json", info.json, "one JSON object per file");
     infoCommand->footer(
         "The resolution line is a guess from the page's size: the format stores none.\n"
-        "The exit code is that of the worst file: 3 unreadable, 4 not VORK or invalid,\n"
+        "The exit code is that of the worst file: 3 unreadable, 4 not VORK, empty, no image or invalid,\n"
         "7 (with --check) data ends early, 0 all good. Folders: see vork check.");
 
-    tool::CheckArgs check;
+    CheckArgs check;
     CLI::App* checkCommand = app.add_subcommand(
         "check", "Decode every VORK file in files and folders (recursively) and say what each is.");
     checkCommand->add_option("SRC", check.sources, "VORK files and folders; - is standard input")
@@ -110,16 +130,16 @@ int run(int argc, char** argv, std::string* program) {
         ->check(CLI::Range(1u, 1024u));
     checkCommand->add_flag("--quiet,-q", check.quiet, "no progress bar");
     checkCommand->footer(
-        "One line per file, in the order of the inputs: path, verdict (complete,\n"
-        "truncated, invalid, not-vork, unreadable, no-memory), width x height, the rows\n"
-        "intact of all rows, and where the data ended or went wrong. Then a count per\n"
-        "verdict. The exit code is the worst file's (see vork --help).\n\n"
+        "One line per file, in the order of the inputs: path, verdict, width x height,\n"
+        "the rows intact of all rows, and where the data ended or went wrong. Then a\n"
+        "count per verdict. The exit code is the worst file's (see vork --help).\n" +
+        wrapped("The verdicts: " + fileVerdictsText() + ".") + "\n"
         "The pixel hash is SHA-256 over the rows top to bottom, each ceil(width/8) bytes,\n"
         "the leftmost pixel in the top bit, 1 for black: the raster of a PBM (P4) of the\n"
         "page. For a damaged page it covers the intact rows with the rest white, as in\n"
         "the output --partial writes.");
 
-    tool::DecodeArgs decode;
+    DecodeArgs decode;
     CLI::App* decodeCommand =
         app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4), PBM or PDF.");
     decodeCommand->add_option("IN", decode.input, "VORK file; - is standard input")->required();
@@ -150,7 +170,7 @@ int run(int argc, char** argv, std::string* program) {
         "comment.\n\n" +
         std::string(kOutputText) + "\n" + kDpiText + "\n" + kOrientationText);
 
-    tool::EncodeArgs encode;
+    EncodeArgs encode;
     CLI::App* encodeCommand =
         app.add_subcommand("encode", "Encode a PBM, PNG or TIFF image as a VORK file.");
     encodeCommand->add_option("IN", encode.input, "PBM, PNG or TIFF image; - is standard input")
@@ -195,7 +215,7 @@ int run(int argc, char** argv, std::string* program) {
         "larger than 65535 x 65535 or empty are refused (exit code 6).\n\n" +
         std::string(kOutputText));
 
-    tool::ConvertArgs convert;
+    ConvertArgs convert;
     CLI::App* convertCommand = app.add_subcommand(
         "convert", "Convert many VORK files and folders (recursively) in parallel.");
     convertCommand->add_option("SRC", convert.sources, "VORK files and folders");
@@ -239,39 +259,39 @@ int run(int argc, char** argv, std::string* program) {
         "printed (exit code 130 or 143).\n\n" +
         std::string(kDpiText) + "\n" + kOrientationText);
 
-    tool::ConvertDocumentArgs convertDocuments;
-    tool::addConvertDocumentOptions(convertCommand, &convertDocuments);
+    ConvertDocumentArgs convertDocuments;
+    addConvertDocumentOptions(convertCommand, &convertDocuments);
 
-    tool::MergeArgs merge;
-    CLI::App* mergeCommand = tool::addMergeCommand(app, &merge);
+    MergeArgs merge;
+    CLI::App* mergeCommand = addMergeCommand(app, &merge);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return app.exit(error) == 0 ? tool::kExitOk : tool::kExitUsage;
+        if (error.get_exit_code() == 0) return app.exit(error) == 0 ? kExitOk : kExitUsage;
         // Named like every other message of the subcommand, which CLI11 leaves out.
         const std::vector<CLI::App*> parsed = app.get_subcommands();
         if (!parsed.empty()) *program += " " + parsed.front()->get_name();
         std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n", program->c_str(),
                      error.what(), program->c_str());
-        return tool::kExitUsage;
+        return kExitUsage;
     }
     for (CLI::App* command : app.get_subcommands()) *program += " " + command->get_name();
 
-    if (infoCommand->parsed()) return tool::runInfo(info);
-    if (checkCommand->parsed()) return tool::runCheck(check);
-    if (decodeCommand->parsed()) return tool::runDecode(decode);
-    if (encodeCommand->parsed()) return tool::runEncode(encode);
+    if (infoCommand->parsed()) return runInfo(info);
+    if (checkCommand->parsed()) return runCheck(check);
+    if (decodeCommand->parsed()) return runDecode(decode);
+    if (encodeCommand->parsed()) return runEncode(encode);
     if (convertCommand->parsed() && convertDocuments.documentPerFolder) {
-        return tool::runConvertDocuments(convert, convertDocuments);
+        return runConvertDocuments(convert, convertDocuments);
     }
     if (convertCommand->parsed()) {
         convert.pdfa = convertDocuments.document.pdfa;
         convert.created = convertDocuments.document.created;
-        return tool::runConvert(convert);
+        return runConvert(convert);
     }
-    if (mergeCommand->parsed()) return tool::runMerge(merge);
-    return tool::kExitUsage;
+    if (mergeCommand->parsed()) return runMerge(merge);
+    return kExitUsage;
 }
 
 // What reached standard output is checked once, here, for every subcommand: a
@@ -288,18 +308,20 @@ int finishStandardOutput(const std::string& program, int code) {
     const int error = errno;
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.c_str(),
                  failedNow && error != 0 ? std::strerror(error) : "what it shows is incomplete");
-    return tool::worseOf(code, tool::kExitCannotWrite);
+    return worseOf(code, kExitCannotWrite);
 }
 
 }  // namespace
 
+}  // namespace vork::cli
+
 int main(int argc, char** argv) {
-    tool::rememberUmask();
-    tool::catchInterrupts();
+    vork::rememberUmask();
+    vork::cli::catchInterrupts();
     std::string program = "vork";
-    int code = run(argc, argv, &program);
-    code = finishStandardOutput(program, code);
+    int code = vork::cli::run(argc, argv, &program);
+    code = vork::cli::finishStandardOutput(program, code);
     // A signal ends every subcommand with its code, also one whose work was done
     // when it came: the user asked to stop, and a script must see that.
-    return tool::interruptSignal() != 0 ? tool::interruptExitCode() : code;
+    return vork::interruptSignal() != 0 ? vork::interruptExitCode() : code;
 }

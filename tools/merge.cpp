@@ -1,11 +1,11 @@
-#include "tools/merge.h"
+#include "merge.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "tools/exit_codes.h"
+#include "vork/archive.h"
 
-namespace tool {
+namespace vork::cli {
 
 void addPdfFlags(CLI::App* command, DocumentFlags* flags) {
     command->add_flag(
@@ -139,4 +139,4 @@ int runMerge(const MergeArgs& args) {
     return result.exitCode;
 }
 
-}  // namespace tool
+}  // namespace vork::cli

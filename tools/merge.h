@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/document.h"
+#include "vork/archive.h"
 
-namespace tool {
+namespace vork::cli {
 
 // What a user sets for a document on the command line.
 struct DocumentFlags {
@@ -18,7 +18,7 @@ struct DocumentFlags {
     bool pdfa = false;
     std::string title;
     std::string created;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, UTC
-    std::string dpi;      // a number, "auto", or empty for none (tools/resolution.h)
+    std::string dpi;      // a number, "auto", or empty for none (vork/archive/resolution.h)
     unsigned jobs = 0;
     uint64_t maxMemory = uint64_t(1) << 30;  // bytes all page decodes together may allocate
 };
@@ -42,4 +42,4 @@ struct MergeArgs {
 CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args);
 int runMerge(const MergeArgs& args);
 
-}  // namespace tool
+}  // namespace vork::cli

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "document_pages.h"
-#include "ocr/ocr.h"
-#include "tools/pdf_writer.h"
-#include "vork/page.h"
+#include "vork/archive/ocr.h"
+#include "vork/archive/g4.h"
+#include "vork/archive/pdf_writer.h"
 
 namespace {
 
@@ -265,20 +265,20 @@ TEST(SearchablePdf, InvisibleTextOverTheUntouchedImage) {
         page.metadata.dpi = &bitmap == &bitmaps.back() ? 100 : 300;
         pages.push_back(std::move(page));
     }
-    tool::PdfOptions options;
+    vork::PdfOptions options;
     options.pdfa = true;
     options.created = 1700000000;
     std::vector<uint8_t> bytes;
-    const vork::Status made = tool::encodePdfDocument(pages, options, &bytes, &texts);
+    const vork::Status made = vork::encodePdfDocument(pages, options, &bytes, &texts);
     ASSERT_TRUE(made.ok()) << made.message;
     const std::string pdf = scratch("searchable.pdf");
     std::ofstream(pdf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Deterministic: the same pages and text give the same bytes.
     std::vector<uint8_t> again;
-    ASSERT_TRUE(tool::encodePdfDocument(pages, options, &again, &texts).ok());
+    ASSERT_TRUE(vork::encodePdfDocument(pages, options, &again, &texts).ok());
     EXPECT_EQ(again, bytes);
     std::vector<uint8_t> imageOnly;
-    ASSERT_TRUE(tool::encodePdfDocument(pages, options, &imageOnly).ok());
+    ASSERT_TRUE(vork::encodePdfDocument(pages, options, &imageOnly).ok());
     std::printf("text layer: %zu bytes added to %zu\n", bytes.size() - imageOnly.size(), imageOnly.size());
 
     EXPECT_NE(run("qpdf --check '" + pdf + "' 2>&1").find("No syntax or stream encoding errors"), std::string::npos);

@@ -18,8 +18,9 @@
 
 #include "document_pages.h"
 #include "tests/tools/harness.h"
-#include "tools/pdf_writer.h"
-#include "vork/page.h"
+#include "vork/archive/page.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/g4.h"
 #include "vork/vork.h"
 
 namespace fs = std::filesystem;
@@ -427,11 +428,13 @@ TEST(Document, PagesKeepTheirOwnResolution) {
         const std::string path = dir / (std::string(c.name) + ".vork");
         images.push_back(writeCasePage(c, path));
         pages.emplace_back();
-        ASSERT_TRUE(vork::decodePage(path, c.dpi, false, &pages.back()).ok());
+        const vork::DecodedPage decoded = vork::decodePage(path);
+        ASSERT_EQ(decoded.verdict, vork::Verdict::complete) << decoded.detail;
+        ASSERT_TRUE(vork::codePage(decoded, c.dpi, path, &pages.back()).ok());
     }
     const std::string pdf = dir / "mixed.pdf";
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(tool::encodePdfDocument(pages, tool::PdfOptions{}, &bytes).ok());
+    ASSERT_TRUE(vork::encodePdfDocument(pages, vork::PdfOptions{}, &bytes).ok());
     harness::writeBytes(pdf, bytes);
     // The tool does the same with --dpi auto: each page's guess from its paper size.
     const std::string guessed = dir / "guessed.pdf";
@@ -774,11 +777,11 @@ TEST(PageLibrary, StripsAndPages) {
         ASSERT_TRUE(vork::encode(image, options, &bytes).ok());
         bytes.resize(bytes.size() / 2);
         harness::writeBytes(dir / "cut.vork", bytes);
+        const vork::DecodedPage decoded = vork::decodePage(dir / "cut.vork");
+        EXPECT_EQ(decoded.verdict, vork::Verdict::truncated);
+        const vork::DecodeResult& result = decoded.result;
         vork::G4Page page;
-        EXPECT_EQ(vork::decodePage(dir / "cut.vork", 300, false, &page).code,
-                  vork::StatusCode::invalidData);
-        vork::DecodeResult result;
-        ASSERT_TRUE(vork::decodePage(dir / "cut.vork", 300, true, &page, &result).ok());
+        ASSERT_TRUE(vork::codePage(decoded, 300, dir / "cut.vork", &page).ok());
         EXPECT_TRUE(page.metadata.partial);
         EXPECT_NE(page.metadata.damage.find("data ends early"), std::string::npos);
         EXPECT_EQ(page.metadata.dpi, 300);

@@ -351,4 +351,25 @@ std::string compareBitmaps(const vork::Bitmap& expected, const vork::Bitmap& act
     return std::to_string(differences) + " pixels differ, first at " + first;
 }
 
+// Coded data that the decoder rejects as invalid, found among random bodies behind
+// a valid header (the search is deterministic).
+std::vector<uint8_t> invalidVorkFile() {
+    std::mt19937 random(1234);
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        std::vector<uint8_t> bytes = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0,   0,   0,   0,   64, 0, 40, 0, 1, 0, 0, 0};
+        for (int i = 0; i < 200; ++i) bytes.push_back(uint8_t(random()));
+        vork::Bitmap bitmap;
+        vork::DecodeResult result;
+        if (vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, &result).code ==
+            vork::StatusCode::invalidData &&
+            result.failedStoredRow > 0) {
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "no invalid coded data found";
+    return {};
+}
+
+
 }  // namespace harness

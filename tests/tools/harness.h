@@ -14,7 +14,7 @@
 namespace harness {
 
 // The tool's exit codes as the README documents them, written out here rather
-// than taken from tools/exit_codes.h: scripts rely on the numbers, so a changed
+// than taken from vork/archive/exit_codes.h: scripts rely on the numbers, so a changed
 // one must fail the tests.
 namespace exitcodes {
 inline constexpr int kOk = 0, kUsage = 2, kUnreadable = 3, kInvalid = 4, kCannotWrite = 5, kCannotEncode = 6,
@@ -46,6 +46,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A VORK file whose coded data the decoder finds invalid after row 0 (the same
+// bytes every time).
+std::vector<uint8_t> invalidVorkFile();
 
 // A page-like image: text-ish blocks, rules, blank bands (repeated rows), noise.
 vork::Bitmap pageImage(uint32_t width, uint32_t height, uint32_t seed);

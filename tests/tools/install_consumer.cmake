@@ -14,7 +14,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 include(GNUInstallDirs)
-foreach(installed include/vork/vork.h include/vork/page.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
+foreach(installed include/vork/vork.h lib/libvork.a lib/cmake/vork/vorkConfig.cmake
     lib/pkgconfig/vork.pc bin/vork
     ${CMAKE_INSTALL_MANDIR}/man1/vork.1 ${CMAKE_INSTALL_MANDIR}/man1/vork-convert.1
     ${CMAKE_INSTALL_MANDIR}/man1/vork-check.1
@@ -44,6 +44,21 @@ endif()
 file(GLOB installed_archives ${prefix}/lib/*.a)
 run("check installed symbols" ${SOURCE_DIR}/scripts/check-symbols.sh ${installed_archives})
 message(STATUS "${last_output}")
+
+# The library needs no other library: no libtiff symbol wanted by any of its
+# objects, none named by its package files, and no archive layer installed.
+run("undefined symbols" nm -u --format=just-symbols ${prefix}/lib/libvork.a)
+if(last_output MATCHES "(^|\n)_?TIFF")
+  message(FATAL_ERROR "libvork.a wants libtiff")
+endif()
+file(READ ${prefix}/lib/pkgconfig/vork.pc pc_text)
+file(READ ${prefix}/lib/cmake/vork/vorkConfig.cmake config_text)
+if(pc_text MATCHES "tiff" OR config_text MATCHES "TIFF")
+  message(FATAL_ERROR "the package names libtiff:\n${pc_text}\n${config_text}")
+endif()
+if(EXISTS ${prefix}/include/vork/page.h OR EXISTS ${prefix}/include/vork/archive.h)
+  message(FATAL_ERROR "headers of the archive layer are installed")
+endif()
 
 run("configure consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
     -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}

@@ -39,26 +39,6 @@ std::vector<uint8_t> vorkFile(const vork::Bitmap& image, const vork::EncodeOptio
     return bytes;
 }
 
-// Coded data that the decoder rejects as invalid, found among random bodies behind
-// a valid header (the search is deterministic).
-std::vector<uint8_t> invalidVorkFile() {
-    std::mt19937 random(1234);
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-        std::vector<uint8_t> bytes = {'V', 'O', 'R', 'K', 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0,   0,   0,   0,   64, 0, 40, 0, 1, 0, 0, 0};
-        for (int i = 0; i < 200; ++i) bytes.push_back(uint8_t(random()));
-        vork::Bitmap bitmap;
-        vork::DecodeResult result;
-        if (vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, &result).code ==
-            vork::StatusCode::invalidData &&
-            result.failedStoredRow > 0) {
-            return bytes;
-        }
-    }
-    ADD_FAILURE() << "no invalid coded data found";
-    return {};
-}
-
 // ---------------------------------------------------------------- round trips
 
 struct RoundTripCase {
@@ -311,7 +291,7 @@ protected:
         harness::writeBytes(dir / "cut.vork", cut);
         harness::writeBytes(dir / "garbage.vork", std::vector<uint8_t>(100, 0x5A));
         harness::writeBytes(dir / "short.vork", {'V', 'O', 'R', 'K', 0, 0});
-        harness::writeBytes(dir / "invalid.vork", invalidVorkFile());
+        harness::writeBytes(dir / "invalid.vork", harness::invalidVorkFile());
     }
     Scratch dir;
     vork::Bitmap image;

@@ -166,6 +166,31 @@ TEST(Verdicts, AHeaderCutOffAfterTheMagicIsTruncated) {
     }
 }
 
+// One walk and one summary for convert, with or without a document per folder:
+// what the walk left alone (a text file, a FIFO, a link back up) is listed by
+// both, and neither fails for it.
+TEST(Walk, ConvertListsWhatItLeftWithOrWithoutDocuments) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "r/b");
+    harness::writeBytes(dir / "r/b/p1.vork", vorkFile(harness::pageImage(48, 32, 3)));
+    harness::writeBytes(dir / "r/b/notes.txt", {'h', 'i', '\n'});
+    ASSERT_EQ(mkfifo((dir / "r/b/fifo").c_str(), 0644), 0);
+    fs::create_directory_symlink("..", dir.path() / "r/b/up");
+    const std::string src = dir / "r";
+    for (const bool documents : {false, true}) {
+        SCOPED_TRACE(documents ? "--document-per-folder" : "files");
+        std::vector<std::string> args = {"convert", src, "--to", dir / (documents ? "docs" : "files"),
+                                         "--format", "pdf", "-q"};
+        if (documents) args.push_back("--document-per-folder");
+        const harness::Run run = runTool(args, kBounded);
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_TRUE(has(run.out, "not VORK, left alone: 1\n  " + src + "/b/notes.txt\n")) << run.out;
+        EXPECT_TRUE(has(run.out, "not walked: 2 entries in folders\n")) << run.out;
+        EXPECT_TRUE(has(run.out, "  " + src + "/b/fifo: ")) << run.out;
+        EXPECT_TRUE(has(run.out, "  " + src + "/b/up: ")) << run.out;
+    }
+}
+
 // ---------------------------------------------------------------- terminal
 
 // On a terminal, where the bar and the result lines share the screen, every result

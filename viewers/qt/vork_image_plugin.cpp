@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "viewers/common/damage.h"
+#include "../common/damage.h"
 #include "vork/vork.h"
 
 namespace vork {

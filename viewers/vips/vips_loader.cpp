@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "viewers/common/damage.h"
+#include "../common/damage.h"
 #include "vork/vork.h"
 
 namespace {

@@ -1,0 +1,193 @@
+#include "vork/archive/document.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/stop.h"
+
+namespace vork {
+
+bool naturalLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (!digitA || !digitB) {
+            if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            ++i, ++j;
+            continue;
+        }
+        // Numbers of any length: skip leading zeros, then the longer is larger.
+        std::size_t startA = i, startB = j;
+        while (startA < a.size() && a[startA] == '0') ++startA;
+        while (startB < b.size() && b[startB] == '0') ++startB;
+        std::size_t endA = startA, endB = startB;
+        while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA]))) ++endA;
+        while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB]))) ++endB;
+        if (endA - startA != endB - startB) return endA - startA < endB - startB;
+        const int order = a.compare(startA, endA - startA, b, startB, endB - startB);
+        if (order != 0) return order < 0;
+        // Equal values: fewer leading zeros first, so the order stays total.
+        if (startA - i != startB - j) return startA - i < startB - j;
+        i = endA, j = endB;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+unsigned threadCount(unsigned asked, std::size_t files) {
+    const unsigned count = asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+    return unsigned(std::min<std::size_t>(count, std::max<std::size_t>(files, 1)));
+}
+
+namespace {
+
+std::time_t newestModification(const std::vector<std::string>& pages) {
+    std::time_t newest = 0;
+    for (const std::string& page : pages) {
+        struct stat facts;
+        if (stat(page.c_str(), &facts) == 0) newest = std::max(newest, facts.st_mtime);
+    }
+    return newest;
+}
+
+std::string stemOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+}  // namespace
+
+PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
+                       const std::string& output) {
+    if (given.title.empty()) given.title = stemOf(output);
+    if (given.created == 0) given.created = newestModification(pages);
+    return given;
+}
+
+DocumentResult makeDocument(const std::vector<std::string>& sources, const std::string& output,
+                            const DocumentOptions& options) {
+    DocumentResult document;
+    if (sources.empty()) {
+        document.status = vork::Status::failure(vork::StatusCode::invalidArgument,
+                                                output + ": a document needs at least one page");
+        document.exitCode = kExitUsage;
+        return document;
+    }
+    // Before any page is decoded: a refused output costs no decode.
+    const OutputPlan plan = planOutput(output);
+    vork::Status refused = plan.status;
+    if (refused.ok() && plan.exists && options.existing == ExistingOutput::refuse) {
+        refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
+    }
+    if (!refused.ok()) {
+        document.status = vork::Status::failure(refused.code, "cannot write " + output + ": " +
+                                                                  refused.message);
+        document.exitCode = kExitCannotWrite;
+        return document;
+    }
+
+    std::vector<vork::G4Page> pages(sources.size());
+    std::vector<vork::Status> coding(sources.size());
+    document.pages.resize(sources.size());
+    const unsigned jobs = threadCount(options.jobs, sources.size());
+    // The bound shared evenly, as convert shares it between files: each decode
+    // running at once may hold its share, so together they never pass it.
+    const uint64_t pageMemory = options.maxMemory / jobs;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> decodedPages{0};
+    auto work = [&] {
+        // A signal stops the taking of pages; the ones being decoded finish.
+        for (std::size_t i = next++; i < sources.size() && interruptSignal() == 0; i = next++) {
+            PageOutcome& outcome = document.pages[i];
+            outcome.source = sources[i];
+            // Damaged pages are always decoded as far as they go, so that the
+            // report can say what happened even when the document stops.
+            const DecodedPage decoded = decodePage(sources[i], pageMemory);
+            ++decodedPages;
+            outcome.verdict = decoded.verdict;
+            outcome.detail = decoded.detail;
+            outcome.hasRows = decoded.hasRows();
+            if (!decoded.hasRows()) continue;
+            outcome.resolution = resolutionFor(options.dpi, decoded.bitmap.width, decoded.bitmap.height);
+            coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i]);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    document.decoded = decodedPages;
+
+    // A signal, even one after the last page, means no document: the user asked
+    // the run to stop, and a document that appears afterwards would not be expected.
+    if (interruptSignal() != 0) {
+        document.status = vork::Status::failure(
+            vork::StatusCode::cancelled, "interrupted after " + std::to_string(document.decoded) +
+                                             " of " + std::to_string(sources.size()) +
+                                             " pages were decoded");
+        document.exitCode = interruptExitCode();
+        return document;
+    }
+
+    // The first page in document order that stops the document decides the
+    // outcome; a document written with damaged pages has the first one's code.
+    int damagedCode = 0;
+    for (std::size_t i = 0; i < document.pages.size() && document.status.ok(); ++i) {
+        const PageOutcome& page = document.pages[i];
+        const std::string named = "page " + std::to_string(i + 1) + " (" + page.source + ")";
+        if (!coding[i].ok()) {
+            document.status = vork::Status::failure(coding[i].code, named + ": " + coding[i].message);
+            document.exitCode = failureExitCode(coding[i]);
+        } else if (!page.hasRows) {
+            document.status = vork::Status::failure(vork::StatusCode::invalidData,
+                                                    named + " failed: " + std::string(verdictName(page.verdict)) + ": " + page.detail);
+            document.exitCode = exitCodeFor(page.verdict);
+        } else if (page.damaged() && !options.partial) {
+            document.status = vork::Status::failure(
+                vork::StatusCode::invalidData,
+                named + " is damaged: " + verdictName(page.verdict) + ": " + page.detail +
+                    "; --partial keeps it");
+            document.exitCode = exitCodeFor(page.verdict);
+        } else if (page.damaged() && damagedCode == 0) {
+            damagedCode = exitCodeFor(page.verdict);
+        }
+    }
+    if (!document.status) return document;
+
+    const PdfOptions pdf = pdfDefaults(options.pdf, sources, output);
+    std::vector<uint8_t> bytes;
+    vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
+                                                               : encodePdfDocument(pages, pdf, &bytes);
+    if (status) status = writeOutput(plan, bytes, options.existing);
+    if (!status) {
+        document.status = vork::Status::failure(status.code, "cannot write " + output + ": " + status.message);
+        document.exitCode = failureExitCode(status);
+        return document;
+    }
+    document.written = true;
+    document.bytes = bytes.size();
+    document.exitCode = damagedCode;
+    return document;
+}
+
+std::vector<std::string> describeDocumentPages(const DocumentResult& result) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < result.pages.size(); ++i) {
+        const PageOutcome& page = result.pages[i];
+        if (page.source.empty() || page.verdict == Verdict::complete) continue;
+        lines.push_back("page " + std::to_string(i + 1) + " " + page.source + ": " +
+                        verdictName(page.verdict) + ": " + page.detail +
+                        (result.written ? " (kept, partial)" : ""));
+    }
+    return lines;
+}
+
+}  // namespace vork

@@ -1,0 +1,162 @@
+#include "vork/archive/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "vork/archive/stop.h"
+
+namespace vork {
+
+bool isStandardStream(const std::string& path) { return path == "-"; }
+
+std::string displayName(const std::string& path) {
+    return isStandardStream(path) ? "standard input" : path;
+}
+
+namespace {
+
+// What a read from the system brings at most: large enough that the system calls
+// cost nothing beside the decode, small enough to be nothing beside its rows.
+constexpr std::size_t kReadSize = 65536;
+
+vork::Status unreadable(const char* what, int error) {
+    return vork::Status::failure(vork::StatusCode::unreadable,
+                                 std::string(what) + ": " + std::strerror(error));
+}
+
+vork::Status interrupted() {
+    return vork::Status::failure(vork::StatusCode::cancelled, kInterruptedMessage);
+}
+
+// The descriptor of a path ("-" is standard input, not owned), refusing a folder.
+// `waits`: reads may block (a pipe, a FIFO, a terminal), so each waits first in a
+// way a signal ends.
+vork::Status openInput(const std::string& path, int* fd, bool* owned, bool* waits) {
+    *owned = !isStandardStream(path);
+    if (!*owned) {
+        *fd = STDIN_FILENO;
+    } else {
+        // Non-blocking, or opening a FIFO would wait for a writer where no signal can
+        // end it; the reads then block again, behind waitForInput.
+        do {
+            *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (*fd < 0 && errno == EINTR && interruptSignal() == 0);
+        if (*fd < 0) return errno == EINTR ? interrupted() : unreadable("cannot open", errno);
+    }
+    struct stat info = {};
+    vork::Status status;
+    if (fstat(*fd, &info) != 0) {
+        status = unreadable("cannot read", errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        status = vork::Status::failure(vork::StatusCode::unreadable, "is a folder");
+    } else if (*owned && fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        status = unreadable("cannot read", errno);
+    }
+    *waits = !S_ISREG(info.st_mode);
+    if (!status.ok() && *owned) {
+        close(*fd);
+        *fd = -1;
+    }
+    return status;
+}
+
+// One read, which a signal ends: bytes, 0 at the end, -1 with *status set.
+ssize_t readSome(int fd, bool waits, uint8_t* buffer, std::size_t count, vork::Status* status) {
+    for (;;) {
+        if (waits && !waitForInput(fd)) break;
+        const ssize_t got = ::read(fd, buffer, count);
+        if (got >= 0) return got;
+        if (errno != EINTR) {
+            *status = unreadable("cannot read", errno);
+            return -1;
+        }
+        if (interruptSignal() != 0) break;
+    }
+    *status = interrupted();
+    return -1;
+}
+
+}  // namespace
+
+vork::Status readInput(const std::string& path, std::vector<uint8_t>* bytes) {
+    int fd = -1;
+    bool owned = false, waits = false;
+    vork::Status status = openInput(path, &fd, &owned, &waits);
+    if (!status.ok()) return status;
+    try {
+        bytes->clear();
+        // A regular file's size is known: one allocation. Pipes grow as they come.
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            bytes->reserve(std::size_t(info.st_size));
+        }
+        uint8_t chunk[kReadSize];
+        for (;;) {
+            const ssize_t got = readSome(fd, waits, chunk, sizeof chunk, &status);
+            if (got < 0) break;
+            if (got == 0) break;
+            bytes->insert(bytes->end(), chunk, chunk + got);
+        }
+    } catch (const std::bad_alloc&) {
+        status = vork::Status::failure(vork::StatusCode::noMemory, "no memory to read the file");
+    }
+    if (owned) close(fd);
+    return status;
+}
+
+// ---------------------------------------------------------------- InputStream
+
+InputStream::~InputStream() {
+    if (owned_ && fd_ >= 0) close(fd_);
+}
+
+vork::Status InputStream::open(const std::string& path) {
+    vork::Status status = openInput(path, &fd_, &owned_, &waits_);
+    if (!status.ok()) return status;
+    try {
+        buffer_.resize(kReadSize);
+    } catch (const std::bad_alloc&) {
+        return vork::Status::failure(vork::StatusCode::noMemory, "no memory to read the file");
+    }
+    return status;
+}
+
+bool InputStream::fill() {
+    if (fd_ < 0 || !failure_.ok()) return false;
+    if (start_ > 0) {
+        // What is left moves to the front, so the buffer never grows.
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (end_ == buffer_.size()) return true;
+    const ssize_t got = readSome(fd_, waits_, buffer_.data() + end_, buffer_.size() - end_, &failure_);
+    if (got < 0) return false;
+    end_ += std::size_t(got);
+    return got > 0;
+}
+
+std::size_t InputStream::peek(std::size_t count, const uint8_t** data) {
+    count = std::min(count, buffer_.size());
+    while (end_ - start_ < count && fill()) {
+    }
+    *data = buffer_.data() + start_;
+    return std::min(count, end_ - start_);
+}
+
+int64_t InputStream::read(void* userData, uint8_t* buffer, std::size_t count) {
+    auto* self = static_cast<InputStream*>(userData);
+    if (self->start_ == self->end_ && !self->fill()) return self->failure_.ok() ? 0 : -1;
+    const std::size_t given = std::min(count, self->end_ - self->start_);
+    std::memcpy(buffer, self->buffer_.data() + self->start_, given);
+    self->start_ += given;
+    return int64_t(given);
+}
+
+}  // namespace vork

@@ -1,0 +1,192 @@
+#include "vork/archive/page.h"
+
+#include <cstring>
+#include <optional>
+
+#include "vork/archive/input_file.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/pixel_hash.h"
+
+namespace vork {
+
+namespace {
+
+vork::DecodeOptions decodeOptions(uint64_t maxMemory) {
+    vork::DecodeOptions options;
+    options.maxMemory = maxMemory;
+    return options;
+}
+
+// The verdict of a decode that ended with `status` (the library's, or the
+// stream's own when a read failed). True when the page was decoded, whole or damaged.
+bool judge(const vork::Status& status, const InputStream& stream, DecodedPage* page) {
+    const vork::DecodeResult& result = page->result;
+    if (!stream.failure().ok()) {
+        // As when the input could not be read at all: nothing of it is trusted.
+        page->verdict = Verdict::unreadable;
+        page->detail = stream.failure().message;
+        page->result = vork::DecodeResult{};
+        return false;
+    }
+    page->verdict = result.verdict;
+    if (result.verdict == Verdict::truncated && status.ok()) {
+        page->detail = describeTruncation(result);
+    } else if (result.verdict == Verdict::empty) {
+        page->detail = "the file holds no byte";  // the verdict's name says the rest
+    } else if (result.verdict != Verdict::complete) {
+        page->detail = status.message;
+    }
+    return page->hasRows();
+}
+
+// An input that could not be opened: unreadable (or cancelled, at a stop).
+DecodedPage unreadablePage(const vork::Status& status) {
+    DecodedPage page;
+    page.verdict = status.code == StatusCode::cancelled  ? Verdict::cancelled
+                   : status.code == StatusCode::noMemory ? Verdict::noMemory
+                                                         : Verdict::unreadable;
+    page.detail = status.message;
+    return page;
+}
+
+// The whole page into a bitmap, from a stream not yet read.
+DecodedPage decodeStream(InputStream& stream, uint64_t maxMemory) {
+    DecodedPage page;
+    vork::DecodeOptions options = decodeOptions(maxMemory);
+    // A damaged page holds what was recovered and nothing else: the rows from the
+    // first one not decoded wholly from the data are white.
+    options.whitenUnrecovered = true;
+    const vork::Status status =
+        vork::decodeReader(&InputStream::read, &stream, options, &page.bitmap, &page.result);
+    if (!judge(status, stream, &page)) page.bitmap = vork::Bitmap{};
+    return page;
+}
+
+// The rows of an opened decode, with `hash` hashed as they come (a top-down page).
+DecodedPage checkRows(vork::Decoder& decoder, const vork::Status& opened, const InputStream& stream,
+                      std::string* hash) {
+    DecodedPage page;
+    std::optional<PixelHasher> hasher;
+    if (hash != nullptr && opened.ok()) hasher.emplace();
+    // Rows top row first: each intact row as it comes, the rows after the last
+    // intact one white, as a partial output shows them.
+    const std::vector<uint8_t> white(decoder.rowBytes(), 0);
+    uint32_t hashed = 0;
+    vork::Row row;
+    while (opened.ok() && decoder.nextRow(&row)) {
+        if (!hasher) continue;
+        hasher->addRow(row.storedIndex < decoder.rowsIntact() ? row.pixels : white.data(), white.size());
+        ++hashed;
+    }
+    page.result = decoder.result();
+    const bool decoded = judge(opened.ok() ? decoder.status() : opened, stream, &page);
+    if (hasher && decoded) {
+        for (; hashed < page.result.header.height; ++hashed) hasher->addRow(white.data(), white.size());
+        *hash = hasher->finish();
+    }
+    return page;
+}
+
+}  // namespace
+
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
+    InputStream stream;
+    const vork::Status opened = stream.open(input);
+    if (!opened.ok()) return unreadablePage(opened);
+    return decodeStream(stream, maxMemory);
+}
+
+DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxMemory) {
+    if (hash != nullptr) hash->clear();
+    InputStream stream;
+    vork::Status opened = stream.open(input);
+    if (!opened.ok()) return unreadablePage(opened);
+    if (hash != nullptr) {
+        const uint8_t* first = nullptr;
+        const std::size_t got = stream.peek(vork::kHeaderSize, &first);
+        vork::HeaderInfo header;
+        if (vork::probeBuffer(first, got, &header).ok() && header.isVork &&
+            header.orientation == vork::Orientation::bottomUp) {
+            DecodedPage page = decodeStream(stream, maxMemory);
+            if (!page.bitmap.pixels.empty()) *hash = pixelHash(page.bitmap);
+            return page;
+        }
+    }
+    vork::Decoder decoder;
+    opened = decoder.openReader(&InputStream::read, &stream, decodeOptions(maxMemory));
+    return checkRows(decoder, opened, stream, hash);
+}
+
+DecodedPage checkOpenedPage(vork::Decoder& decoder, const vork::Status& opened,
+                            const InputStream& stream) {
+    return checkRows(decoder, opened, stream, nullptr);
+}
+
+std::string partialNote(const DecodedPage& page) {
+    return "partial page (" + std::string(verdictName(page.verdict)) + "): " + page.detail +
+           "; rows from row " + std::to_string(page.result.rowsIntact) + " on (as stored) are blank";
+}
+
+vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out) {
+    *out = G4Page{};
+    if (!page.hasRows()) {
+        return Status::failure(StatusCode::invalidArgument, "a page with no rows to show has no coding");
+    }
+    PageMetadata& metadata = out->metadata;
+    metadata.width = page.bitmap.width;
+    metadata.height = page.bitmap.height;
+    metadata.dpi = dpi;
+    metadata.source = source;
+    if (page.damaged()) {
+        metadata.partial = true;
+        metadata.damage = std::string(verdictName(page.verdict)) + ": " + page.detail;
+        metadata.description = partialNote(page);
+    }
+    return encodeG4(page.bitmap, &out->strip);
+}
+
+WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options) {
+    WrittenPage written;
+    if (page.verdict != Verdict::complete && !(page.damaged() && options.partial)) {
+        written.status = vork::Status::failure(vork::StatusCode::invalidData, page.detail);
+        return written;
+    }
+    written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
+    std::vector<uint8_t> bytes;
+    if (options.format == ImageFormat::tiff || options.format == ImageFormat::pdf) {
+        // The page coded once; the TIFF and the PDF store that strip as it is.
+        std::vector<G4Page> pages(1);
+        written.status = codePage(page, written.resolution.dpi, "", &pages.front());
+        if (written.status.ok()) {
+            written.status = options.format == ImageFormat::tiff ? encodeG4Tiff(pages, &bytes)
+                                                                : encodePdfDocument(pages, options.pdf, &bytes);
+        }
+    } else {
+        ImageNotes notes;
+        notes.dpi = written.resolution.dpi;
+        if (page.verdict != Verdict::complete) notes.description = partialNote(page);
+        written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
+    }
+    if (!written.status.ok()) return written;
+    written.status = writeOutput(plan, bytes, options.existing);
+    written.written = written.status.ok();
+    written.bytes = written.written ? bytes.size() : 0;
+    return written;
+}
+
+std::string describeTruncation(const vork::DecodeResult& result) {
+    const uint32_t height = result.header.height;
+    std::string text = "data ends early in row " + std::to_string(result.rowsIntact) + " of " +
+                       std::to_string(height);
+    if (result.header.orientation == vork::Orientation::bottomUp) {
+        text += " (rows counted as stored, bottom row first)";
+    }
+    text += ": " + std::to_string(result.rowsIntact) + " rows complete";
+    if (result.rowsDecoded > result.rowsIntact) {
+        text += ", " + std::to_string(result.rowsDecoded - result.rowsIntact) + " partly decoded";
+    }
+    if (result.rowsDecoded < height) text += ", the rest left blank";
+    return text;
+}
+
+}  // namespace vork

@@ -1,0 +1,160 @@
+// The archive layer: what every front end (the tool, the Python module and its
+// cluster) does with VORK files beyond decoding them, written once on top of the
+// library (vork/vork.h). One call converts one file, one call checks one file,
+// one call makes one document (vork/archive/document.h makeDocument); each gives
+// back a plain record that has one JSON form, the same whoever asks.
+//
+// The rules held here and nowhere else:
+//   - a file's verdict: the library's vocabulary (vork::Verdict, verdictName),
+//     with unreadable for an input that fails on its way (vork/archive/page.h);
+//   - the exit code of each verdict and failure, and a batch's worst
+//     (vork/archive/exit_codes.h);
+//   - the partial note of a damaged page's outputs (partialNote) and its rows:
+//     the ones recovered, the rest white;
+//   - the magic test of a folder walk and of an input's format (beginsAsVork);
+//   - output names and the rule that an output stays inside its target folder
+//     (outputFor);
+//   - the overwrite and skip rules and the atomic write (vork/archive/output_file.h);
+//   - the writers, each page coded once: PNG, TIFF G4, PBM, PDF and PDF/A,
+//     multi-page TIFF (vork/archive/image_io.h, g4.h, pdf_writer.h, document.h);
+//   - the pixel hash (vork/archive/pixel_hash.h) and resolutions (resolution.h);
+//   - the per-file report record and its JSON line, with "_bytes" beside every
+//     name that is not UTF-8 (vork/archive/json_line.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "vork/archive/document.h"
+#include "vork/archive/exit_codes.h"
+#include "vork/archive/image_io.h"
+#include "vork/archive/output_file.h"
+#include "vork/archive/page.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/pixel_hash.h"
+#include "vork/archive/resolution.h"
+#include "vork/archive/stop.h"
+#include "vork/vork.h"
+
+namespace vork {
+
+// ---------------------------------------------------------------- names
+
+// The first bytes of a file begin with the VORK magic (the library's probe
+// decides): what a folder walk takes as a VORK file whatever its name, and what
+// an input's format is sniffed as.
+bool beginsAsVork(const uint8_t* data, std::size_t size);
+
+// Where a file's output goes: `folder` / `relative` with a ".vork" extension (any
+// case) replaced by the format's, any other name with it added; normalised. Fails
+// (cannotWrite, nothing made) when the name would leave `folder`.
+struct OutputName {
+    std::string path;
+    Status status;
+};
+OutputName outputFor(const std::string& folder, const std::string& relative, ImageFormat format);
+
+// `path` lies inside `folder`, judged on the names alone.
+bool staysInside(const std::string& folder, const std::string& path);
+
+// ---------------------------------------------------------------- one file
+
+// What converting one file needs besides the file.
+struct ConvertOptions {
+    OutputOptions output;   // format, resolution, partial, existing; output.pdf is per file
+    PdfOptions pdf;         // a PDF's title, date and PDF/A before a file's defaults (pdfDefaults)
+    bool skipExisting = false;  // an output already there is left, the file skipped
+    bool hash = true;           // FileReport::sha256: the pixel hash of what was written
+    uint64_t maxMemory = kDefaultMaxMemory;  // what the file's decode may allocate (0: no bound)
+};
+
+enum class Outcome { converted, partial, skipped, failed };
+// "converted", "partial", "skipped", "failed".
+const char* outcomeName(Outcome outcome);
+
+// The per-file record of a conversion: what the tool's --report holds a line of.
+struct FileReport {
+    std::string input;
+    std::string output;
+    Outcome outcome = Outcome::failed;
+    bool decoded = false;      // the input was read and judged: verdict is set
+    Verdict verdict = Verdict::unreadable;
+    bool hasRows = false;      // rowsIntact and height are known
+    uint32_t rowsIntact = 0;
+    uint32_t height = 0;
+    std::string sha256;        // the pixel hash of what was written; empty when nothing was
+    uint64_t bytes = 0;        // the output's size
+    PageResolution resolution;
+    double milliseconds = 0;
+    int exitCode = kExitOk;
+    std::string detail;        // why it failed, or what a partial output lacks
+};
+
+// Converts one VORK file (`input`, as read: a path) to `output` under the rules
+// above: an output that cannot be written is refused before the input is read; an
+// existing one is skipped (skipExisting), replaced (overwrite) or refused; a
+// damaged page is written only with output.partial, marked partial. Never throws.
+FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options);
+
+// A file refused before it was looked at (a walk's failure, a clashing output name).
+FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);
+
+// The record as one JSON line (no newline): input, output, outcome, verdict,
+// rows_intact, height, sha256, bytes, dpi, ms, exit_code, detail.
+std::string reportJson(const FileReport& report);
+
+// The per-file record of a check.
+struct CheckReport {
+    std::string path;          // as shown: "standard input" for "-"
+    Verdict verdict = Verdict::unreadable;
+    std::string detail;
+    bool hasRows = false;      // its size and rows are known
+    uint32_t width = 0, height = 0, rowsIntact = 0;
+    int32_t failedRow = -1;    // in stored order; -1 when none
+    std::string sha256;        // with a hash asked for and rows to hash
+};
+
+// Checks one file as `vork check` does: every row decoded, nothing written, memory
+// fixed whatever the height; with `hash` the pixel hash of the rows (intact rows,
+// the rest white).
+CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory = kDefaultMaxMemory);
+
+// A failure found before the file was opened (a walk's): unreadable, with the reason.
+CheckReport unreadableFile(const std::string& path, std::string why);
+
+// The record as one JSON line: path, verdict, width, height, rows_intact,
+// failed_row (with rows), detail, sha256 (with a hash).
+std::string reportJson(const CheckReport& report);
+
+// ---------------------------------------------------------------- reports
+
+// A run's report: JSON lines appended to a file ("-": standard output), each
+// written whole and flushed as it comes, from any thread, so that an interrupted
+// run still has the lines of what it did and a resumed one adds its own after
+// them. A write that fails is kept (error()); the run goes on, and a report with
+// lines missing is an output not made.
+class ReportFile {
+public:
+    ReportFile() = default;
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    // Fails with cannotWrite and the system's reason.
+    Status open(const std::string& path);
+    bool isOpen() const { return file_ != nullptr; }
+    // One line; the newline is added.
+    void append(const std::string& line);
+    // Closes the file; the first error of any write or of the close, 0 when none.
+    int close();
+    int error() const { return error_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::mutex mutex_;
+    int error_ = 0;  // the first write that failed: its errno
+};
+
+}  // namespace vork

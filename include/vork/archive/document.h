@@ -1,0 +1,73 @@
+// Documents of several VORK pages: one multi-page PDF or TIFF (Group 4) made
+// from a list of page files, each page with its own size and resolution. Pages
+// are decoded (as every front end judges them, vork/archive/page.h) and coded in
+// parallel; the document is written only when every page is sound, or, when
+// damaged pages are accepted, with the rows they hold and the damage noted in
+// the document's metadata.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vork/archive/image_io.h"
+#include "vork/archive/output_file.h"
+#include "vork/archive/page.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/resolution.h"
+
+namespace vork {
+
+struct DocumentOptions {
+    ImageFormat format = ImageFormat::pdf;  // pdf or tiff
+    bool partial = false;  // keep damaged pages (recovered rows) instead of stopping
+    PdfOptions pdf;        // title and date default to the output's name and the pages' dates
+    DpiSetting dpi;        // each page's resolution: none, a number, or the guess
+    ExistingOutput existing = ExistingOutput::refuse;
+    unsigned jobs = 0;  // pages decoded at once; 0: one per core
+    // Bytes the page decodes running at once may allocate together (0: no bound),
+    // shared evenly between them as convert shares its bound between files.
+    uint64_t maxMemory = uint64_t(1) << 30;
+};
+
+struct PageOutcome {
+    std::string source;
+    Verdict verdict = Verdict::unreadable;
+    std::string detail;  // why it is not complete
+    bool hasRows = false;  // complete, or damaged with rows recovered (DecodedPage::hasRows)
+    PageResolution resolution;
+
+    bool damaged() const { return verdict != Verdict::complete && hasRows; }
+};
+
+struct DocumentResult {
+    vork::Status status;              // ok when the document was written
+    std::vector<PageOutcome> pages;   // in document order
+    bool written = false;
+    uint64_t bytes = 0;
+    int exitCode = 0;  // 0, or why the document failed or is damaged (vork/archive/exit_codes.h)
+    std::size_t decoded = 0;  // pages decoded; fewer than all when a signal stopped the document
+};
+
+// At a stop (SIGINT or SIGTERM: vork/archive/stop.h) no further page is started and no
+// document is written: the result is cancelled with the signal's exit code.
+DocumentResult makeDocument(const std::vector<std::string>& pages, const std::string& output,
+                            const DocumentOptions& options);
+
+// The PDF settings with what was not given filled in as every document has it:
+// the title is the output's name without its extension, the date the newest
+// page's modification time, so that the same pages give the same bytes. A page
+// read from a stream has no such time: the date is then the time of writing.
+PdfOptions pdfDefaults(PdfOptions given, const std::vector<std::string>& pages,
+                       const std::string& output);
+
+// How many threads to use: the number asked for, else one per core, at most one a file.
+unsigned threadCount(unsigned asked, std::size_t files);
+
+// Names compared with runs of digits as numbers: page2 before page10.
+bool naturalLess(const std::string& a, const std::string& b);
+
+// Lines for a report: one per page that failed or is damaged, naming it.
+std::vector<std::string> describeDocumentPages(const DocumentResult& result);
+
+}  // namespace vork

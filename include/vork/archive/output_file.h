@@ -1,0 +1,55 @@
+// Where an output goes and how it gets there.
+//
+// A regular file (or a name not yet taken) is written under a hidden temporary name
+// in its folder and renamed into place only when complete, so a failure, a crash or
+// an interrupt never leaves a half-written file under the final name, and a file
+// under the final name is always complete (what --skip-existing relies on). The
+// rename is atomic because both names are in the same folder.
+//
+// Everything else is not a file to replace. "-" is standard output, and a name for
+// a descriptor already open (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// is that descriptor: written through as it is, whatever it points to, so that
+// `> out.pbm` and `>> log` get the bytes where the shell put them (followed to a
+// file and renamed over, the name would lose what `>>` kept). A FIFO or a character
+// device (a pipe, /dev/null) is written straight through; a symlink is followed to
+// its target, as cp does, and the link stays. A folder or any other kind of file is
+// refused.
+//
+// The rule for existing outputs: an existing file is never replaced unless the
+// caller says so (--overwrite); --skip-existing leaves it and skips the input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vork/vork.h"
+
+namespace vork {
+
+// Records the process's file-creation mask; call once at start, before any thread.
+void rememberUmask();
+
+enum class ExistingOutput { refuse, overwrite, skip };
+
+struct OutputPlan {
+    enum class Kind { file, stream, descriptor };
+    Kind kind = Kind::file;
+    std::string path;     // a file: where it goes, after following symlinks
+    int fd = -1;          // a descriptor: the one open in this process
+    bool exists = false;  // a regular file is there
+    vork::Status status;  // failed: the output cannot be written there at all
+};
+
+// Looks at what is at `path` now; nothing is made.
+OutputPlan planOutput(const std::string& path);
+
+// Writes bytes as planned. With ExistingOutput::refuse an existing file (also one
+// made meanwhile) fails with cannotWrite and is left as it was.
+vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
+                         ExistingOutput existing);
+
+// The message for an output that exists and may not be replaced.
+std::string existsMessage();
+
+}  // namespace vork

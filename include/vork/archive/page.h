@@ -1,0 +1,92 @@
+// One VORK page, from the input, streamed through the decoder, to a verdict (and a
+// bitmap, or only a pixel hash), and from there to an output: the steps every
+// front end shares (the tool's info --check, check, decode, convert and documents),
+// so that they all judge a file the same way. The verdict is the library's
+// (vork::Verdict); what only a reader of paths knows (an input that cannot be read
+// on its way) is unreadable here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vork/archive/g4.h"
+#include "vork/archive/image_io.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/output_file.h"
+#include "vork/archive/pdf_writer.h"
+#include "vork/archive/resolution.h"
+#include "vork/vork.h"
+
+namespace vork {
+
+struct DecodedPage {
+    Verdict verdict = Verdict::unreadable;
+    std::string detail;         // why it is not complete; empty when complete
+    vork::DecodeResult result;  // the decode's outcome (header, rows, result code)
+    // Top row first, 1 = black. A damaged page holds its intact rows, the rest white:
+    // the rows a partial output shows and its pixel hash covers. Empty from checkPage.
+    vork::Bitmap bitmap;
+
+    // Rows to show: complete, or damaged with its size known (not a header cut off).
+    bool hasRows() const {
+        return verdict == Verdict::complete ||
+               (hasRecoveredRows(verdict) && result.header.isVork && result.header.width != 0 &&
+                result.header.height != 0);
+    }
+    // Damaged with rows recovered: a partial output can show them.
+    bool damaged() const { return verdict != Verdict::complete && hasRows(); }
+};
+
+// Reads `input` once ("-" is standard input), streaming it through the decoder,
+// and decodes it into a bitmap, allocating at most maxMemory bytes for it (0: no
+// bound).
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory = vork::kDefaultMaxMemory);
+
+// The verdict without a bitmap, and with `hash` the pixel hash (empty when the
+// page was not decoded), taken as the rows come: memory stays fixed whatever the
+// height. A bottom-up page's hash begins with its last stored row, so for that
+// one alone the rows are kept (in a bitmap bounded by maxMemory).
+DecodedPage checkPage(const std::string& input, std::string* hash = nullptr,
+                      uint64_t maxMemory = vork::kDefaultMaxMemory);
+
+// The rest of a decode opened on `stream`, checked as checkPage does (no hash):
+// for a caller that shows the header first (info).
+DecodedPage checkOpenedPage(vork::Decoder& decoder, const vork::Status& opened,
+                            const InputStream& stream);
+
+// The page as a document holds it (vork/archive/g4.h): its Group 4 strip, coded
+// once, and its metadata: size, `dpi`, `source`, and for a damaged page the
+// partial note (partialNote) and what happened ("truncated: ..."). A page with no
+// rows to show (neither complete nor damaged) fails with invalidArgument.
+vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out);
+
+// How a page becomes an output.
+struct OutputOptions {
+    ImageFormat format = ImageFormat::png;
+    DpiSetting dpi;
+    bool partial = false;  // write damaged pages too, marked as partial
+    ExistingOutput existing = ExistingOutput::refuse;
+    PdfOptions pdf;  // a PDF output's title, date and PDF/A, defaults filled (pdfDefaults)
+};
+
+struct WrittenPage {
+    vork::Status status;  // failed: nothing was written
+    PageResolution resolution;
+    uint64_t bytes = 0;
+    bool written = false;
+};
+
+// The note an output of a damaged page carries, the one wording every output and
+// document uses: "partial page (truncated): <detail>; rows from row N on (as
+// stored) are blank".
+std::string partialNote(const DecodedPage& page);
+
+// Writes a decoded page to a planned output. A damaged page is refused unless
+// options.partial, and then carries a note that it is partial.
+WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options);
+
+// "data ends early in row 812 of 2200: 812 rows complete, 1 partly decoded, the rest left blank"
+std::string describeTruncation(const vork::DecodeResult& result);
+
+}  // namespace vork

@@ -1,0 +1,80 @@
+// The VORK files a batch works on, from the names on the command line or in a list:
+// files as named, folders walked recursively. Nothing in a folder is passed over
+// without a word: what cannot be looked at (a folder not listed, a link to nothing,
+// a file that cannot be opened) is a failure, and the walk goes on; what is left
+// alone on purpose is listed with the reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vork::cli {
+
+struct SourceFile {
+    std::string path;                // as found: for reading and for messages
+    std::filesystem::path relative;  // where its output goes below the output folder
+};
+
+struct SourceFailure {
+    std::string path;
+    std::string why;
+    int exitCode;
+};
+
+// An entry of a folder neither taken nor failed: a link to a folder walked under
+// another name, a FIFO, the output folder.
+struct NotWalked {
+    std::string path;
+    std::string why;
+};
+
+struct Sources {
+    std::vector<SourceFile> files;
+    std::vector<SourceFailure> failures;
+    std::vector<std::string> skipped;  // files in folders that are not VORK files
+    std::vector<NotWalked> notWalked;
+};
+
+struct SourceOptions {
+    // Names from a list keep their path below the output folder (a leading "/" dropped);
+    // a file named on the command line goes there by its name alone.
+    bool keepPaths = false;
+    // A folder never walked into: the output folder, so a run never reads what it writes.
+    std::filesystem::path exclude;
+};
+
+// Adds what `name` holds to `sources`. In folders, files named *.vork (any case) and
+// files that begin with the VORK magic are taken; a file that cannot be opened to
+// look for the magic is a failure (it may be VORK). Links are followed, and every
+// folder is walked once: first the folders below `name` under their own names,
+// then those that links lead to, each under the name of the first link to it; a
+// link to a folder walked already (a loop among them) is listed, not followed. A
+// link to nothing is a failure; FIFOs, sockets and devices are not read (a FIFO
+// would wait for a writer), and one named *.vork is a failure.
+void collectSources(const std::string& name, const SourceOptions& options, Sources* sources);
+
+// Prints the entries of folders that were not walked, each with its reason, as
+// the summaries of check and convert list them; nothing when there are none.
+void printNotWalked(const Sources& sources);
+
+// Prints what the walk left alone as convert's summaries list it, with and
+// without --document-per-folder: the files that are not VORK, then the entries
+// not walked (printNotWalked).
+void printLeftAlone(const Sources& sources);
+
+// Reads a list of names, one a line ("-" is standard input); empty lines are skipped.
+bool readNameList(const std::string& list, std::vector<std::string>* names, std::string* why);
+
+// --shard K/N: 1 <= K <= N.
+struct Shard {
+    unsigned index = 1;
+    unsigned count = 1;
+};
+bool parseShard(const std::string& text, Shard* shard, std::string* why);
+// Keeps the files of shard K of N: a split by a hash of each file's output name, so
+// it is the same on every machine and a file stays in its shard when others are added.
+void keepShard(const Shard& shard, Sources* sources);
+
+}  // namespace vork::cli
