@@ -118,6 +118,7 @@ function drawPlan(view) {
     return { plan: whole, seen: whole };
   }
   const frame = view.frame.getBoundingClientRect();
+  if (frame.width === 0) return null;
   const sheet = view.sheet.getBoundingClientRect();
   const reach = window.innerHeight * 0.1;  // as the observer's margin
   const pixels = view.width / frame.width;   // page pixels a CSS pixel
@@ -349,7 +350,7 @@ function setZoom(chosen) {
     document.body.classList.toggle(`zoom-${zoom}`, id === chosen);
     document.getElementById(id).setAttribute('aria-pressed', String(id === chosen));
   }
-  scheduleAfterLayout();
+  schedule();  // at once: every page's state says what it waits for
 }
 for (const id of Object.keys(kZooms)) document.getElementById(id).addEventListener('click', () => setZoom(id));
 setZoom('fit');

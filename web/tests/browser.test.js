@@ -36,8 +36,14 @@ function logPuts(context) {
   });
 }
 
-// Waits until a section's page is drawn at the size its zoom asks for.
+// Waits until a section's page is drawn at the size its zoom asks for: after
+// the frames in which the viewer hears of a scroll or a zoom and plans anew.
 async function drawn(page, name) {
+  await page.evaluate(() => new Promise((resolve) => {
+    let frames = 3;
+    const next = () => (--frames === 0 ? resolve() : requestAnimationFrame(next));
+    requestAnimationFrame(next);
+  }));
   await page.waitForSelector(`${section(name)}[data-drawing="done"]`, { timeout: 30000 });
 }
 
@@ -82,7 +88,6 @@ async function compareShown(page, name, expected, rows = expected.height) {
       const sheet = document.querySelector(`${selector} .sheet`);
       sheet.scrollTo(along * (sheet.scrollWidth - sheet.clientWidth), along * (sheet.scrollHeight - sheet.clientHeight));
     }, [section(name), share]);
-    await page.waitForTimeout(50);
     const part = await drawnPart(page, name);
     assert.deepEqual(part.size, [expected.width, expected.height], name);
     for (let y = 0; y < part.height && part.y + y < rows; y++) {
