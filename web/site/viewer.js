@@ -187,7 +187,8 @@ async function draw(view, plan) {
     left: percent(plan.x, plan.width), top: percent(plan.y, plan.height),
     width: percent(plan.w, plan.width), height: percent(plan.h, plan.height),
   });
-  const context = view.canvas.getContext('2d', { alpha: false });
+  // With alpha, so that rows not yet put show the frame's white, not black.
+  const context = view.canvas.getContext('2d');
   const reply = await ask('draw', view.number, plan, [], (strip) => {
     if (view.drawing !== job) return;  // let go meanwhile
     const rows = new ImageData(new Uint8ClampedArray(strip.rgba, 0, strip.bytes), strip.width, strip.count);

@@ -251,6 +251,7 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     assert.equal(whole.drawnWidth, Math.round(whole.width * whole.ratio));
     if (screenshots) {
       await page.evaluate((selector) => document.querySelector(selector).scrollIntoView(), section('sample.vork'));
+      await drawn(page, 'sample.vork');
       await page.screenshot({ path: path.join(screenshots, 'viewer-fit-page.png') });
     }
 
@@ -270,6 +271,7 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     assert.ok(Math.abs((await geometry()).width - fitted.sheet) <= 1);
     if (screenshots) {
       await page.evaluate(() => document.querySelector('section.page[data-name="damaged.vork"]').scrollIntoView());
+      await drawn(page, 'damaged.vork');
       await page.screenshot({ path: path.join(screenshots, 'viewer-damaged.png') });
     }
   });
