@@ -50,7 +50,7 @@ async function pageOf(number) {
 // RGBA, each a message of its own: the page puts one strip at a time, a few
 // milliseconds of its thread, so timers and input run between strips however
 // large the page.
-const kStripBytes = 2 << 20;
+const kStripBytes = 1 << 20;
 
 function stripRows(width) {
   return Math.max(1, Math.floor(kStripBytes / (width * 4)));

@@ -18,7 +18,7 @@ const { serveSite, launchBrowser, browserMemory } = require('./chromium.js');
 const folder = pages.workFolder('browser');
 const screenshots = process.env.VORK_SCREENSHOT_DIR;
 // The most pixels the page's thread puts at once: the worker's strip.
-const kStripBytes = 2 << 20;
+const kStripBytes = 1 << 20;
 
 const section = (name) => `section.page[data-name="${name}"]`;
 
