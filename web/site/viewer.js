@@ -1,12 +1,12 @@
 // The page: files from the button or dropped anywhere, each decoded by the
-// worker, which keeps the page at one bit a pixel. A page near the window is
-// drawn at the size it is shown (the page's own size at 1:1): the worker makes
-// the pixels and sends them in strips of a few megabytes, which this thread
-// only puts on the canvas, one strip a task; once far from the window the
-// canvas lets its pixels go. So no page freezes this thread, and memory follows
-// what is on screen, not what is open. Each page shows its size, the library's verdict, a
-// notice for a damaged file, a PNG download and a close button. Nothing is sent
-// anywhere.
+// worker, which keeps the page (at one bit a pixel, or as its file). A page
+// near the window is drawn at the size it is shown (at 1:1, the part in view):
+// the worker makes the pixels and sends them in strips of a megabyte, which
+// this thread only puts on the canvas, one strip a task; once far from the
+// window the canvas lets its pixels go. So no page freezes this thread, and
+// memory follows what is on screen, not what is open. Each page shows its size,
+// the library's verdict, a notice for a damaged file, a PNG download and a
+// close button. Nothing is sent anywhere.
 'use strict';
 
 const pagesView = document.getElementById('pages');
