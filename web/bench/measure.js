@@ -136,9 +136,9 @@ async function main() {
       ? `native: build the native preset's decode_bench (and install libtasn1-doc) for its figure`
       : `native decoder core (decode_bench, same page): ${native.toFixed(1)} ms`);
     console.log(`WebAssembly in Chromium's worker: decode ${browser.decode.toFixed(1)} ms, ` +
-      `with RGBA and copies ${browser.total.toFixed(1)} ms`);
+      `with the copies in and out ${browser.total.toFixed(1)} ms`);
     console.log(`WebAssembly in Node: decode ${fastest(nodeDecode).toFixed(1)} ms, ` +
-      `with RGBA and copies ${fastest(nodeTotal).toFixed(1)} ms`);
+      `with the copies in and out ${fastest(nodeTotal).toFixed(1)} ms`);
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }

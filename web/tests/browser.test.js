@@ -1,86 +1,136 @@
 // The viewer page in headless Chromium (the system's, driven by playwright-core),
 // served from a static server on 127.0.0.1: files opened and dropped, canvas
-// pixels against `vork decode`, the damaged-file notices, zoom, the PNG download,
-// and no request but the page's own files. Keeps screenshots in the build tree.
+// pixels against `vork decode`, the library's verdicts and the damaged-file
+// notices, zoom, the 1-bit PNG download, closing pages, no request but the
+// page's own files and no console error; and the viewer at scale: 40 A4 pages in
+// bounded memory, a 16384 x 8192 page drawn without the page's thread putting
+// more than a strip at once. Keeps screenshots in the build tree.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
 const pages = require('./pages.js');
+const { serveSite, launchBrowser, browserMemory } = require('./chromium.js');
 
 const folder = pages.workFolder('browser');
 const screenshots = process.env.VORK_SCREENSHOT_DIR;
+// The most pixels the page's thread puts at once: the worker's strip.
+const kStripBytes = 1 << 20;
 
-const kTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const section = (name) => `section.page[data-name="${name}"]`;
 
-// The site's files (less those named in `missing`) and nothing else; every
-// request is logged for the test below.
-function serveSite(requests, missing = new Set()) {
-  const server = http.createServer((request, response) => {
-    requests.push(`${request.method} ${request.url}`);
-    const name = decodeURIComponent(new URL(request.url, 'http://x').pathname).replace(/^\/$/, '/index.html');
-    const file = path.join(pages.site, path.normalize(name));
-    if (request.method !== 'GET' || !file.startsWith(pages.site + path.sep) || !fs.existsSync(file) ||
-        missing.has(name)) {
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { 'Content-Type': kTypes[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(response);
+// Every putImageData of the page's own thread, logged before the viewer runs.
+function logPuts(context) {
+  return context.addInitScript(() => {
+    window.putLog = { calls: 0, largestBytes: 0 };
+    const put = CanvasRenderingContext2D.prototype.putImageData;
+    CanvasRenderingContext2D.prototype.putImageData = function logged(data, x, y, ...dirty) {
+      const [width, height] = dirty.length === 4 ? [dirty[2], dirty[3]] : [data.width, data.height];
+      window.putLog.calls++;
+      window.putLog.largestBytes = Math.max(window.putLog.largestBytes, width * height * 4);
+      return put.call(this, data, x, y, ...dirty);
+    };
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// The canvas of a file's section as one byte per pixel, 1 for black.
-async function canvasPixels(page, name) {
-  const packed = await page.evaluate((fileName) => {
-    const section = [...document.querySelectorAll('section.page')].find((s) => s.dataset.name === fileName);
-    const canvas = section.querySelector('canvas');
-    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+// Waits until a section's page is drawn at the size its zoom asks for: after
+// the frames in which the viewer hears of a scroll or a zoom and plans anew.
+async function drawn(page, name) {
+  await page.evaluate(() => new Promise((resolve) => {
+    let frames = 3;
+    const next = () => (--frames === 0 ? resolve() : requestAnimationFrame(next));
+    requestAnimationFrame(next);
+  }));
+  await page.waitForSelector(`${section(name)}[data-drawing="done"]`, { timeout: 30000 });
+}
+
+// The part of a page drawn at 1:1 as one byte per pixel, 1 for black (read
+// through a canvas of the test's own), and where it lies on the page.
+async function drawnPart(page, name) {
+  await drawn(page, name);
+  const packed = await page.evaluate((selector) => {
+    const shown = document.querySelector(selector);
+    const canvas = shown.querySelector('canvas');
+    const copy = document.createElement('canvas');
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const context = copy.getContext('2d');
+    context.drawImage(canvas, 0, 0);
+    const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
     // One character per pixel: 0 black, 1 white, 2 anything else.
     let text = '';
     for (let i = 0; i < data.length; i += 4) {
       const grey = data[i] === data[i + 1] && data[i + 1] === data[i + 2] && data[i + 3] === 255;
       text += !grey ? '2' : data[i] === 0 ? '0' : data[i] === 255 ? '1' : '2';
     }
-    return { width: canvas.width, height: canvas.height, text };
-  }, name);
+    const [x, y] = shown.dataset.drawnPart.split(' ').map(Number);
+    return { x, y, width: canvas.width, height: canvas.height, size: [Number(shown.dataset.drawnWidth),
+      Number(shown.dataset.drawnHeight)], text };
+  }, section(name));
   assert.ok(!packed.text.includes('2'), `${name}: a pixel neither black nor white`);
   const pixels = new Uint8Array(packed.width * packed.height);
   for (let i = 0; i < pixels.length; i++) pixels[i] = packed.text.charCodeAt(i) === 48 ? 1 : 0;
-  return { width: packed.width, height: packed.height, pixels };
+  return { ...packed, pixels };
+}
+
+// Shows a page at 1:1 and compares what is drawn, with its sheet scrolled to the
+// top left, the middle and the bottom right, with `expected` (reference
+// pixels), in rows before `rows`. Returns the rows and columns compared.
+async function compareShown(page, name, expected, rows = expected.height) {
+  await page.click('#actual');
+  await page.evaluate((selector) => document.querySelector(selector).scrollIntoView(), section(name));
+  const covered = { rows: new Set(), columns: new Set() };
+  for (const [corner, share] of [['top left', 0], ['middle', 0.5], ['bottom right', 1]]) {
+    await page.evaluate(([selector, along]) => {
+      const sheet = document.querySelector(`${selector} .sheet`);
+      sheet.scrollTo(along * (sheet.scrollWidth - sheet.clientWidth), along * (sheet.scrollHeight - sheet.clientHeight));
+    }, [section(name), share]);
+    const part = await drawnPart(page, name);
+    assert.deepEqual(part.size, [expected.width, expected.height], name);
+    for (let y = 0; y < part.height && part.y + y < rows; y++) {
+      covered.rows.add(part.y + y);
+      for (let x = 0; x < part.width; x++) {
+        covered.columns.add(part.x + x);
+        const want = expected.pixels[(part.y + y) * expected.width + part.x + x];
+        if (part.pixels[y * part.width + x] !== want) {
+          assert.fail(`${name}, ${corner}: pixel ${part.x + x}, ${part.y + y} differs`);
+        }
+      }
+    }
+  }
+  await page.click('#fit');
+  return { rows: covered.rows.size, columns: covered.columns.size };
 }
 
 async function sectionFacts(page, name) {
-  return page.evaluate((fileName) => {
-    const section = [...document.querySelectorAll('section.page')].find((s) => s.dataset.name === fileName);
-    const notice = section.querySelector('.notice');
+  return page.evaluate((selector) => {
+    const shown = document.querySelector(selector);
+    const notice = shown.querySelector('.notice');
     return {
-      verdict: section.dataset.verdict,
-      width: Number(section.dataset.width),
-      height: Number(section.dataset.height),
-      facts: section.querySelector('.facts').textContent,
+      verdict: shown.dataset.verdict,
+      width: Number(shown.dataset.width),
+      height: Number(shown.dataset.height),
+      facts: shown.querySelector('.facts').textContent,
       notice: notice ? notice.textContent : null,
       noticeRole: notice ? notice.getAttribute('role') : null,
-      hasCanvas: section.querySelector('canvas') !== null,
+      hasCanvas: shown.querySelector('canvas') !== null,
     };
-  }, name);
+  }, section(name));
 }
 
-function launchBrowser() {
-  // Chromium's sandbox cannot start as root; as any other user it stays on.
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  return chromium.launch({ executablePath: process.env.VORK_CHROMIUM, headless: true, args });
+async function openAndWait(page, files) {
+  const before = await page.evaluate(() => document.querySelectorAll('section.page').length);
+  await page.setInputFiles('#files', files);
+  await page.waitForFunction((count) => document.querySelectorAll('section.page[data-verdict]').length === count,
+    before + files.length, { timeout: 60000 });
 }
 
 test('the viewer shows pages, damaged files and foreign files as it should', async (t) => {
   const requests = [];
-  const server = await serveSite(requests);
+  const server = await serveSite(pages.site, requests);
   const address = `http://127.0.0.1:${server.address().port}/`;
   const browser = await launchBrowser();
   t.after(async () => {
@@ -88,9 +138,13 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     server.close();
   });
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, acceptDownloads: true });
+  await logPuts(context);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') pageErrors.push(`console: ${message.text()}`);
+  });
   const browserRequests = [];  // every request of the page and its worker, to any address
   context.on('request', (request) => browserRequests.push(request.url()));
   await page.goto(address);
@@ -106,12 +160,12 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
   const { damaged, intact, truncated, rowsIntact, failure } = pages.writeDamagedFiles(folder);
   const foreign = path.join(folder, 'foreign.vork');
   fs.writeFileSync(foreign, 'This is a text file, named as if it were a page.\n');
+  const unshown = pages.unshownFiles().map(([name, bytes, verdict]) => {
+    fs.writeFileSync(path.join(folder, name), bytes);
+    return { file: path.join(folder, name), name, verdict };
+  });
 
-  await page.setInputFiles('#files', [...good, damaged, truncated, foreign]);
-  await page.waitForFunction((count) => {
-    const sections = document.querySelectorAll('section.page[data-verdict]');
-    return sections.length === count;
-  }, good.length + 3, { timeout: 30000 });
+  await openAndWait(page, [...good, damaged, truncated, foreign, ...unshown.map(({ file }) => file)]);
 
   await t.test('the decoder runs in the worker, not on the page\'s thread', async () => {
     assert.equal(await page.evaluate(() => typeof createVorkModule), 'undefined');
@@ -126,9 +180,9 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
       assert.equal(facts.verdict, 'complete', name);
       assert.equal(facts.notice, null);
       assert.match(facts.facts, new RegExp(`^${expected.width} × ${expected.height} pixels · complete$`));
-      const shown = await canvasPixels(page, name);
-      assert.deepEqual([shown.width, shown.height], [expected.width, expected.height]);
-      assert.equal(pages.firstDifferentRow(shown.pixels, expected.pixels, shown.width), -1, name);
+      // Every pixel of the page, between the two corners.
+      const covered = await compareShown(page, name, expected);
+      assert.deepEqual([covered.columns, covered.rows], [expected.width, expected.height], name);
     }
   });
 
@@ -137,72 +191,108 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     assert.equal(facts.verdict, 'invalid');
     assert.equal(facts.noticeRole, 'alert');
     assert.ok(facts.notice.startsWith(`This file is damaged: ${failure}.`), facts.notice);
-    const shown = await canvasPixels(page, 'damaged.vork');
     const reference = pages.referencePixels(intact);
-    const rows = rowsIntact * shown.width;
-    assert.equal(pages.firstDifferentRow(shown.pixels.subarray(0, rows), reference.pixels.subarray(0, rows),
-      shown.width), -1);
+    await compareShown(page, 'damaged.vork', { ...reference, height: 2339 }, rowsIntact);
 
     const cut = await sectionFacts(page, 'truncated.vork');
-    assert.equal(cut.verdict, 'data-ended');
+    assert.equal(cut.verdict, 'truncated');
+    assert.match(cut.facts, / · truncated$/);
     assert.match(cut.notice, /^This file is damaged: the data ends early, in row \d+ of 2339/);
-    const cutShown = await canvasPixels(page, 'truncated.vork');
-    assert.equal(pages.firstDifferentRow(cutShown.pixels, pages.referencePixels(truncated).pixels,
-      cutShown.width), -1);
+    await compareShown(page, 'truncated.vork', pages.referencePixels(truncated));
 
     const refused = await sectionFacts(page, 'foreign.vork');
-    assert.equal(refused.verdict, 'refused');
+    assert.equal(refused.verdict, 'not-vork');
     assert.equal(refused.hasCanvas, false);
     assert.match(refused.notice, /^This file cannot be shown: no VORK magic\.$/);
   });
 
-  await t.test('fit to width and 1:1', async () => {
-    const widths = () => page.evaluate(() => {
-      const section = document.querySelector('section.page[data-name="sample.vork"]');
-      const canvas = section.querySelector('canvas');
-      return { shown: canvas.getBoundingClientRect().width, sheet: section.querySelector('.sheet').clientWidth };
-    });
-    const fitted = await widths();
-    assert.ok(Math.abs(fitted.shown - fitted.sheet) <= 1, JSON.stringify(fitted));
-    assert.ok(fitted.shown < 1653);
+  await t.test('files with nothing to show are named with the library\'s verdict', async () => {
+    for (const { name, verdict } of unshown) {
+      const facts = await sectionFacts(page, name);
+      assert.equal(facts.verdict, verdict, name);
+      assert.ok(facts.facts.endsWith(` · ${verdict}`), `${name}: ${facts.facts}`);
+      assert.equal(facts.hasCanvas, false, name);
+      assert.match(facts.notice, /^This file cannot be shown: .+\.$/, name);
+    }
+  });
+
+  await t.test('fit to width, fit page and 1:1', async () => {
+    await page.evaluate((selector) => window.scrollTo(0, document.querySelector(selector).offsetTop - 60),
+      section('sample.vork'));
+    const geometry = () => page.evaluate((selector) => {
+      const shown = document.querySelector(selector);
+      const frame = shown.querySelector('.frame').getBoundingClientRect();
+      const sheet = shown.querySelector('.sheet');
+      return {
+        width: frame.width, height: frame.height, top: frame.top, bottom: frame.bottom,
+        sheet: sheet.clientWidth, sheetScrolls: sheet.scrollHeight > sheet.clientHeight + 1,
+        drawnWidth: Number(shown.dataset.drawnWidth), drawnHeight: Number(shown.dataset.drawnHeight),
+        window: window.innerHeight, ratio: devicePixelRatio,
+      };
+    }, section('sample.vork'));
+    await drawn(page, 'sample.vork');
+    const fitted = await geometry();
+    assert.ok(Math.abs(fitted.width - fitted.sheet) <= 1, JSON.stringify(fitted));
+    assert.ok(fitted.width < 1653);
+    // Drawn as the screen shows it, not at the page's size.
+    assert.equal(fitted.drawnWidth, Math.round(fitted.width * fitted.ratio));
+    assert.ok(Math.abs(fitted.drawnHeight - fitted.drawnWidth * 2339 / 1653) <= 1);
     if (screenshots) {
       fs.mkdirSync(screenshots, { recursive: true });
       await page.screenshot({ path: path.join(screenshots, 'viewer-fit-width.png') });
-      await page.evaluate(() => document.querySelector('section.page[data-name="damaged.vork"]').scrollIntoView());
-      await page.screenshot({ path: path.join(screenshots, 'viewer-damaged.png') });
-      await page.evaluate(() => window.scrollTo(0, 0));
     }
+
+    await page.click('#fit-page');
+    await drawn(page, 'sample.vork');
+    const whole = await geometry();
+    assert.equal(whole.sheetScrolls, false);
+    assert.ok(whole.height <= whole.window - 100, JSON.stringify(whole));
+    assert.ok(Math.abs(whole.width / whole.height - 1653 / 2339) < 0.01);
+    assert.equal(whole.drawnWidth, Math.round(whole.width * whole.ratio));
+    if (screenshots) {
+      await page.evaluate((selector) => document.querySelector(selector).scrollIntoView(), section('sample.vork'));
+      await drawn(page, 'sample.vork');
+      await page.screenshot({ path: path.join(screenshots, 'viewer-fit-page.png') });
+    }
+
     await page.click('#actual');
-    assert.equal((await widths()).shown, 1653);
+    await drawn(page, 'sample.vork');
+    const actual = await geometry();
+    assert.equal(actual.width, 1653);
+    assert.deepEqual([actual.drawnWidth, actual.drawnHeight], [1653, 2339]);
+    // At its own size only the part in view and a margin is drawn.
+    const part = await page.evaluate((selector) => document.querySelector(selector).dataset.drawnPart,
+      section('sample.vork'));
+    const [, , partWidth, partHeight] = part.split(' ').map(Number);
+    assert.ok(partHeight < 2339 && partWidth * partHeight < 1653 * 2339, part);
     if (screenshots) await page.screenshot({ path: path.join(screenshots, 'viewer-1to1.png') });
     await page.click('#fit');
-    assert.ok(Math.abs((await widths()).shown - fitted.sheet) <= 1);
+    await drawn(page, 'sample.vork');
+    assert.ok(Math.abs((await geometry()).width - fitted.sheet) <= 1);
+    if (screenshots) {
+      await page.evaluate(() => document.querySelector('section.page[data-name="damaged.vork"]').scrollIntoView());
+      await drawn(page, 'damaged.vork');
+      await page.screenshot({ path: path.join(screenshots, 'viewer-damaged.png') });
+    }
   });
 
-  await t.test('save as PNG downloads the page', async () => {
+  await t.test('save as PNG downloads the page as a 1-bit PNG that a real reader reads', async () => {
     const [download] = await Promise.all([
       page.waitForEvent('download'),
-      page.click('section.page[data-name="variant2.vork"] button.save'),
+      page.click(`${section('variant2.vork')} button.save`),
     ]);
     assert.equal(download.suggestedFilename(), 'variant2.png');
-    const png = fs.readFileSync(await download.path());
-    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [613, 389]);
+    const saved = await download.path();
+    const png = fs.readFileSync(saved);
+    assert.deepEqual(pages.pngHeader(png), [613, 389, 1, 0]);
     // The pixels as another PNG reader (netpbm's) sees them, against `vork decode`.
-    const pnm = execFileSync('pngtopnm', [await download.path()]);
-    const header = /^P([56])\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(pnm.toString('latin1', 0, 64));
-    const [channels, width, height] = [header[1] === '6' ? 3 : 1, Number(header[2]), Number(header[3])];
-    const samples = pnm.subarray(header[0].length);
-    const shown = new Uint8Array(width * height);
-    for (let i = 0; i < shown.length; i++) {
-      const grey = samples[i * channels];
-      for (let c = 1; c < channels; c++) assert.equal(samples[i * channels + c], grey, `pixel ${i}`);
-      assert.ok(grey === 0 || grey === 255, `pixel ${i} is ${grey}`);
-      shown[i] = grey === 0 ? 1 : 0;
-    }
+    const shown = pages.pngPixels(saved);
     const expected = pages.referencePixels(good[2]);
-    assert.deepEqual([width, height], [expected.width, expected.height]);
-    assert.equal(pages.firstDifferentRow(shown, expected.pixels, width), -1);
+    assert.deepEqual([shown.width, shown.height], [expected.width, expected.height]);
+    assert.equal(pages.firstDifferentRow(shown.pixels, expected.pixels, shown.width), -1);
+    const tools = path.join(folder, 'variant2-tool.png');
+    execFileSync(pages.tool, ['decode', good[2], tools]);
+    assert.ok(png.length <= fs.statSync(tools).size * 1.25, `${png.length} bytes`);
   });
 
   await t.test('a dropped file opens', async () => {
@@ -213,15 +303,34 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
       return data;
     }, bytes);
     await page.dispatchEvent('main', 'drop', { dataTransfer: transfer });
-    await page.waitForSelector('section.page[data-name="dropped.vork"][data-verdict]');
-    const shown = await canvasPixels(page, 'dropped.vork');
-    const expected = pages.referencePixels(good[1]);
-    assert.equal(pages.firstDifferentRow(shown.pixels, expected.pixels, shown.width), -1);
+    await page.waitForSelector(`${section('dropped.vork')}[data-verdict]`);
+    await compareShown(page, 'dropped.vork', pages.referencePixels(good[1]));
   });
 
-  await t.test('nothing but the page\'s own files was requested', () => {
+  await t.test('the page\'s thread puts no more than a strip of pixels at once', async () => {
+    const log = await page.evaluate(() => window.putLog);
+    assert.ok(log.calls > 0);
+    assert.ok(log.largestBytes <= kStripBytes, JSON.stringify(log));
+  });
+
+  await t.test('pages close one by one or all at once', async () => {
+    await page.click(`${section('foreign.vork')} button.close`);
+    await page.click(`${section('sample.vork')} button.close`);
+    assert.equal(await page.$(section('sample.vork')), null);
+    assert.equal(await page.$(section('foreign.vork')), null);
+    assert.ok(await page.$(section('variant2.vork')));
+    await page.click('#close-all');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('section.page').length), 0);
+    assert.equal(await page.isVisible('#drop-hint'), true);
+    // And the viewer goes on: a page opened again is drawn.
+    await openAndWait(page, [sample]);
+    await drawn(page, 'sample.vork');
+    assert.equal(await page.isVisible('#drop-hint'), false);
+  });
+
+  await t.test('nothing but the page\'s own files was requested, and nothing went wrong', () => {
     const allowed = new Set(['/', '/viewer.css', '/viewer.js', '/decode-worker.js', '/vork-decoder.js',
-      '/favicon.ico']);
+      '/page-image.js']);
     for (const request of requests) {
       const [method, url] = request.split(' ');
       assert.equal(method, 'GET', request);
@@ -237,7 +346,7 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
 // A site whose decoder script is missing: the worker cannot start, and each file
 // says so instead of waiting for ever.
 test('files opened while the decoder cannot start are refused with a notice', async (t) => {
-  const server = await serveSite([], new Set(['/vork-decoder.js']));
+  const server = await serveSite(pages.site, [], new Set(['/vork-decoder.js']));
   const browser = await launchBrowser();
   t.after(async () => {
     await browser.close();
@@ -250,7 +359,81 @@ test('files opened while the decoder cannot start are refused with a notice', as
   await page.setInputFiles('#files', [sample]);
   await page.waitForSelector('section.page[data-verdict]', { timeout: 30000 });
   const facts = await sectionFacts(page, 'no-decoder.vork');
-  assert.equal(facts.verdict, 'refused');
+  assert.equal(facts.verdict, 'unreadable');
   assert.match(facts.notice, /^This file cannot be shown: the decoder failed/);
   assert.equal(facts.hasCanvas, false);
+});
+
+// The memory the viewer is held to: the renderer's own (chromium.js), with 40
+// A4 pages open and each scrolled to at every zoom.
+const kMemoryBound = 300e6;
+
+test('forty A4 pages stay within the memory bound; a huge page is drawn in strips', async (t) => {
+  const server = await serveSite(pages.site);
+  const browser = await launchBrowser();
+  t.after(async () => {
+    await browser.close();
+    server.close();
+  });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  await logPuts(context);
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+
+  const files = [];
+  for (let seed = 0; seed < 4; seed++) {
+    const pbm = pages.writePagePbm(path.join(folder, `a4-${seed}.pbm`), 2479, 3508, seed + 1);
+    const coded = pages.encode(pbm, path.join(folder, `a4-${seed}.vork`), ['--variant', '2']);
+    for (let copy = seed; copy < 40; copy += 4) {
+      files[copy] = path.join(folder, `a4-page-${String(copy + 1).padStart(2, '0')}.vork`);
+      fs.copyFileSync(coded, files[copy]);
+    }
+  }
+  await openAndWait(page, files);
+  let peak = 0;
+  let mostDrawn = 0;
+  for (const zoom of ['fit', 'fit-page', 'actual']) {
+    await page.click(`#${zoom}`);
+    for (let i = 0; i < files.length; i++) {
+      const name = path.basename(files[i]);
+      await page.evaluate((selector) => document.querySelector(selector).scrollIntoView(), section(name));
+      await drawn(page, name);
+      const held = await page.evaluate(() => [...document.querySelectorAll('section.page canvas')]
+        .filter((canvas) => canvas.width > 0).length);
+      mostDrawn = Math.max(mostDrawn, held);
+      peak = Math.max(peak, browserMemory().renderer);
+    }
+  }
+  t.diagnostic(`renderer's memory at most ${(peak / 1e6).toFixed(0)} MB; at most ${mostDrawn} pages drawn at once`);
+  assert.ok(mostDrawn <= 4, `${mostDrawn} pages drawn at once`);
+  assert.ok(peak < kMemoryBound, `the renderer's memory reached ${(peak / 1e6).toFixed(0)} MB`);
+  await page.click('#close-all');
+  await page.click('#fit');
+
+  // 16384 x 8192, mostly white: 2.6 KB of file, 512 MB as RGBA at its size.
+  const width = 16384;
+  const height = 8192;
+  const stride = width / 8;
+  const bits = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    bits[y * stride] |= 0x80;
+    bits[y * stride + stride - 1] |= 1;
+    if (y < 4 || y >= height - 4 || y % 1024 === 0) bits.fill(0xff, y * stride, (y + 1) * stride);
+  }
+  const pbm = path.join(folder, 'huge.pbm');
+  fs.writeFileSync(pbm, Buffer.concat([Buffer.from(`P4\n${width} ${height}\n`), bits]));
+  const huge = pages.encode(pbm, path.join(folder, 'huge.vork'), ['--variant', '2']);
+  fs.rmSync(pbm);
+  await page.evaluate(() => { window.putLog.largestBytes = 0; });
+  await openAndWait(page, [huge]);
+  await drawn(page, 'huge.vork');
+  const drawnHuge = await page.evaluate((selector) => {
+    const shown = document.querySelector(selector);
+    return { width: Number(shown.dataset.drawnWidth), frame: shown.querySelector('.frame').clientWidth };
+  }, section('huge.vork'));
+  assert.ok(drawnHuge.width <= drawnHuge.frame + 1, JSON.stringify(drawnHuge));
+  await page.click('#actual');
+  await drawn(page, 'huge.vork');
+  const log = await page.evaluate(() => window.putLog);
+  assert.ok(log.largestBytes <= kStripBytes, JSON.stringify(log));
 });

@@ -1,15 +1,18 @@
-// The WebAssembly module on its own, in Node: the same pixels as `vork decode`,
-// the library's verdicts and messages for damaged and foreign files, bytes only
-// as Uint8Array.
+// The WebAssembly module and the page's pixel code on their own, in Node: the
+// same pixels as `vork decode`, the library's verdict names and messages for
+// damaged, cut, empty and foreign files, the screen's pixels at full size and
+// scaled, and the 1-bit PNG as a real reader (netpbm's) sees it.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const pages = require('./pages.js');
 
 const { createVorkModule, decodeVork } = require(path.join(pages.site, 'vork-decoder.js'));
+const { pageRowsRgba, scaling, scaledRowsRgba, encodePng } = require(path.join(pages.site, 'page-image.js'));
 const folder = pages.workFolder('module');
 const modulePromise = createVorkModule();
 
@@ -17,7 +20,7 @@ function decodeFile(vorkModule, file) {
   return decodeVork(vorkModule, new Uint8Array(fs.readFileSync(file)));
 }
 
-test('pages decode to the pixels vork decode gives', async () => {
+test('pages decode to the pixels vork decode gives, and to the same RGBA', async () => {
   const vorkModule = await modulePromise;
   const pbm = pages.writePagePbm(path.join(folder, 'page.pbm'), 613, 389, 14);
   const files = [
@@ -33,8 +36,12 @@ test('pages decode to the pixels vork decode gives', async () => {
     assert.equal(result.verdict, 'complete', file);
     assert.equal(result.message, '');
     assert.deepEqual([result.width, result.height], [expected.width, expected.height]);
-    const got = pages.blackOfRgba(result.rgba, result.width, result.height);
-    assert.equal(pages.firstDifferentRow(got, expected.pixels, result.width), -1, file);
+    assert.equal(result.stride, (result.width + 7) >> 3);
+    assert.equal(pages.firstDifferentRow(pages.blackOfBits(result), expected.pixels, result.width), -1, file);
+    const rgba = new Uint8ClampedArray(result.width * result.height * 4);
+    pageRowsRgba(result, 0, result.height, rgba);
+    const shown = pages.blackOfRgba(rgba, result.width, result.height);
+    assert.equal(pages.firstDifferentRow(shown, expected.pixels, result.width), -1, file);
   }
 });
 
@@ -47,13 +54,12 @@ test('a damaged file gives the rows before the damage and the library\'s message
   assert.equal(invalid.message, failure);
   assert.equal(invalid.toolkitResult, 0);
   const reference = pages.referencePixels(intact);
-  const got = pages.blackOfRgba(invalid.rgba, invalid.width, invalid.height);
   const width = invalid.width;
-  assert.equal(pages.firstDifferentRow(got.subarray(0, rowsIntact * width),
+  assert.equal(pages.firstDifferentRow(pages.blackOfBits(invalid).subarray(0, rowsIntact * width),
     reference.pixels.subarray(0, rowsIntact * width), width), -1);
 
   const cut = decodeFile(vorkModule, truncated);
-  assert.equal(cut.verdict, 'data-ended');
+  assert.equal(cut.verdict, 'truncated');
   assert.equal(cut.toolkitResult, 1);
   assert.match(cut.message, /^the data ends early, in row \d+ of 2339: \d+ rows complete/);
   // And a bottom-up page whose palette puts black at index 1, the decoder's
@@ -65,33 +71,36 @@ test('a damaged file gives the rows before the damage and the library\'s message
   fs.writeFileSync(cutBlack, whole.subarray(0, whole.length >> 1));
   for (const file of [truncated, cutBlack]) {
     const shown = decodeFile(vorkModule, file);
-    assert.equal(shown.verdict, 'data-ended', file);
+    assert.equal(shown.verdict, 'truncated', file);
     const expected = pages.referencePixels(file);
-    assert.equal(pages.firstDifferentRow(pages.blackOfRgba(shown.rgba, shown.width, shown.height),
-      expected.pixels, shown.width), -1, file);
+    assert.equal(pages.firstDifferentRow(pages.blackOfBits(shown), expected.pixels, shown.width), -1, file);
   }
 });
 
-test('foreign and short data are refused with a message, bytes only as Uint8Array', async () => {
+test('files with nothing to show get the library\'s verdict and message, and no pixels', async () => {
   const vorkModule = await modulePromise;
   const data = fs.readFileSync(pages.sample);
-  const version2 = Uint8Array.from(data);
-  version2[20] = 2;
-  // The largest page the header can describe: beyond a canvas, refused before decoding.
+  // The largest page the header can describe: beyond what the viewer draws,
+  // refused before decoding.
   const huge = Uint8Array.from(data);
   huge.set([0xff, 0xff, 0xff, 0xff], 16);
   const cases = [
-    [huge, /^the page is too large for the browser viewer: 65535 x 65535 pixels$/],
-    [version2, /unknown version 2/],
-    [new TextEncoder().encode('%PDF-1.4 not a page of ours, but long enough'), /no VORK magic/],
-    [data.subarray(0, 10), /too short for a header: 10 of 24 bytes/],
-    [new Uint8Array(0), /too short for a header: 0 of 24 bytes/],
+    ...pages.unshownFiles(),
+    ['huge.vork', huge, 'over-memory-limit', /^the page is too large for the browser viewer: 65535 x 65535 pixels$/],
   ];
-  for (const [bytes, message] of cases) {
+  const messages = {
+    'cut-in-header.vork': /^data ends early in the header: 10 of 24 bytes$/,
+    'two-bytes.vork': /too short for a header: 2 of 24 bytes/,
+    'version2.vork': /unknown version 2/,
+    'text.vork': /no VORK magic/,
+    'no-rows.vork': /13 x 0/,
+  };
+  for (const [name, bytes, verdict, message = messages[name]] of cases) {
     const result = decodeVork(vorkModule, new Uint8Array(bytes));
-    assert.equal(result.verdict, 'refused');
-    assert.equal(result.rgba, null);
-    assert.match(result.message, message);
+    assert.equal(result.verdict, verdict, name);
+    assert.equal(result.bits, null, name);
+    assert.notEqual(result.message, '', name);
+    if (message) assert.match(result.message, message, name);
   }
   assert.throws(() => decodeVork(vorkModule, data.toString('latin1')), TypeError);
   assert.throws(() => decodeVork(vorkModule, Array.from(data)), TypeError);
@@ -104,4 +113,70 @@ test('repeated decodes give the heap back', async () => {
   const heap = vorkModule.HEAPU8.length;
   for (let i = 0; i < 20; i++) decodeVork(vorkModule, bytes);
   assert.equal(vorkModule.HEAPU8.length, heap);
+});
+
+// A page of `width` x `height` whose pixel (x, y) is black where black(x, y).
+function pageOf(width, height, black) {
+  const stride = (width + 7) >> 3;
+  const bits = new Uint8Array(stride * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) if (black(x, y)) bits[y * stride + (x >> 3)] |= 0x80 >> (x & 7);
+  }
+  return { width, height, stride, bits };
+}
+
+function greys(page, width, height) {
+  const rgba = new Uint8ClampedArray(width * height * 4);
+  const scale = scaling(page, width, height);
+  // In two calls, as the worker draws in strips.
+  const half = height >> 1;
+  scaledRowsRgba(page, scale, 0, half, rgba);
+  scaledRowsRgba(page, scale, half, height - half, rgba.subarray(half * width * 4));
+  const out = [];
+  for (let i = 0; i < width * height; i++) {
+    assert.equal(rgba[4 * i + 3], 255);
+    assert.ok(rgba[4 * i] === rgba[4 * i + 1] && rgba[4 * i + 1] === rgba[4 * i + 2]);
+    out.push(rgba[4 * i]);
+  }
+  return out;
+}
+
+test('a page scaled down shows each area\'s share of black as grey', () => {
+  // Black left half, then a checkerboard: halved, the left is black, the right mid-grey.
+  const page = pageOf(8, 4, (x, y) => x < 4 || (x + y) % 2 === 0);
+  assert.deepEqual(greys(page, 4, 2), [0, 0, 127, 127, 0, 0, 127, 127]);
+  // Sizes that do not divide: every output pixel covers at least one page pixel,
+  // and the whole page's darkness is kept within rounding.
+  const odd = pageOf(37, 23, (x, y) => (x * 7 + y * 3) % 5 < 2);
+  const shown = greys(odd, 10, 7);
+  assert.equal(shown.length, 70);
+  assert.ok(shown.every((grey) => grey > 0 && grey < 255));
+  const darkness = shown.reduce((sum, grey) => sum + (255 - grey), 0) / (255 * 70);
+  const black = Array.from({ length: 37 * 23 }, (_, i) => ((i % 37) * 7 + Math.floor(i / 37) * 3) % 5 < 2)
+    .filter(Boolean).length / (37 * 23);
+  assert.ok(Math.abs(darkness - black) < 0.03, `${darkness} against ${black}`);
+  // Not scaled in one direction: a one-pixel line stays where it is.
+  const line = pageOf(16, 16, (x, y) => y === 5);
+  assert.deepEqual(greys(line, 8, 16).filter((grey, i) => Math.floor(i / 8) !== 5), new Array(120).fill(255));
+});
+
+test('the PNG is 1-bit greyscale, as small as the tool\'s, and a real reader sees vork decode\'s pixels', async () => {
+  const vorkModule = await modulePromise;
+  const pbm = pages.writePagePbm(path.join(folder, 'odd.pbm'), 613, 389, 3);
+  for (const file of [pages.sample, pages.encode(pbm, path.join(folder, 'odd.vork'), [])]) {
+    const name = path.basename(file, '.vork');
+    const page = decodeFile(vorkModule, file);
+    const png = Buffer.from(await encodePng(page));
+    assert.deepEqual(pages.pngHeader(png), [page.width, page.height, 1, 0]);
+    const written = path.join(folder, `${name}.png`);
+    fs.writeFileSync(written, png);
+    const seen = pages.pngPixels(written);
+    const expected = pages.referencePixels(file);
+    assert.deepEqual([seen.width, seen.height], [expected.width, expected.height]);
+    assert.equal(pages.firstDifferentRow(seen.pixels, expected.pixels, seen.width), -1, name);
+    const tools = path.join(folder, `${name}-tool.png`);
+    execFileSync(pages.tool, ['decode', file, tools]);
+    const toolSize = fs.statSync(tools).size;
+    assert.ok(png.length <= toolSize * 1.25, `${name}: ${png.length} bytes, the tool's ${toolSize}`);
+  }
 });

@@ -87,6 +87,77 @@ function referencePixels(vorkFile) {
   return { width, height, pixels };
 }
 
+// A decoded page's bits (rows of `stride` bytes, 1 for black) as one byte per
+// pixel, 1 for black.
+function blackOfBits(page) {
+  const pixels = new Uint8Array(page.width * page.height);
+  for (let y = 0; y < page.height; y++) {
+    for (let x = 0; x < page.width; x++) {
+      pixels[y * page.width + x] = (page.bits[y * page.stride + (x >> 3)] >> (7 - (x & 7))) & 1;
+    }
+  }
+  return pixels;
+}
+
+// A PNG as netpbm's reader sees it: one byte per pixel, 1 for black; throws on
+// any pixel that is neither black nor white.
+function pngPixels(file) {
+  const pnm = execFileSync('pngtopnm', [file]);
+  const header = /^P([456])\s+(\d+)\s+(\d+)\s+(?:(\d+)\s)?/.exec(pnm.toString('latin1', 0, 64));
+  const [kind, width, height] = [header[1], Number(header[2]), Number(header[3])];
+  const samples = pnm.subarray(header[0].length);
+  const pixels = new Uint8Array(width * height);
+  if (kind === '4') {  // a bitmap: 1 is black, rows padded to bytes
+    const stride = (width + 7) >> 3;
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) pixels[y * width + x] = (samples[y * stride + (x >> 3)] >> (7 - (x & 7))) & 1;
+    }
+    return { width, height, pixels };
+  }
+  const channels = kind === '6' ? 3 : 1;
+  for (let i = 0; i < pixels.length; i++) {
+    const grey = samples[i * channels];
+    for (let c = 1; c < channels; c++) {
+      if (samples[i * channels + c] !== grey) throw new Error(`${file}: pixel ${i} is not grey`);
+    }
+    if (grey !== 0 && grey !== Number(header[4])) throw new Error(`${file}: pixel ${i} is ${grey}`);
+    pixels[i] = grey === 0 ? 1 : 0;
+  }
+  return { width, height, pixels };
+}
+
+// What a PNG's header says: [width, height, bit depth, colour type].
+function pngHeader(png) {
+  const signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  if (!signature.every((byte, i) => png[i] === byte)) throw new Error('not a PNG');
+  return [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]];
+}
+
+// The cases of the verdict vocabulary that no decode can show, made from the
+// sample: [name, bytes, the library's verdict].
+function unshownFiles() {
+  const data = fs.readFileSync(sample);
+  const header = (width, height) => {
+    const made = Buffer.from(data.subarray(0, 200));
+    made.writeUInt16LE(width, 16);
+    made.writeUInt16LE(height, 18);
+    return made;
+  };
+  const version2 = Buffer.from(data);
+  version2[20] = 2;
+  return [
+    ['cut-after-magic.vork', data.subarray(0, 4), 'truncated'],
+    ['cut-in-header.vork', data.subarray(0, 10), 'truncated'],
+    ['cut-before-end-of-header.vork', data.subarray(0, 23), 'truncated'],
+    ['empty.vork', Buffer.alloc(0), 'empty'],
+    ['no-rows.vork', header(13, 0), 'no-image'],
+    ['no-columns.vork', header(0, 3), 'no-image'],
+    ['version2.vork', version2, 'not-vork'],
+    ['two-bytes.vork', data.subarray(0, 2), 'not-vork'],
+    ['text.vork', Buffer.from('%PDF-1.4 not a page of ours, but long enough'), 'not-vork'],
+  ];
+}
+
 // RGBA as the viewer draws it, one byte per pixel, 1 for black; throws on any
 // pixel that is neither black nor white.
 function blackOfRgba(rgba, width, height) {
@@ -133,6 +204,6 @@ function writeDamagedFiles(folder) {
 }
 
 module.exports = {
-  tool, sample, site, workFolder, writePagePbm, encode, referencePixels, blackOfRgba,
-  firstDifferentRow, check, writeDamagedFiles,
+  tool, sample, site, workFolder, writePagePbm, encode, referencePixels, blackOfBits, blackOfRgba,
+  pngPixels, pngHeader, firstDifferentRow, check, writeDamagedFiles, unshownFiles,
 };

@@ -1,48 +1,52 @@
 // Appended to the Emscripten module (--extern-post-js): the one way JavaScript
-// decodes a VORK file. The file's bytes go in as a Uint8Array; out come the page's
-// RGBA pixels (top row first, ready for an ImageData) with the library's verdict.
-// Used by the viewer's worker (importScripts) and by Node (require).
+// decodes a VORK file. The file's bytes go in as a Uint8Array; out comes the
+// page at one bit a pixel with the library's verdict. Used by the viewer's
+// worker (importScripts) and by Node (require).
 
 // The fields of the decoder's result record, 32 bits each, in their order there.
 const kVorkResultFields = ['width', 'height', 'verdict', 'toolkitResult', 'rowsDecoded',
-  'rowsIntact', 'failedRow', 'bottomUp', 'rgba', 'message', 'decodeMicros'];
-const kVorkVerdicts = ['complete', 'data-ended', 'invalid', 'refused'];
+  'rowsIntact', 'failedRow', 'bottomUp', 'bits', 'stride', 'message', 'decodeMicros'];
 
-// decodeVork(module, bytes) -> { width, height, verdict, message, rgba, ... }
-// verdict: 'complete'; 'data-ended' (the rows the data holds, the rest blank);
-// 'invalid' (the rows before the damage, the rest blank); 'refused' (no pixels).
+// decodeVork(module, bytes) -> { width, height, verdict, message, bits, stride, ... }
+// verdict: the library's name for the file's state: 'complete', 'truncated',
+// 'invalid', 'not-vork', 'empty', 'no-image', 'unreadable', 'no-memory',
+// 'over-memory-limit'. bits: the page's rows, top row first, stride bytes each,
+// 1 for black (pixel x of a row is bit 7 - x % 8 of byte x / 8); a damaged page
+// (truncated or invalid) holds the rows decoded from its data, white beyond
+// them. null when there is nothing to show.
 function decodeVork(vorkModule, bytes) {
   if (!(bytes instanceof Uint8Array)) {
     throw new TypeError('decodeVork takes the file as a Uint8Array');
   }
-  const refused = (message) => ({
-    width: 0, height: 0, verdict: 'refused', toolkitResult: 0, rowsDecoded: 0, rowsIntact: 0,
-    failedRow: -1, bottomUp: false, rgba: null, message,
+  const failed = (message) => ({
+    width: 0, height: 0, verdict: 'no-memory', toolkitResult: -1, rowsDecoded: 0, rowsIntact: 0,
+    failedRow: -1, bottomUp: false, bits: null, stride: 0, message,
   });
   const input = vorkModule._malloc(Math.max(bytes.length, 1)) >>> 0;
-  if (input === 0) return refused('not enough memory to read the file');
+  if (input === 0) return failed('not enough memory to read the file');
   vorkModule.HEAPU8.set(bytes, input);
   const record = vorkModule._vork_decode(input, bytes.length) >>> 0;
   vorkModule._free(input);
-  if (record === 0) return refused('not enough memory to decode the file');
+  if (record === 0) return failed('not enough memory to decode the file');
   const words = record >>> 2;
   const field = (name) => vorkModule.HEAPU32[words + kVorkResultFields.indexOf(name)];
-  const width = field('width');
   const height = field('height');
-  const pixels = field('rgba');
+  const bits = field('bits');
+  const stride = field('stride');
   const result = {
-    width,
+    width: field('width'),
     height,
-    verdict: kVorkVerdicts[field('verdict')],
+    verdict: vorkModule.UTF8ToString(field('verdict')),
     toolkitResult: field('toolkitResult') | 0,
     rowsDecoded: field('rowsDecoded'),
     rowsIntact: field('rowsIntact'),
     failedRow: field('failedRow') | 0,
     bottomUp: field('bottomUp') !== 0,
     // A copy: the module's heap is reused by the next decode.
-    rgba: pixels !== 0 ? vorkModule.HEAPU8.slice(pixels, pixels + width * height * 4) : null,
+    bits: bits !== 0 ? vorkModule.HEAPU8.slice(bits, bits + stride * height) : null,
+    stride: bits !== 0 ? stride : 0,
     message: vorkModule.UTF8ToString(field('message')),
-    decodeMs: field('decodeMicros') / 1000,  // the library's decode, without the RGBA
+    decodeMs: field('decodeMicros') / 1000,  // the library's decode alone
   };
   vorkModule._vork_release(record);
   return result;
