@@ -1,4 +1,6 @@
-// Recognition with Tesseract's C++ API. An engine takes a few hundred
+// The recognition module (vork-ocr.so): recognition with Tesseract's C++ API,
+// handed out through one C symbol, which the archive layer looks up when a run
+// first asks for text (ocr_module.cpp). An engine takes a few hundred
 // milliseconds to load its language data, so each thread keeps the engines it
 // has made, one per data folder and language, for the pages that follow.
 #include <omp.h>
@@ -69,9 +71,7 @@ void clamp(Box& box, uint32_t width, uint32_t height) {
     box.top = std::min(box.top, box.bottom);
 }
 
-}  // namespace
-
-Status recognise(const Bitmap& bitmap, double dpi, const OcrOptions& options, PageText* text) {
+Status recogniseWithEngine(const Bitmap& bitmap, double dpi, const OcrOptions& options, PageText* text) {
     if (text == nullptr) return Status::failure(StatusCode::invalidArgument, "the text output is null");
     *text = PageText{};
     if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > 0x7FFFFFFF ||
@@ -153,7 +153,7 @@ Status recognise(const Bitmap& bitmap, double dpi, const OcrOptions& options, Pa
     return Status::success();
 }
 
-std::vector<std::string> availableLanguages(const std::string& dataPath) {
+std::vector<std::string> engineLanguages(const std::string& dataPath) {
     Engine engine;
     std::vector<std::string> languages;
     // An engine lists what its folder holds once it has loaded any language; the
@@ -171,4 +171,12 @@ std::vector<std::string> availableLanguages(const std::string& dataPath) {
     return languages;
 }
 
+}  // namespace
+
 }  // namespace vork::ocr
+
+extern "C" __attribute__((visibility("default"))) const vork::ocr::RecognitionModule* vork_ocr_module() {
+    static const vork::ocr::RecognitionModule module{vork::ocr::kModuleVersion, vork::ocr::recogniseWithEngine,
+                                                     vork::ocr::engineLanguages};
+    return &module;
+}

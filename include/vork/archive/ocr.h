@@ -70,14 +70,31 @@ struct OcrOptions {
 
 // Recognises the text of `bitmap` (1 = black, top row first) at `dpi` (0: unknown,
 // then kDefaultOcrDpi). A page with no text gives no blocks and succeeds. Fails
-// with unsupported when the engine or the language data cannot be loaded (the
-// message names the language), invalidArgument for an empty bitmap. One engine is
-// kept per thread and language, so recognising pages on several threads at once
-// is safe; each recognition runs on the calling thread alone.
+// with unsupported when the recognition module, the engine or the language data
+// cannot be loaded (the message says which), invalidArgument for an empty bitmap.
+// One engine is kept per thread and language, so recognising pages on several
+// threads at once is safe; each recognition runs on the calling thread alone.
+//
+// The engine and the thirty-odd libraries under it live in a module of their own
+// (vork-ocr.so), loaded by the first recognition, so that a run that recognises
+// nothing never loads them. It is looked for at $VORK_OCR_MODULE, then beside
+// the program (../lib/vork/ and ../<libdir>/vork/ from its folder), then in the
+// installed library folder.
 Status recognise(const Bitmap& bitmap, double dpi, const OcrOptions& options, PageText* text);
 
-// The languages whose data the engine finds (for messages and --help).
+// The languages whose data the engine finds (for messages and --help); empty when
+// the module cannot be loaded.
 std::vector<std::string> availableLanguages(const std::string& dataPath = {});
+
+// What the recognition module hands out: its two functions, by the name
+// kModuleEntry (a C symbol returning a pointer to this table).
+struct RecognitionModule {
+    uint32_t version;  // kModuleVersion: a module of another build is refused
+    Status (*recognise)(const Bitmap& bitmap, double dpi, const OcrOptions& options, PageText* text);
+    std::vector<std::string> (*availableLanguages)(const std::string& dataPath);
+};
+constexpr uint32_t kModuleVersion = 1;
+constexpr const char* kModuleEntry = "vork_ocr_module";
 
 // ---------------------------------------------------------------- sidecars
 
