@@ -1,9 +1,12 @@
 // Decode speed on the benchmark's page set (bench_pages.h): the VORK decoder core
-// (the one fltLoad runs) on the default and the seeded random coding, against CCITT
-// Group 4 through libtiff, all from memory into a bitmap. Prints ms per page (the
-// fastest repetition), Mpixel/s and the ratios per page.
+// (the one fltLoad runs) on the default coding, the default coding without mode 11
+// and the seeded random coding, against CCITT Group 4 through libtiff, all from
+// memory into a bitmap. Prints ms per page (the fastest repetition), Mpixel/s and
+// the ratios per page. Before timing, every VORK coding of every page must decode to
+// the picture libtiff decodes from the G4 file, colours through the palette.
 //
 //   decode_bench [benchmark options]      time every page
+//   decode_bench --check                  only that comparison
 //   decode_bench --write-pages DIR        write the VORK files for the Win32 benchmark
 //   decode_bench --count-instructions     one decode of each; run under callgrind
 //                                         (bench/count_instructions.sh does)
@@ -33,29 +36,78 @@ std::vector<CodedPage>& pages() {
     return list;
 }
 
-// The bitmap that decodeImage's rows are copied into.
+// The bitmap that decodeImage's rows are copied into, and the palette it gave.
 struct MemoryRun {
     uint8_t* bitmap;
     uint32_t stride;
+    uint8_t palette[8];
 };
 
 void noOrientation(void*, uint32_t) {}
-void noPalette(void*, const uint8_t*) {}
+void keepPalette(void* c, const uint8_t* palette) { std::memcpy(static_cast<MemoryRun*>(c)->palette, palette, 8); }
 void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
     auto* run = static_cast<MemoryRun*>(c);
     std::memcpy(run->bitmap + size_t(index) * run->stride, row, run->stride);
 }
 
-// One decode of a VORK file into bitmap; the result code.
-int32_t decodeVork(const CodedPage& page, const std::vector<uint8_t>& file, std::vector<uint8_t>* bitmap) {
-    MemoryRun run{bitmap->data(), page.stride};
+// One decode of a VORK file into bitmap; the result code. palette, when not null,
+// gets the palette the decoder set.
+int32_t decodeVork(const CodedPage& page, const std::vector<uint8_t>& file, std::vector<uint8_t>* bitmap,
+                   uint8_t* palette = nullptr) {
+    MemoryRun run{bitmap->data(), page.stride, {}};
     MemoryInput input;
     input.data = file.data();
     input.size = file.size();
     const DecoderIo io = memoryInputIo(&input);
     const DecoderOutput out{page.width, int32_t(page.height), page.stride, int32_t(page.height),
-                            noOrientation, noPalette, copyRow, &run};
-    return decodeImage("page", &io, &out, nullptr);
+                            noOrientation, keepPalette, copyRow, &run};
+    const int32_t result = decodeImage("page", &io, &out, nullptr);
+    if (palette != nullptr) std::memcpy(palette, run.palette, 8);
+    return result;
+}
+
+// The VORK codings of a page, with the names their benchmarks and dumps take.
+struct Coding {
+    const char* kind;
+    const std::vector<uint8_t> CodedPage::*file;
+};
+const Coding kCodings[] = {
+    {"vork", &CodedPage::vork}, {"norepeats", &CodedPage::noRepeats}, {"seeded", &CodedPage::seeded}};
+
+// Every coding shows the page libtiff shows: pixel for pixel, black where the G4
+// file (min-is-white) has a 1. Returns false after naming the first page that differs.
+bool codingsShowTheG4Page() {
+    for (const CodedPage& page : pages()) {
+        std::vector<uint8_t> g4;
+        uint32_t w = 0, h = 0;
+        if (!decodeG4Tiff(page.g4, &g4, &w, &h) || w != page.width || h != page.height) {
+            std::fprintf(stderr, "%s: the G4 file does not decode\n", page.name.c_str());
+            return false;
+        }
+        const uint32_t g4Stride = (w + 7) / 8;
+        for (const Coding& coding : kCodings) {
+            std::vector<uint8_t> bitmap(size_t(page.stride) * page.height);
+            uint8_t palette[8];
+            if (decodeVork(page, page.*coding.file, &bitmap, palette) != 1) {
+                std::fprintf(stderr, "%s/%s: decode failed\n", coding.kind, page.name.c_str());
+                return false;
+            }
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    const int index = (bitmap[size_t(y) * page.stride + x / 8] >> (7 - x % 8)) & 1;
+                    const bool black = palette[4 * index] == 0;
+                    const bool g4Black = (g4[size_t(y) * g4Stride + x / 8] >> (7 - x % 8)) & 1;
+                    if (black != g4Black) {
+                        std::fprintf(stderr, "%s/%s: pixel (%u, %u) is %s, %s in the G4 file\n", coding.kind,
+                                     page.name.c_str(), x, y, black ? "black" : "white",
+                                     g4Black ? "black" : "white");
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
 }
 
 void setCounters(benchmark::State& state, const CodedPage* page, size_t bytes) {
@@ -64,8 +116,8 @@ void setCounters(benchmark::State& state, const CodedPage* page, size_t bytes) {
     state.counters["bytes"] = double(bytes);
 }
 
-void BM_VorkDecode(benchmark::State& state, const CodedPage* page, bool seeded) {
-    const std::vector<uint8_t>& file = seeded ? page->seeded : page->vork;
+void BM_VorkDecode(benchmark::State& state, const CodedPage* page, const Coding* coding) {
+    const std::vector<uint8_t>& file = page->*coding->file;
     std::vector<uint8_t> bitmap(size_t(page->stride) * page->height);
     for (auto _ : state) {
         if (decodeVork(*page, file, &bitmap) != 1) state.SkipWithError("decode failed");
@@ -107,31 +159,34 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-26s %9s %9s %7s %10s %7s %9s %9s\n", "page", "VORK ms", "G4 ms", "ratio",
-                    "seeded ms", "ratio", "VORK Mpx/s", "G4 Mpx/s");
-        std::vector<double> ratios, seededRatios;
+        std::printf("\n%-26s %9s %9s %7s %9s %7s %10s %7s %9s %9s\n", "page", "VORK ms", "G4 ms", "ratio",
+                    "no-11 ms", "ratio", "seeded ms", "ratio", "VORK Mpx/s", "G4 Mpx/s");
+        std::vector<double> ratios, plainRatios, seededRatios;
         for (const CodedPage& page : pages()) {
-            const double vork = ms_["VorkDecode/" + page.name];
-            const double seeded = ms_["VorkSeeded/" + page.name];
-            const double g4 = ms_["G4Decode/" + page.name];
+            const double vork = ms_["vork/" + page.name];
+            const double plain = ms_["norepeats/" + page.name];
+            const double seeded = ms_["seeded/" + page.name];
+            const double g4 = ms_["g4/" + page.name];
             if (vork <= 0 || g4 <= 0) continue;
             const double mpx = double(page.width) * page.height / 1e6;
             ratios.push_back(vork / g4);
+            if (plain > 0) plainRatios.push_back(plain / g4);
             if (seeded > 0) seededRatios.push_back(seeded / g4);
-            std::printf("%-26s %9.2f %9.2f %7.2f %10.2f %7.2f %9.1f %9.1f\n", page.name.c_str(), vork, g4,
-                        vork / g4, seeded, seeded > 0 ? seeded / g4 : 0.0, mpx / vork * 1e3, mpx / g4 * 1e3);
+            std::printf("%-26s %9.2f %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f %9.1f %9.1f\n", page.name.c_str(), vork,
+                        g4, vork / g4, plain, plain / g4, seeded, seeded / g4, mpx / vork * 1e3, mpx / g4 * 1e3);
         }
-        if (!ratios.empty()) {
-            std::printf("VORK / G4 decode time over %zu pages: median %.2f, highest %.2f\n", ratios.size(),
-                        median(ratios), *std::max_element(ratios.begin(), ratios.end()));
-        }
-        if (!seededRatios.empty()) {
-            std::printf("seeded coding / G4: median %.2f, highest %.2f\n", median(seededRatios),
-                        *std::max_element(seededRatios.begin(), seededRatios.end()));
-        }
+        summary("VORK / G4 decode time", ratios);
+        summary("without mode 11 / G4", plainRatios);
+        summary("seeded coding / G4", seededRatios);
     }
 
 private:
+    static void summary(const char* what, std::vector<double> ratios) {
+        if (ratios.empty()) return;
+        std::printf("%s over %zu pages: median %.2f, highest %.2f\n", what, ratios.size(), median(ratios),
+                    *std::max_element(ratios.begin(), ratios.end()));
+    }
+
     std::map<std::string, double> ms_;
 };
 
@@ -141,11 +196,10 @@ int countInstructions() {
     CALLGRIND_START_INSTRUMENTATION;
     for (const CodedPage& page : pages()) {
         std::vector<uint8_t> bitmap(size_t(page.stride) * page.height);
-        for (const char* kind : {"vork", "seeded"}) {
-            const std::vector<uint8_t>& file = std::strcmp(kind, "vork") == 0 ? page.vork : page.seeded;
-            const std::string label = std::string(kind) + "/" + page.name;
+        for (const Coding& coding : kCodings) {
+            const std::string label = std::string(coding.kind) + "/" + page.name;
             CALLGRIND_ZERO_STATS;
-            const int32_t result = decodeVork(page, file, &bitmap);
+            const int32_t result = decodeVork(page, page.*coding.file, &bitmap);
             CALLGRIND_DUMP_STATS_AT(label.c_str());
             if (result != 1) std::fprintf(stderr, "%s: decode failed\n", label.c_str());
         }
@@ -177,15 +231,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--count-instructions") == 0) return countInstructions();
+    if (!codingsShowTheG4Page()) return 1;
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return 0;
 
+    auto fastest = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
+            return *std::min_element(v.begin(), v.end());
+        });
+    };
     for (const CodedPage& page : pages()) {
-        for (auto* b : {benchmark::RegisterBenchmark(("VorkDecode/" + page.name).c_str(), BM_VorkDecode, &page, false),
-                        benchmark::RegisterBenchmark(("VorkSeeded/" + page.name).c_str(), BM_VorkDecode, &page, true),
-                        benchmark::RegisterBenchmark(("G4Decode/" + page.name).c_str(), BM_G4Decode, &page)}) {
-            b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
-                return *std::min_element(v.begin(), v.end());
-            });
+        for (const Coding& coding : kCodings) {
+            fastest(benchmark::RegisterBenchmark((std::string(coding.kind) + "/" + page.name).c_str(), BM_VorkDecode,
+                                                 &page, &coding));
         }
+        fastest(benchmark::RegisterBenchmark(("g4/" + page.name).c_str(), BM_G4Decode, &page));
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
