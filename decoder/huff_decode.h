@@ -24,13 +24,14 @@ inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     uint32_t n = 0;
     int32_t child = nodes[0].child;
     while (child >= 0) {
-        uint32_t bit = window >> 31;
-        window <<= 1;
-        if (window == 0) {  // the bit taken was the end marker
-            bit = uint32_t(readBitLoadWindow(r));
+        const uint32_t rest = window << 1;
+        if (__builtin_expect(rest != 0, 1)) {
+            n = uint32_t(child) + (window >> 31);
+            window = rest;
+        } else {  // the bit taken was the end marker
+            n = uint32_t(child) + uint32_t(readBitLoadWindow(r));
             window = r->window;
         }
-        n = uint32_t(child) + bit;
         child = nodes[n].child;
     }
     r->window = window;

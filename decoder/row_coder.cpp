@@ -11,19 +11,26 @@ namespace vork::detail {
 
 namespace {
 
-// A run length of the horizontal mode: one, two or three symbols from the three
-// trees of the run's colour (0-2 for colour 0, 3-5 for colour 1).
-int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscapes) {
-    HuffTree66** trees = state->runTrees + (runColour ? 3 : 0);
-    const int32_t s = decodeCounted(trees[0], kFirstDigitEscapeBits, state);
-    if (s < 0) return kSymbolRefused;
-    if (s < 32) return s;
+// The digits after a first digit s of 32 or more (an escape to e), out of line:
+// most run lengths are below 32.
+[[gnu::noinline]] int32_t readLongRunLength(DecoderState* state, HuffTree66** trees, int32_t s,
+                                            int32_t shortEscapes) {
     const int32_t e = decodeCounted(trees[1], kSecondDigitEscapeBits, state);
     if (e < 0) return kSymbolRefused;
     if (e < 16) return (s - 32) + 32 * e;
     const int32_t f = decodeCounted(trees[2], shortEscapes ? 3 : 6, state);
     if (f < 0) return kSymbolRefused;
     return (s - 32) + 32 * (e - 16) + 512 * f;
+}
+
+// A run length of the horizontal mode: one, two or three symbols from the three
+// trees of the run's colour (0-2 for colour 0, 3-5 for colour 1).
+inline int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscapes) {
+    HuffTree66** trees = state->runTrees + (runColour ? 3 : 0);
+    const int32_t s = decodeCounted(trees[0], kFirstDigitEscapeBits, state);
+    if (uint32_t(s) < 32) return s;
+    if (s < 0) return kSymbolRefused;
+    return readLongRunLength(state, trees, s, shortEscapes);
 }
 
 // The two ways of finding b1 and b2 on the reference row; both give the same
@@ -104,7 +111,11 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
                        const RowGeometry& geometry) {
     const uint32_t width = geometry.width;
     const uint32_t bufferSize = geometry.bytesPerLine + 1;
-    ModeState* mode = &state->mode;
+    // The mode state in registers for the row (fetchMode); back in state at its end.
+    ModeState& mode = state->mode;
+    auto end = [&](RowOutcome outcome) {
+        return outcome;
+    };
 
     std::memset(current, 0, geometry.bytesPerLine);
     uint32_t a0 = 0;
@@ -113,14 +124,14 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
     uint32_t b1 = reference.first();
 
     for (;;) {
-        const int32_t m = fetchMode(state);
+        const int32_t m = fetchMode(mode, state);
         // One test on the common path; then, in this order: a refused escape, the
         // end of the data, a mode out of range.
         if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
             recorder.incomplete(current);
-            if (m < 0) return kRowTreeOverflow;
-            if (state->reader.endOfData) return kRowOutOfData;
-            return kRowInvalidMode;
+            if (m < 0) return end(kRowTreeOverflow);
+            if (state->reader.endOfData) return end(kRowOutOfData);
+            return end(kRowInvalidMode);
         }
 
         const bool endOfReference = b1 == width;
@@ -141,8 +152,8 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
                 landVertical(m, a0, b1, width, geometry.variant != 0);
             const uint32_t a1 = landing.a1;
             if (landing.carries) {
-                mode->carryWaiting = 1;
-                mode->carriedMode = m;
+                mode.carryWaiting = 1;
+                mode.carriedMode = m;
             }
             if (colour) fillRun(current, a0, a1, bufferSize);
             colour ^= 1;
@@ -152,7 +163,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             const int32_t r1 = readRunLength(state, colour, geometry.shortEscapes);
             if (r1 < 0) {
                 recorder.incomplete(current);
-                return kRowTreeOverflow;
+                return end(kRowTreeOverflow);
             }
             if (colour) fillRun(current, a0, a0 + uint32_t(r1), bufferSize);
             a0 += uint32_t(r1);
@@ -160,7 +171,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             uint32_t r2 = uint32_t(readRunLength(state, colour ^ 1, geometry.shortEscapes));
             if (int32_t(r2) < 0) {
                 recorder.incomplete(current);
-                return kRowTreeOverflow;
+                return end(kRowTreeOverflow);
             }
             if (r2 == 0) r2 = a0 < width ? width - a0 : 0;  // the rest of the row
             if (!colour) fillRun(current, a0, a0 + r2, bufferSize);
@@ -171,8 +182,8 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             uint32_t b2;
             if (endOfReference) {
                 b2 = width;
-                mode->carryWaiting = 1;
-                mode->carriedMode = m;
+                mode.carryWaiting = 1;
+                mode.carriedMode = m;
             } else {
                 b2 = reference.b2(b1);
             }
@@ -184,7 +195,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
         b1 = reference.next(a0, colour);
     }
     recorder.complete();
-    return kRowComplete;
+    return end(kRowComplete);
 }
 
 }  // namespace
