@@ -24,10 +24,11 @@ int32_t decodeRepeatCount(DecoderState* state);
 // refuse. kSymbolRefused (-1) when a tree was asked for more than it can hold.
 // The sources in order: a running repeat of mode 4, a mode carried over a row
 // end, the second half of the last pair, a new pair; then mode 11 turns into a
-// repeat. mode is the row coder's copy of state->mode, a local that it writes back
-// when the row ends: nothing takes its address, so it stays in registers while
-// the trees are updated through memory.
-[[gnu::always_inline]] inline int32_t fetchMode(ModeState& mode, DecoderState* state) {
+// repeat. All of it inline in the row loop but the rare sources: a call per mode
+// costs more than its work. (A copy of the mode state in registers for the row
+// measured slower: the row loop has more values than registers.)
+[[gnu::always_inline]] inline int32_t fetchMode(DecoderState* state) {
+    ModeState& mode = state->mode;
     if (mode.repeatCount != 0) {
         --mode.repeatCount;  // currentMode is 4 throughout a run
         return mode.currentMode;

@@ -111,11 +111,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
                        const RowGeometry& geometry) {
     const uint32_t width = geometry.width;
     const uint32_t bufferSize = geometry.bytesPerLine + 1;
-    // The mode state in registers for the row (fetchMode); back in state at its end.
     ModeState& mode = state->mode;
-    auto end = [&](RowOutcome outcome) {
-        return outcome;
-    };
 
     std::memset(current, 0, geometry.bytesPerLine);
     uint32_t a0 = 0;
@@ -124,14 +120,14 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
     uint32_t b1 = reference.first();
 
     for (;;) {
-        const int32_t m = fetchMode(mode, state);
+        const int32_t m = fetchMode(state);
         // One test on the common path; then, in this order: a refused escape, the
         // end of the data, a mode out of range.
         if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
             recorder.incomplete(current);
-            if (m < 0) return end(kRowTreeOverflow);
-            if (state->reader.endOfData) return end(kRowOutOfData);
-            return end(kRowInvalidMode);
+            if (m < 0) return kRowTreeOverflow;
+            if (state->reader.endOfData) return kRowOutOfData;
+            return kRowInvalidMode;
         }
 
         const bool endOfReference = b1 == width;
@@ -163,7 +159,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             const int32_t r1 = readRunLength(state, colour, geometry.shortEscapes);
             if (r1 < 0) {
                 recorder.incomplete(current);
-                return end(kRowTreeOverflow);
+                return kRowTreeOverflow;
             }
             if (colour) fillRun(current, a0, a0 + uint32_t(r1), bufferSize);
             a0 += uint32_t(r1);
@@ -171,7 +167,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             uint32_t r2 = uint32_t(readRunLength(state, colour ^ 1, geometry.shortEscapes));
             if (int32_t(r2) < 0) {
                 recorder.incomplete(current);
-                return end(kRowTreeOverflow);
+                return kRowTreeOverflow;
             }
             if (r2 == 0) r2 = a0 < width ? width - a0 : 0;  // the rest of the row
             if (!colour) fillRun(current, a0, a0 + r2, bufferSize);
@@ -195,7 +191,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
         b1 = reference.next(a0, colour);
     }
     recorder.complete();
-    return end(kRowComplete);
+    return kRowComplete;
 }
 
 }  // namespace
