@@ -7,6 +7,8 @@
 //
 //   decode_bench [benchmark options]      time every page
 //   decode_bench --check                  only that comparison
+//   decode_bench --interleaved ROUNDS     the table alone, from ROUNDS rounds of one
+//                                         decode of each coding of a page in turn
 //   decode_bench --write-pages DIR        write the VORK files for the Win32 benchmark
 //   decode_bench --count-instructions     one decode of each; run under callgrind
 //                                         (bench/count_instructions.sh does)
@@ -14,7 +16,9 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -141,6 +145,39 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+void summary(const char* what, const std::vector<double>& ratios) {
+    if (ratios.empty()) return;
+    std::printf("%s over %zu pages: median %.2f, highest %.2f\n", what, ratios.size(), median(ratios),
+                *std::max_element(ratios.begin(), ratios.end()));
+}
+
+// The comparison, from ms per decode named "KIND/PAGE".
+void printTable(const std::map<std::string, double>& ms) {
+    auto at = [&](const std::string& name) {
+        const auto it = ms.find(name);
+        return it == ms.end() ? 0.0 : it->second;
+    };
+    std::printf("\n%-26s %9s %9s %7s %9s %7s %10s %7s %9s %9s\n", "page", "VORK ms", "G4 ms", "ratio", "no-11 ms",
+                "ratio", "seeded ms", "ratio", "VORK Mpx/s", "G4 Mpx/s");
+    std::vector<double> ratios, plainRatios, seededRatios;
+    for (const CodedPage& page : pages()) {
+        const double vork = at("vork/" + page.name);
+        const double plain = at("norepeats/" + page.name);
+        const double seeded = at("seeded/" + page.name);
+        const double g4 = at("g4/" + page.name);
+        if (vork <= 0 || g4 <= 0) continue;
+        const double mpx = double(page.width) * page.height / 1e6;
+        ratios.push_back(vork / g4);
+        if (plain > 0) plainRatios.push_back(plain / g4);
+        if (seeded > 0) seededRatios.push_back(seeded / g4);
+        std::printf("%-26s %9.2f %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f %9.1f %9.1f\n", page.name.c_str(), vork, g4,
+                    vork / g4, plain, plain / g4, seeded, seeded / g4, mpx / vork * 1e3, mpx / g4 * 1e3);
+    }
+    summary("VORK / G4 decode time", ratios);
+    summary("without mode 11 / G4", plainRatios);
+    summary("seeded coding / G4", seededRatios);
+}
+
 // Collects the time per iteration of every run, then prints the comparison.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -159,36 +196,41 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-26s %9s %9s %7s %9s %7s %10s %7s %9s %9s\n", "page", "VORK ms", "G4 ms", "ratio",
-                    "no-11 ms", "ratio", "seeded ms", "ratio", "VORK Mpx/s", "G4 Mpx/s");
-        std::vector<double> ratios, plainRatios, seededRatios;
-        for (const CodedPage& page : pages()) {
-            const double vork = ms_["vork/" + page.name];
-            const double plain = ms_["norepeats/" + page.name];
-            const double seeded = ms_["seeded/" + page.name];
-            const double g4 = ms_["g4/" + page.name];
-            if (vork <= 0 || g4 <= 0) continue;
-            const double mpx = double(page.width) * page.height / 1e6;
-            ratios.push_back(vork / g4);
-            if (plain > 0) plainRatios.push_back(plain / g4);
-            if (seeded > 0) seededRatios.push_back(seeded / g4);
-            std::printf("%-26s %9.2f %9.2f %7.2f %9.2f %7.2f %10.2f %7.2f %9.1f %9.1f\n", page.name.c_str(), vork,
-                        g4, vork / g4, plain, plain / g4, seeded, seeded / g4, mpx / vork * 1e3, mpx / g4 * 1e3);
-        }
-        summary("VORK / G4 decode time", ratios);
-        summary("without mode 11 / G4", plainRatios);
-        summary("seeded coding / G4", seededRatios);
+        printTable(ms_);
     }
 
 private:
-    static void summary(const char* what, std::vector<double> ratios) {
-        if (ratios.empty()) return;
-        std::printf("%s over %zu pages: median %.2f, highest %.2f\n", what, ratios.size(), median(ratios),
-                    *std::max_element(ratios.begin(), ratios.end()));
-    }
-
     std::map<std::string, double> ms_;
 };
+
+// Rounds of one decode of every coding of a page in turn, the fastest of each
+// kept: a machine whose load changes over the run slows every coding alike, where
+// Google Benchmark's runs of one coding after another can each meet another load.
+int interleaved(int rounds) {
+    using Clock = std::chrono::steady_clock;
+    std::map<std::string, double> ms;
+    for (const CodedPage& page : pages()) {
+        std::vector<uint8_t> bitmap(size_t(page.stride) * page.height), g4;
+        uint32_t w, h;
+        for (int round = 0; round < rounds; ++round) {
+            auto timed = [&](const std::string& name, auto decode) {
+                const Clock::time_point start = Clock::now();
+                const bool ok = decode();
+                const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (!ok) std::fprintf(stderr, "%s: decode failed\n", name.c_str());
+                auto [it, added] = ms.emplace(name, took);
+                if (!added) it->second = std::min(it->second, took);
+            };
+            for (const Coding& coding : kCodings) {
+                timed(std::string(coding.kind) + "/" + page.name,
+                      [&] { return decodeVork(page, page.*coding.file, &bitmap) == 1; });
+            }
+            timed("g4/" + page.name, [&] { return decodeG4Tiff(page.g4, &g4, &w, &h); });
+        }
+    }
+    printTable(ms);
+    return 0;
+}
 
 // One decode of every page and coding, each between a reset and a dump of
 // callgrind's counts, named "KIND/PAGE"; outside callgrind the requests do nothing.
@@ -233,6 +275,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--count-instructions") == 0) return countInstructions();
     if (!codingsShowTheG4Page()) return 1;
     if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return 0;
+    if (argc == 3 && std::strcmp(argv[1], "--interleaved") == 0) return interleaved(std::max(1, std::atoi(argv[2])));
 
     auto fastest = [](benchmark::internal::Benchmark* b) {
         b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
