@@ -48,7 +48,9 @@ struct MemoryRun {
 };
 
 void noOrientation(void*, uint32_t) {}
-void keepPalette(void* c, const uint8_t* palette) { std::memcpy(static_cast<MemoryRun*>(c)->palette, palette, 8); }
+void keepPalette(void* c, const uint8_t* palette) {
+    std::memcpy(static_cast<MemoryRun*>(c)->palette, palette, 8);
+}
 void copyRow(void* c, uint8_t* row, int32_t, int32_t index) {
     auto* run = static_cast<MemoryRun*>(c);
     std::memcpy(run->bitmap + size_t(index) * run->stride, row, run->stride);
@@ -275,7 +277,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--count-instructions") == 0) return countInstructions();
     if (!codingsShowTheG4Page()) return 1;
     if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return 0;
-    if (argc == 3 && std::strcmp(argv[1], "--interleaved") == 0) return interleaved(std::max(1, std::atoi(argv[2])));
+    if (argc == 3 && std::strcmp(argv[1], "--interleaved") == 0) {
+        return interleaved(std::max(1, std::atoi(argv[2])));
+    }
 
     auto fastest = [](benchmark::internal::Benchmark* b) {
         b->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
@@ -284,8 +288,8 @@ int main(int argc, char** argv) {
     };
     for (const CodedPage& page : pages()) {
         for (const Coding& coding : kCodings) {
-            fastest(benchmark::RegisterBenchmark((std::string(coding.kind) + "/" + page.name).c_str(), BM_VorkDecode,
-                                                 &page, &coding));
+            const std::string name = std::string(coding.kind) + "/" + page.name;
+            fastest(benchmark::RegisterBenchmark(name.c_str(), BM_VorkDecode, &page, &coding));
         }
         fastest(benchmark::RegisterBenchmark(("g4/" + page.name).c_str(), BM_G4Decode, &page));
     }

@@ -11,9 +11,10 @@
 namespace vork::detail {
 
 // A pair of the two-tree contexts 0 and 8 as first << 8 | second (either up to 64,
-// END), or kSymbolRefused when a tree refused or the context is above 11 (only a
-// damaged stream's second half of a pair, refused for its range, can be one). Out of line:
-// those contexts are the outermost vertical modes, rare on real pages.
+// END), or kSymbolRefused when a tree refused. Out of line: those contexts are the
+// outermost vertical modes, rare on real pages. A context above 11 is refused here
+// too, though none comes: a context is the second half of a pair that has passed
+// the row coder's range test.
 int32_t decodeRarePair(DecoderState* state, int32_t context);
 
 // The count after a mode 11 from repeatTree, or kSymbolRefused. Out of line: one

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     int failed = 0;
     while (list >> name >> width >> height) {
         const double vork = fastestDecode(folder + "/" + name + ".vork", width, height, repetitions);
-        const double plain = fastestDecode(folder + "/" + name + ".norepeats.vork", width, height, repetitions);
+        const double plain =
+            fastestDecode(folder + "/" + name + ".norepeats.vork", width, height, repetitions);
         const double seeded = fastestDecode(folder + "/" + name + ".seeded.vork", width, height, repetitions);
         if (vork < 0 || plain < 0 || seeded < 0) ++failed;
         std::printf("%-26s %12.2f %12.2f %12.2f %10.1f\n", name.c_str(), vork, plain, seeded,
