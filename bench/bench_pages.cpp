@@ -106,12 +106,17 @@ std::vector<CodedPage> codedPages(std::string* why) {
                 coded.width = image.width;
                 coded.height = image.height;
                 coded.stride = image.stride;
+                // PBM's bit 1 is black; under header flags 0 palette index 1 is white.
+                const testsupport::Bitmap indices = testsupport::inverted(image);
+                EncoderOptions noRepeats;
+                noRepeats.repeats = false;
                 EncoderOptions seeded;
                 seeded.seeded = true;
                 seeded.seed = 0x5EED;
                 std::string error;
-                if (!encodeVork(image.view(), EncoderOptions{}, &coded.vork, nullptr, &error) ||
-                    !encodeVork(image.view(), seeded, &coded.seeded, nullptr, &error)) {
+                if (!encodeVork(indices.view(), EncoderOptions{}, &coded.vork, nullptr, &error) ||
+                    !encodeVork(indices.view(), noRepeats, &coded.noRepeats, nullptr, &error) ||
+                    !encodeVork(indices.view(), seeded, &coded.seeded, nullptr, &error)) {
                     if (why) *why = name + ": " + error;
                     return {};
                 }
@@ -135,6 +140,7 @@ bool writeCodedPages(const std::vector<CodedPage>& pages, const std::string& fol
     std::string list;
     for (const CodedPage& page : pages) {
         if (!write(folder + "/" + page.name + ".vork", page.vork) ||
+            !write(folder + "/" + page.name + ".norepeats.vork", page.noRepeats) ||
             !write(folder + "/" + page.name + ".seeded.vork", page.seeded)) {
             return false;
         }

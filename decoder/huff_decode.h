@@ -16,7 +16,9 @@ namespace vork::detail {
 constexpr int32_t kSymbolRefused = -1;
 
 // Walks from the root to a leaf and returns the leaf's node. The window is kept in
-// a register for the walk; the state changes are those of readBit.
+// a register for the walk; the state changes are those of readBit. A level is a
+// shift, an add, one well-predicted test for the end marker and the child's load:
+// this shape compiles to a loop of 8 or 9 instructions where readBit's took 11.
 template <int32_t S>
 inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     const HuffNode* nodes = tree->nodes;
@@ -24,13 +26,12 @@ inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     uint32_t n = 0;
     int32_t child = nodes[0].child;
     while (child >= 0) {
-        uint32_t bit = window >> 31;
+        n = uint32_t(child) + (window >> 31);
         window <<= 1;
-        if (window == 0) {  // the bit taken was the end marker
-            bit = uint32_t(readBitLoadWindow(r));
+        if (__builtin_expect(window == 0, 0)) {  // the bit taken was the end marker
+            n = uint32_t(child) + uint32_t(readBitLoadWindow(r));
             window = r->window;
         }
-        n = uint32_t(child) + bit;
         child = nodes[n].child;
     }
     r->window = window;

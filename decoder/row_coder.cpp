@@ -11,19 +11,26 @@ namespace vork::detail {
 
 namespace {
 
-// A run length of the horizontal mode: one, two or three symbols from the three
-// trees of the run's colour (0-2 for colour 0, 3-5 for colour 1).
-int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscapes) {
-    HuffTree66** trees = state->runTrees + (runColour ? 3 : 0);
-    const int32_t s = decodeCounted(trees[0], kFirstDigitEscapeBits, state);
-    if (s < 0) return kSymbolRefused;
-    if (s < 32) return s;
+// The digits after a first digit s of 32 or more (an escape to e), out of line:
+// most run lengths are below 32.
+[[gnu::noinline]] int32_t readLongRunLength(DecoderState* state, HuffTree66** trees, int32_t s,
+                                            int32_t shortEscapes) {
     const int32_t e = decodeCounted(trees[1], kSecondDigitEscapeBits, state);
     if (e < 0) return kSymbolRefused;
     if (e < 16) return (s - 32) + 32 * e;
     const int32_t f = decodeCounted(trees[2], shortEscapes ? 3 : 6, state);
     if (f < 0) return kSymbolRefused;
     return (s - 32) + 32 * (e - 16) + 512 * f;
+}
+
+// A run length of the horizontal mode: one, two or three symbols from the three
+// trees of the run's colour (0-2 for colour 0, 3-5 for colour 1).
+inline int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscapes) {
+    HuffTree66** trees = state->runTrees + (runColour ? 3 : 0);
+    const int32_t s = decodeCounted(trees[0], kFirstDigitEscapeBits, state);
+    if (uint32_t(s) < 32) return s;
+    if (s < 0) return kSymbolRefused;
+    return readLongRunLength(state, trees, s, shortEscapes);
 }
 
 // The two ways of finding b1 and b2 on the reference row; both give the same
@@ -34,24 +41,24 @@ int32_t readRunLength(DecoderState* state, int32_t runColour, int32_t shortEscap
 // never passed.
 struct ListedReference {
     const uint16_t* list;
-    uint32_t at;
+    const uint16_t* at;
 
     uint32_t first() {
-        at = 0;
-        return list[0];
+        at = list;
+        return *at;
     }
     // After a step to a0 = b1 with the colour flipped: the change after b1.
-    uint32_t afterVertical0(uint32_t, int32_t) { return list[++at]; }
-    uint32_t b2(uint32_t) const { return list[at + 1]; }
+    uint32_t afterVertical0(uint32_t, int32_t) { return *++at; }
+    uint32_t b2(uint32_t) const { return at[1]; }
     // a0 < width. The change two before b1 is of b1's colour and was not right of the
     // last a0, so none before it is right of this one.
     uint32_t next(uint32_t a0, int32_t colour) {
-        uint32_t k = at != 0 ? at - 1 : 0;
-        while (list[k] <= a0) ++k;
-        // A change to colour at k: b1 is the one after it.
-        if (((k ^ uint32_t(colour)) & 1) == 0) ++k;
+        const uint16_t* k = at != list ? at - 1 : list;
+        while (*k <= a0) ++k;
+        // A change to colour at k (even entries are changes to 0): b1 is the one after it.
+        if (((uint32_t(k - list) ^ uint32_t(colour)) & 1) == 0) ++k;
         at = k;
-        return list[k];
+        return *k;
     }
 };
 
@@ -69,24 +76,24 @@ struct ScannedReference {
 // The current row's list, one entry per colour flip at a position below width; two
 // flips at one position (a run of length 0) cancel.
 struct ListRecorder {
+    uint16_t* end;  // after the last entry; end[-1] is the guard while there is none
     uint16_t* list;
-    uint32_t count;
     uint32_t width;
 
     void flip(uint32_t p) {
         if (p >= width) return;
         // list[-1] is a guard that no position equals.
-        if (list[int32_t(count) - 1] == p) {
-            --count;
+        if (end[-1] == p) {
+            --end;
         } else {
-            list[count++] = uint16_t(p);
+            *end++ = uint16_t(p);
         }
     }
     // The flip of a mode 4 step at b1: b1 < width, and right of every earlier flip.
-    void flipAtB1(uint32_t b1) { list[count++] = uint16_t(b1); }
+    void flipAtB1(uint32_t b1) { *end++ = uint16_t(b1); }
     void complete() {
-        list[count] = uint16_t(width);
-        list[count + 1] = uint16_t(width);
+        end[0] = uint16_t(width);
+        end[1] = uint16_t(width);
     }
     // A row that ended early is listed from its bits, as it stands.
     void incomplete(const uint8_t* row) { listChanges(row, width, list); }
@@ -104,7 +111,7 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
                        const RowGeometry& geometry) {
     const uint32_t width = geometry.width;
     const uint32_t bufferSize = geometry.bytesPerLine + 1;
-    ModeState* mode = &state->mode;
+    ModeState& mode = state->mode;
 
     std::memset(current, 0, geometry.bytesPerLine);
     uint32_t a0 = 0;
@@ -141,8 +148,8 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
                 landVertical(m, a0, b1, width, geometry.variant != 0);
             const uint32_t a1 = landing.a1;
             if (landing.carries) {
-                mode->carryWaiting = 1;
-                mode->carriedMode = m;
+                mode.carryWaiting = 1;
+                mode.carriedMode = m;
             }
             if (colour) fillRun(current, a0, a1, bufferSize);
             colour ^= 1;
@@ -171,8 +178,8 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             uint32_t b2;
             if (endOfReference) {
                 b2 = width;
-                mode->carryWaiting = 1;
-                mode->carriedMode = m;
+                mode.carryWaiting = 1;
+                mode.carriedMode = m;
             } else {
                 b2 = reference.b2(b1);
             }
@@ -194,8 +201,8 @@ RowOutcome codeRow(DecoderState* state, uint8_t* current, const uint8_t* referen
     if (lists == nullptr) {
         return codeRowWith(state, current, ScannedReference{reference, geometry.width}, NoRecorder{}, geometry);
     }
-    return codeRowWith(state, current, ListedReference{lists->reference, 0},
-                       ListRecorder{lists->current, 0, geometry.width}, geometry);
+    return codeRowWith(state, current, ListedReference{lists->reference, lists->reference},
+                       ListRecorder{lists->current, lists->current, geometry.width}, geometry);
 }
 
 void listChanges(const uint8_t* row, uint32_t width, uint16_t* list) {

@@ -36,6 +36,9 @@ struct EncoderOptions {
                              // kFlagBlackIsOne, kFlagBottomUp and kFlagWideEscape in format/header.h
     uint16_t variant = 0;    // header variant: 0, 1 (no pair flags), 2 and up (pair flags)
     bool seeded = false;     // random valid codings instead of the short one
+    bool repeats = true;     // default coding: runs of mode 4 steps as mode 11 with a count;
+                             // false sends every mode 4 step as a mode of its own, as an
+                             // encoder that never uses mode 11 does (about 20 % more symbols)
     uint64_t seed = 0;
     uint8_t filler[kHeaderFillerSize] = {};  // header bytes 4 to 15, not interpreted by readers
 };

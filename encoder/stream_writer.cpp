@@ -77,6 +77,7 @@ private:
     // The whole run: what is written, how, and where it goes.
     const ImagePlan& plan_;
     const bool seeded_;
+    const bool repeats_;  // runs of mode 4 steps go out as repeats (default coding)
     const int32_t thirdWidth_;
     SeededRandom* random_;
     BitWriter* out_;
@@ -98,6 +99,7 @@ StreamWriter::StreamWriter(const ImagePlan& plan, const EncoderOptions& options,
                            BitWriter* out, EncoderStats* stats)
     : plan_(plan),
       seeded_(options.seeded),
+      repeats_(options.repeats),
       thirdWidth_(thirdDigitWidth(options.flags)),
       random_(random),
       out_(out),
@@ -137,7 +139,7 @@ void StreamWriter::buildStream() {
             const uint32_t remaining = uint32_t(std::min<size_t>(j - i, kMaxRepeat));
             uint32_t count = 0;
             if (!seeded_) {
-                if (remaining >= kRepeatThreshold) count = remaining;
+                if (repeats_ && remaining >= kRepeatThreshold) count = remaining;
             } else if (!random_->chance(1, 3)) {
                 const uint32_t pick = random_->below(4);
                 count = pick == 0 ? 1 : pick == 1 ? remaining : 1 + random_->below(remaining);

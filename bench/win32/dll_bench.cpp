@@ -5,7 +5,7 @@
 //
 //   dll_bench FOLDER [REPETITIONS]
 // FOLDER holds the pages that decode_bench --write-pages writes (list.txt, NAME.vork,
-// NAME.seeded.vork). Prints the fastest of REPETITIONS (default 15) decodes per file.
+// NAME.norepeats.vork, NAME.seeded.vork). Prints the fastest of REPETITIONS (default 15) decodes per file.
 #include <windows.h>
 
 #include <algorithm>
@@ -84,16 +84,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no %s/list.txt\n", folder.c_str());
         return 1;
     }
-    std::printf("%-26s %12s %12s %10s\n", "page", "DLL ms", "seeded ms", "Mpx/s");
+    std::printf("%-26s %12s %12s %12s %10s\n", "page", "DLL ms", "no-11 ms", "seeded ms", "Mpx/s");
     std::string name;
     uint32_t width;
     int32_t height;
     int failed = 0;
     while (list >> name >> width >> height) {
         const double vork = fastestDecode(folder + "/" + name + ".vork", width, height, repetitions);
+        const double plain =
+            fastestDecode(folder + "/" + name + ".norepeats.vork", width, height, repetitions);
         const double seeded = fastestDecode(folder + "/" + name + ".seeded.vork", width, height, repetitions);
-        if (vork < 0 || seeded < 0) ++failed;
-        std::printf("%-26s %12.2f %12.2f %10.1f\n", name.c_str(), vork, seeded,
+        if (vork < 0 || plain < 0 || seeded < 0) ++failed;
+        std::printf("%-26s %12.2f %12.2f %12.2f %10.1f\n", name.c_str(), vork, plain, seeded,
                     double(width) * height / 1e3 / vork);
     }
     return failed != 0;

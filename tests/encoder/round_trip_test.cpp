@@ -284,6 +284,13 @@ TEST(EncoderRoundTrip, DocumentPages) {
             roundTrip(page.image, options, nullptr, &file);
             EXPECT_LT(file.size(), page.image.bits.size() / 10) << "a text page codes to a tenth or less";
 
+            // The same page without mode 11: every mode 4 step streamed on its own.
+            EncoderOptions plain = options;
+            plain.repeats = false;
+            EncoderStats plainStats;
+            roundTrip(page.image, plain, &plainStats);
+            EXPECT_EQ(plainStats.repeatRuns + plainStats.streamedModes[kModeRepeat], 0u);
+
             options.variant = kVariants[(i + 1) % 4];
             options.seeded = true;
             options.seed = 77 + i;
