@@ -190,6 +190,14 @@ std::vector<G4DecodeParameter> g4DecodeParameters(const G4Strip& strip) {
 
 namespace {
 
+// 0 is an unknown resolution; NaN, negative, infinite or absurd values would be
+// written as no resolution or as 0.
+Status checkDpi(double dpi) {
+    if (dpi == 0 || (dpi > 0 && dpi <= 1e6)) return Status::success();
+    return Status::failure(StatusCode::invalidArgument,
+                           "a resolution must be 0 (unknown) or up to 1e6 dpi, not " + std::to_string(dpi));
+}
+
 bool writeTiffPage(TIFF* tiff, const G4Page& page, std::size_t index, std::size_t count) {
     const G4Strip& strip = page.strip;
     const PageMetadata& metadata = page.metadata;
@@ -222,6 +230,8 @@ Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out)
         if (page.strip.width == 0 || page.strip.height == 0 || page.strip.data.empty()) {
             return Status::failure(StatusCode::invalidArgument, "a page has no G4 strip");
         }
+        Status dpi = checkDpi(page.metadata.dpi);
+        if (!dpi) return dpi;
     }
     MemoryTiff file;
     TiffMessages messages;
@@ -242,6 +252,8 @@ double pagePoints(uint32_t pixels, double dpi) {
 Status decodePage(const std::string& path, double dpi, bool acceptDamage, G4Page* page,
                   DecodeResult* resultOut) {
     if (page == nullptr) return Status::failure(StatusCode::invalidArgument, "no page to fill");
+    Status checked = checkDpi(dpi);
+    if (!checked) return checked;
     DecodeResult local;
     DecodeResult& result = resultOut != nullptr ? *resultOut : local;
     *page = G4Page{};

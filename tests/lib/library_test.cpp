@@ -2,11 +2,17 @@
 // orientation, stride), early ends, and error values instead of crashes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "tests/tools/harness.h"
+#include "vork/page.h"
 #include "vork/vork.h"
 
 namespace {
@@ -335,9 +341,81 @@ TEST(Encode, RefusesBadOptionsAndSizes) {
     options = {};
     options.variant = 65536;
     EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    // Values cast into the enums are neither order nor orientation.
+    options = {};
+    options.palette = vork::PaletteOrder(9);
+    EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    options = {};
+    options.orientation = vork::Orientation(2);
+    EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    EXPECT_TRUE(out.empty());
     ASSERT_TRUE(vork::makeBitmap(70000, 1, 1, &bitmap).ok());
     EXPECT_EQ(vork::encode(bitmap, {}, &out).code, vork::StatusCode::unsupported);
     EXPECT_TRUE(out.empty());
+}
+
+// Into the caller's memory at its stride: the bytes decodeBuffer gives, the bytes
+// between rows untouched, a buffer too small refused before anything is written.
+TEST(Decode, IntoTheCallersBuffer) {
+    const vork::Bitmap image = harness::pageImage(203, 57, 4);
+    std::vector<uint8_t> bytes;
+    vork::EncodeOptions encodeOptions;
+    encodeOptions.orientation = vork::Orientation::bottomUp;
+    ASSERT_TRUE(vork::encode(image, encodeOptions, &bytes).ok());
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+    for (const std::vector<uint8_t>* input : {static_cast<const std::vector<uint8_t>*>(&bytes), &cut}) {
+        vork::DecodeOptions options;
+        options.whitenUnrecovered = input == &cut;
+        vork::Bitmap expected;
+        vork::DecodeResult expectedResult;
+        ASSERT_TRUE(vork::decodeBuffer(input->data(), input->size(), options, &expected, &expectedResult).ok());
+        const std::size_t rowBytes = 26, stride = 40;
+        const std::size_t size = stride * 56 + rowBytes;
+        std::vector<uint8_t> pixels(size, 0xA5);
+        vork::DecodeResult result;
+        ASSERT_TRUE(vork::decodeInto(input->data(), input->size(), options, pixels.data(), stride, size, &result).ok());
+        EXPECT_EQ(result.verdict, expectedResult.verdict);
+        EXPECT_EQ(result.rowsIntact, expectedResult.rowsIntact);
+        for (uint32_t y = 0; y < 57; ++y) {
+            ASSERT_EQ(std::memcmp(pixels.data() + y * stride, expected.row(y), rowBytes), 0) << y;
+            if (y < 56) {
+                ASSERT_EQ(pixels[y * stride + rowBytes], 0xA5) << y;
+                ASSERT_EQ(pixels[y * stride + stride - 1], 0xA5) << y;
+            }
+        }
+        std::vector<uint8_t> small(size - 1, 0xA5);
+        EXPECT_EQ(vork::decodeInto(input->data(), input->size(), options, small.data(), stride, small.size(), &result).code,
+                  vork::StatusCode::invalidArgument);
+        EXPECT_EQ(vork::decodeInto(input->data(), input->size(), options, pixels.data(), 25, size, &result).code,
+                  vork::StatusCode::invalidArgument);
+        EXPECT_EQ(small, std::vector<uint8_t>(size - 1, 0xA5));
+        EXPECT_EQ(vork::decodeInto(input->data(), input->size(), options, nullptr, stride, size, &result).code,
+                  vork::StatusCode::invalidArgument);
+    }
+}
+
+// A resolution is 0 (unknown) or a real one: NaN, negative, infinite or absurd
+// ones would come out as an untagged TIFF or as XResolution 0.
+TEST(Page, RefusesResolutionsThatAreNone) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(vork::encode(harness::pageImage(64, 32, 1), {}, &bytes).ok());
+    const std::string path = ::testing::TempDir() + "vork_lib_dpi_" + std::to_string(getpid()) + ".vork";
+    harness::writeBytes(path, bytes);
+    vork::G4Page page;
+    ASSERT_TRUE(vork::decodePage(path, 300, false, &page).ok());
+    std::vector<uint8_t> tiff;
+    for (const double dpi : {std::nan(""), -300.0, HUGE_VAL, -HUGE_VAL, 1e300, 1e6 + 1}) {
+        EXPECT_EQ(vork::decodePage(path, dpi, false, &page).code, vork::StatusCode::invalidArgument) << dpi;
+        vork::G4Page tagged;
+        ASSERT_TRUE(vork::decodePage(path, 0, false, &tagged).ok());
+        tagged.metadata.dpi = dpi;
+        EXPECT_EQ(vork::encodeG4Tiff({tagged}, &tiff).code, vork::StatusCode::invalidArgument) << dpi;
+    }
+    for (const double dpi : {0.0, 0.5, 300.0, 1e6}) {
+        ASSERT_TRUE(vork::decodePage(path, dpi, false, &page).ok()) << dpi;
+        EXPECT_TRUE(vork::encodeG4Tiff({page}, &tiff).ok()) << dpi;
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace
