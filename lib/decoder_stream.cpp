@@ -213,6 +213,24 @@ Status collectInto(Decoder& decoder, const DecodeOptions& options, uint8_t* pixe
     return decoder.status();
 }
 
+// Ends an open decode refused before its rows: the result as it stands, with the
+// refusal's verdict.
+Status refuse(Decoder& decoder, Status refusal, DecodeResult* result) {
+    decoder.close();
+    *result = decoder.result();
+    result->end = DecodeEnd::notDecoded;
+    result->verdict = verdictFor(refusal, *result);
+    return refusal;
+}
+
+// The options a whole-image decode opens with: the bitmap's memory is checked
+// before the pixel limit, which the collecting side checks after it.
+DecodeOptions openingOptions(const DecodeOptions& options) {
+    DecodeOptions opening = options;
+    opening.maxPixels = 0;
+    return opening;
+}
+
 // Collects an open decode into a bitmap of its own.
 Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bitmap* bitmap,
                DecodeResult* result) {
@@ -224,25 +242,18 @@ Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bi
     const uint64_t stride = ((uint64_t(header.width) + 7) / 8 + options.rowAlignment - 1) /
                             options.rowAlignment * options.rowAlignment;
     if (options.maxMemory != 0 && stride * header.height > options.maxMemory) {
-        decoder.close();
-        *result = decoder.result();
-        result->end = DecodeEnd::notDecoded;
-        Status refused = Status::failure(StatusCode::overMemoryLimit,
-                               "a " + std::to_string(header.width) + " x " +
-                                   std::to_string(header.height) + " bitmap needs " +
-                                   bytesText(stride * header.height) + ", over the memory limit of " +
-                                   bytesText(options.maxMemory));
-        result->verdict = verdictFor(refused, *result);
-        return refused;
+        return refuse(decoder,
+                      Status::failure(StatusCode::overMemoryLimit,
+                                      "a " + std::to_string(header.width) + " x " +
+                                          std::to_string(header.height) + " bitmap needs " +
+                                          bytesText(stride * header.height) +
+                                          ", over the memory limit of " + bytesText(options.maxMemory)),
+                      result);
     }
+    Status withinPixels = detail::checkPixelLimit(header, options);
+    if (!withinPixels) return refuse(decoder, std::move(withinPixels), result);
     Status made = makeBitmap(header.width, header.height, options.rowAlignment, bitmap);
-    if (!made) {
-        decoder.close();
-        *result = decoder.result();
-        result->end = DecodeEnd::notDecoded;
-        result->verdict = verdictFor(made, *result);
-        return made;
-    }
+    if (!made) return refuse(decoder, std::move(made), result);
     return collectInto(decoder, options, bitmap->pixels.data(), bitmap->stride, result);
 }
 
@@ -265,13 +276,13 @@ Status decodeWhole(const DecodeOptions& options, Bitmap* bitmap, DecodeResult* r
 Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
                     Bitmap* bitmap, DecodeResult* result) {
     return decodeWhole(options, bitmap, result,
-                       [&](Decoder& decoder) { return decoder.openMemory(data, size, options); });
+                       [&](Decoder& decoder) { return decoder.openMemory(data, size, openingOptions(options)); });
 }
 
 Status decodeFile(const std::string& path, const DecodeOptions& options, Bitmap* bitmap,
                   DecodeResult* result) {
     return decodeWhole(options, bitmap, result,
-                       [&](Decoder& decoder) { return decoder.openFile(path, options); });
+                       [&](Decoder& decoder) { return decoder.openFile(path, openingOptions(options)); });
 }
 
 Status decodeInto(const uint8_t* data, std::size_t size, const DecodeOptions& options,
@@ -310,7 +321,7 @@ Status decodeInto(const uint8_t* data, std::size_t size, const DecodeOptions& op
 Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options, Bitmap* bitmap,
                     DecodeResult* result) {
     return decodeWhole(options, bitmap, result,
-                       [&](Decoder& decoder) { return decoder.openReader(read, userData, options); });
+                       [&](Decoder& decoder) { return decoder.openReader(read, userData, openingOptions(options)); });
 }
 
 }  // namespace vork

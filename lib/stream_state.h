@@ -89,6 +89,23 @@ inline Verdict verdictFor(const Status& status, const DecodeResult& result) {
 }
 
 
+// overMemoryLimit when the header's image has more pixels than options.maxPixels.
+// The message also says when its bitmap would be over the memory limit, so that
+// a caller knows that raising one bound is not enough.
+inline Status checkPixelLimit(const HeaderInfo& header, const DecodeOptions& options) {
+    const uint64_t pixels = uint64_t(header.width) * header.height;
+    if (options.maxPixels == 0 || pixels <= options.maxPixels) return Status::success();
+    std::string message = "a " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                          " image has " + std::to_string(pixels) + " pixels, over the pixel limit of " +
+                          std::to_string(options.maxPixels);
+    const uint64_t bitmapBytes = (uint64_t(header.width) + 7) / 8 * header.height;
+    if (options.maxMemory != 0 && bitmapBytes > options.maxMemory) {
+        message += "; its bitmap (" + bytesText(bitmapBytes) + ") would be over the memory limit of " +
+                   bytesText(options.maxMemory) + " too";
+    }
+    return Status::failure(StatusCode::overMemoryLimit, std::move(message));
+}
+
 }  // namespace detail
 
 struct Decoder::State {
@@ -268,13 +285,10 @@ struct Decoder::State {
                             " pixels wide needs more than the memory limit of " +
                             detail::bytesText(options.maxMemory));
         }
-        const uint64_t pixels = uint64_t(header.width) * header.height;
-        if (options.maxPixels != 0 && pixels > options.maxPixels) {
+        Status withinPixels = detail::checkPixelLimit(header, options);
+        if (!withinPixels) {
             closeInput();
-            return fail(StatusCode::overMemoryLimit,
-                        "a " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                            " image has " + std::to_string(pixels) +
-                            " pixels, over the pixel limit of " + std::to_string(options.maxPixels));
+            return fail(withinPixels.code, std::move(withinPixels.message));
         }
         invert = options.values == PixelValues::blackIsOne &&
                  header.palette == PaletteOrder::blackAtIndex0;

@@ -181,11 +181,11 @@ enum class PixelValues {
 // (70 MB); the largest header the format can hold, 65535 x 65535, needs 537 MB.
 constexpr uint64_t kDefaultMaxMemory = uint64_t(256) << 20;
 
-// The default pixel limit of a decode: 2^30 pixels (1 Gpx), room for a 600 dpi A0
-// page (19866 x 28087, 558 Mpx) with margin. The format's largest header, 65535 x
-// 65535, claims 4.3 Gpx: decoding its rows takes time whatever memory it is given
-// (a 10 KB file would keep a decode busy for seconds), so it is refused first.
-constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 30;
+// The default pixel limit of a decode: 2^31 pixels (2 Gpx), room for a 600 dpi A0
+// page (19866 x 28087, 558 Mpx) four times over. The format's largest header,
+// 65535 x 65535, claims 4.3 Gpx: a few KB of data can make a decoder fill every
+// row of it, which takes time whatever memory it is given, so it is refused first.
+constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 31;
 
 struct DecodeOptions {
     PixelValues values = PixelValues::blackIsOne;
@@ -196,11 +196,13 @@ struct DecodeOptions {
     // buffers of a streaming one. A header needing more fails with overMemoryLimit
     // before anything is allocated or read past the header. 0 means no bound.
     uint64_t maxMemory = kDefaultMaxMemory;
-    // Pixels (width x height) a decode may take on, for every decode, streaming
-    // and push ones included, whose memory does not grow with the height. A header
-    // claiming more fails as over the memory bound does (overMemoryLimit, verdict
-    // overMemoryLimit: a bound the caller set, not a fault of the file), before
-    // anything is allocated or read past the header. 0 means no limit.
+    // Pixels (width x height) a decode may take on: the bound of time, for every
+    // decode, streaming and push ones included, whose memory does not grow with the
+    // height. A header claiming more fails as over the memory bound does
+    // (overMemoryLimit, verdict overMemoryLimit: a bound the caller set, not a fault
+    // of the file), before anything is allocated or read past the header; a
+    // whole-image decode whose bitmap is over maxMemory is refused by that first.
+    // 0 means no limit.
     uint64_t maxPixels = kDefaultMaxPixels;
     // Whole-image decodes: rows from DecodeResult::rowsIntact on (as stored) come
     // back white, so that a damaged page shows only what was recovered. Without
