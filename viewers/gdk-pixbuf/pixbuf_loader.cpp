@@ -119,8 +119,8 @@ public:
             }
             case Mode::enlarged: {
                 // The pixbuf's rows whose page row this is.
-                const uint32_t from = first(y, outHeight_, srcHeight_);
-                const uint32_t to = std::min(first(y + 1, outHeight_, srcHeight_), outHeight_);
+                const uint32_t from = first(y, srcHeight_, outHeight_);
+                const uint32_t to = std::min(first(y + 1, srcHeight_, outHeight_), outHeight_);
                 for (uint32_t outY = from; outY < to; ++outY) {
                     guchar* out = row(outY);
                     for (uint32_t x = 0; x < outWidth_; ++x) {
