@@ -104,7 +104,9 @@ struct vork_decoder {
             if (event == vork::PushEvent::needsInput) return VORK_NEEDS_INPUT;
             if (event == vork::PushEvent::end) break;
             if (event != vork::PushEvent::row || onRow == nullptr) continue;
-            if (onRow(userData, row.pixels, decoder.rowBytes(), row.y, row.storedIndex, row.height) != 0) {
+            vork_row out{row.pixels, decoder.rowBytes(), row.y, row.storedIndex, row.height,
+                         row.storedIndex < decoder.rowsIntact()};
+            if (onRow(userData, &out) != 0) {
                 decoder.close();
                 break;
             }

@@ -86,11 +86,20 @@ typedef struct vork_header {
     uint32_t row_bytes;     /* ceil(width / 8) */
 } vork_header;
 
+/* A row as a decoder hands it out, valid during the callback. */
+typedef struct vork_row {
+    const uint8_t* pixels;  /* row_bytes bytes */
+    uint32_t row_bytes;     /* ceil(width / 8) */
+    uint32_t y;             /* the row's place in the image */
+    uint32_t stored_index;  /* its place in the file: rows come in this order */
+    uint32_t height;        /* rows in the image */
+    int intact;             /* decoded wholly from the file's data; 0 for a row the
+                               data ran out in, finished with zero bits */
+} vork_row;
+
 /* Called with each row as it is decoded, in the order the file stores them.
- * pixels holds row_bytes bytes, valid during the call; y is the row's place in
- * the image. Return 0 to go on, anything else to stop (VORK_CANCELLED). */
-typedef int (*vork_row_callback)(void* user_data, const uint8_t* pixels, uint32_t row_bytes,
-                                 uint32_t y, uint32_t stored_index, uint32_t height);
+ * Return 0 to go on, anything else to stop (VORK_CANCELLED). */
+typedef int (*vork_row_callback)(void* user_data, const vork_row* row);
 
 typedef struct vork_options {
     int palette_indices;         /* 0: 1 is black; nonzero: bits as stored, palette indices */

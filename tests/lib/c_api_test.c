@@ -23,17 +23,18 @@ enum { kWidth = 203, kHeight = 77, kRowBytes = (kWidth + 7) / 8, kStride = 32 };
 struct collected {
     uint8_t pixels[kRowBytes * kHeight];
     uint32_t rows;
+    uint32_t intact;     /* rows the callback was told are intact */
     uint32_t stop_after; /* 0: never stop */
 };
 
-static int on_row(void* user_data, const uint8_t* pixels, uint32_t row_bytes, uint32_t y,
-                  uint32_t stored_index, uint32_t height) {
+static int on_row(void* user_data, const vork_row* row) {
     struct collected* c = (struct collected*)user_data;
-    CHECK(row_bytes == kRowBytes);
-    CHECK(height == kHeight);
-    CHECK(stored_index == c->rows);
-    if (y < kHeight) memcpy(c->pixels + (size_t)y * kRowBytes, pixels, row_bytes);
+    CHECK(row->row_bytes == kRowBytes);
+    CHECK(row->height == kHeight);
+    CHECK(row->stored_index == c->rows);
+    if (row->y < kHeight) memcpy(c->pixels + (size_t)row->y * kRowBytes, row->pixels, row->row_bytes);
     ++c->rows;
+    c->intact += row->intact != 0;
     return c->stop_after != 0 && c->rows == c->stop_after;
 }
 
@@ -132,6 +133,7 @@ int main(void) {
     CHECK(vork_verdict_has_recovered_rows(result.verdict));
     CHECK(result.rows_intact > 0 && result.rows_intact < kHeight);
     CHECK(result.failed_stored_row == (int32_t)result.rows_intact);
+    CHECK(c.intact == result.rows_intact && c.rows > c.intact);
     vork_decoder_free(d);
 
     /* Stopped by the callback: cancelled, and no row after it. */

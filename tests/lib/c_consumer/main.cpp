@@ -20,8 +20,8 @@ int fail(const std::string& what) {
     return 1;
 }
 
-int countRow(void* userData, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    ++*static_cast<int*>(userData);
+int countRow(void* userData, const vork_row* row) {
+    *static_cast<int*>(userData) += row->intact;
     return 0;
 }
 
