@@ -268,9 +268,10 @@ VORK_API Status decodeBuffer(const uint8_t* data, std::size_t size, const Decode
 // are left alone), rows the data never reached blank as in decodeBuffer (white
 // with whitenUnrecovered). Learn the size first with probeBuffer; stride must be
 // at least ceil(width / 8) and pixelsSize at least stride * (height - 1) +
-// ceil(width / 8), else invalidArgument before anything is written. The same
-// Status and result as decodeBuffer; maxMemory does not count the caller's
-// pixels, maxPixels applies. result may be null.
+// ceil(width / 8), else invalidArgument (verdict cancelled: the file was not
+// judged) before anything is written. The same Status and result as
+// decodeBuffer; maxMemory does not count the caller's pixels, maxPixels applies.
+// pixels may not be null; result may be.
 VORK_API Status decodeInto(const uint8_t* data, std::size_t size, const DecodeOptions& options,
                            uint8_t* pixels, std::size_t stride, std::size_t pixelsSize,
                            DecodeResult* result = nullptr);
