@@ -256,9 +256,9 @@ bool acceptHeader(const vork::HeaderInfo& header, GError** error) {
 
 // The largest pixbuf the loader makes: 1 GiB of RGB, about 358 million pixels (a
 // 600 dpi A1 sheet is 278 million). A 24-byte file may claim 65535 x 65535, which
-// would be 12.9 GB of pixels, every byte of it written (rows the data never
-// reaches are white): a thumbnailer that meets such a file must say no, not take
-// the machine's memory.
+// at its own size would be 12.9 GB of pixels, every byte of it written (rows the
+// data never reaches are white): a viewer that asks for that must hear no, not
+// take the machine's memory. A thumbnail asks for its own size, which fits.
 constexpr uint64_t kMaxPixbufBytes = uint64_t(1) << 30;
 
 // The pixbuf of the page at the size asked for (width x height).
@@ -266,7 +266,8 @@ GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, uint32_t width, uint32_t he
     const uint64_t bytes = uint64_t(width) * 3 * height;
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     const std::string page = std::to_string(header.width) + " x " + std::to_string(header.height);
-    const std::string what = size == page ? "a " + page + " VORK image" : "a " + size + " view of a " + page + " VORK image";
+    const std::string what =
+        size == page ? "a " + page + " VORK image" : "a " + size + " view of a " + page + " VORK image";
     if (bytes > kMaxPixbufBytes) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                  what + " needs " + std::to_string(bytes >> 20) +
