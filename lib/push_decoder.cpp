@@ -25,7 +25,10 @@ namespace vork {
 
 namespace detail {
 
-uint64_t pushStepBytesForTests = 0;
+uint64_t& pushStepBytesForTests() {
+    static uint64_t bytes = 0;
+    return bytes;
+}
 
 }  // namespace detail
 
@@ -37,18 +40,23 @@ struct Block {
     std::size_t size;
 };
 
+// The session itself (with the rows' change lists) and the report are copied as
+// they are; these are the blocks they point to. A block added to the decoder's
+// state must be added here (the push decoder's tests go back over and over, and
+// compare every row with a pull decode).
 std::vector<Block> sessionBlocks(detail::DecoderSession& session, uint32_t bytesPerLine) {
     detail::DecoderState& state = session.state;
     std::vector<Block> blocks;
-    blocks.push_back({state.reader.inputBuffer, std::size_t(5) * bytesPerLine});
-    for (uint8_t* buffer : session.buffers) blocks.push_back({buffer, std::size_t(bytesPerLine) + 1});
-    for (detail::HuffTree66* tree : state.runTrees) blocks.push_back({tree, sizeof(*tree)});
-    blocks.push_back({state.repeatTree, sizeof(detail::HuffTree66)});
-    blocks.push_back({state.halfTree, sizeof(detail::HuffTree66)});
-    for (detail::HuffTree66* tree : state.modeTrees66) {
-        if (tree != nullptr) blocks.push_back({tree, sizeof(*tree)});
-    }
-    for (detail::HuffTree190* tree : state.modeTrees190) blocks.push_back({tree, sizeof(*tree)});
+    auto add = [&](void* at, std::size_t size) {
+        if (at != nullptr) blocks.push_back({at, size});
+    };
+    add(state.reader.inputBuffer, std::size_t(5) * bytesPerLine);
+    for (uint8_t* buffer : session.buffers) add(buffer, std::size_t(bytesPerLine) + 1);
+    for (detail::HuffTree66* tree : state.runTrees) add(tree, sizeof(*tree));
+    add(state.repeatTree, sizeof(detail::HuffTree66));
+    add(state.halfTree, sizeof(detail::HuffTree66));
+    for (detail::HuffTree66* tree : state.modeTrees66) add(tree, sizeof(*tree));
+    for (detail::HuffTree190* tree : state.modeTrees190) add(tree, sizeof(*tree));
     return blocks;
 }
 
@@ -144,7 +152,8 @@ struct PushDecoder::State {
         // Two of the core's reads ahead before a pair: enough for any pair of
         // undamaged rows (a read is five rows).
         const uint64_t readSize = uint64_t(5) * bytesPerLine();
-        stepBytes = detail::pushStepBytesForTests != 0 ? detail::pushStepBytesForTests : 2 * readSize;
+        const uint64_t forTests = detail::pushStepBytesForTests();
+        stepBytes = forTests != 0 ? forTests : 2 * readSize;
         snapshotEvery = std::max<uint64_t>(4 * readSize, 64 << 10);
         if (!takeSnapshot()) {
             core.finish();

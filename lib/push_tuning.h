@@ -8,6 +8,7 @@
 
 namespace vork::detail {
 
-extern uint64_t pushStepBytesForTests;
+// A function rather than a variable, so that no global data symbol is shipped.
+uint64_t& pushStepBytesForTests();
 
 }  // namespace vork::detail

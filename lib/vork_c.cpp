@@ -88,7 +88,12 @@ void fillResult(int status, const vork::DecodeResult& in, vork_result* out) {
 
 }  // namespace
 
-struct vork_decoder {
+namespace vork::detail {
+
+// What a vork_decoder handle points to. The handle's type is never defined: a
+// C++ type at global scope would bring its member functions into the library's
+// global symbols.
+struct CDecoder {
     vork::PushDecoder decoder;
     vork_row_callback onRow = nullptr;
     void* userData = nullptr;
@@ -117,6 +122,17 @@ struct vork_decoder {
         return ended;
     }
 };
+
+}  // namespace vork::detail
+
+namespace {
+
+vork::detail::CDecoder* impl(vork_decoder* d) { return reinterpret_cast<vork::detail::CDecoder*>(d); }
+const vork::detail::CDecoder* impl(const vork_decoder* d) {
+    return reinterpret_cast<const vork::detail::CDecoder*>(d);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -183,7 +199,7 @@ int vork_decode_into(const uint8_t* data, size_t size, uint8_t* pixels, size_t s
 }
 
 vork_decoder* vork_decoder_new(const vork_options* options) {
-    auto* d = new (std::nothrow) vork_decoder;
+    auto* d = new (std::nothrow) vork::detail::CDecoder;
     if (d == nullptr) return nullptr;
     try {
         const vork::Status opened = d->decoder.open(decodeOptions(options));
@@ -200,10 +216,11 @@ vork_decoder* vork_decoder_new(const vork_options* options) {
         d->onRow = options->on_row;
         d->userData = options->user_data;
     }
-    return d;
+    return reinterpret_cast<vork_decoder*>(d);
 }
 
-int vork_decoder_push(vork_decoder* d, const uint8_t* data, size_t size) {
+int vork_decoder_push(vork_decoder* handle, const uint8_t* data, size_t size) {
+    vork::detail::CDecoder* d = impl(handle);
     if (d == nullptr) return refuse(VORK_INVALID_ARGUMENT, "the decoder is null");
     try {
         const vork::Status pushed = d->decoder.push(data, size);
@@ -218,7 +235,8 @@ int vork_decoder_push(vork_decoder* d, const uint8_t* data, size_t size) {
     }
 }
 
-int vork_decoder_finish(vork_decoder* d) {
+int vork_decoder_finish(vork_decoder* handle) {
+    vork::detail::CDecoder* d = impl(handle);
     if (d == nullptr) return refuse(VORK_INVALID_ARGUMENT, "the decoder is null");
     try {
         d->decoder.finish();
@@ -229,24 +247,27 @@ int vork_decoder_finish(vork_decoder* d) {
     }
 }
 
-int vork_decoder_header(const vork_decoder* d, vork_header* out) {
+int vork_decoder_header(const vork_decoder* handle, vork_header* out) {
+    const vork::detail::CDecoder* d = impl(handle);
     if (d == nullptr || out == nullptr) return refuse(VORK_INVALID_ARGUMENT, "the decoder or output is null");
     fillHeader(d->decoder.header(), out);
     return d->decoder.headerKnown() ? VORK_OK : VORK_NEEDS_INPUT;
 }
 
-int vork_decoder_result(const vork_decoder* d, vork_result* out) {
+int vork_decoder_result(const vork_decoder* handle, vork_result* out) {
+    const vork::detail::CDecoder* d = impl(handle);
     if (d == nullptr || out == nullptr) return refuse(VORK_INVALID_ARGUMENT, "the decoder or output is null");
     fillResult(d->ended, d->decoder.result(), out);
     return d->ended;
 }
 
-const char* vork_decoder_message(const vork_decoder* d) {
+const char* vork_decoder_message(const vork_decoder* handle) {
+    const vork::detail::CDecoder* d = impl(handle);
     if (d == nullptr) return "the decoder is null";
     return d->message.c_str();
 }
 
-void vork_decoder_free(vork_decoder* d) { delete d; }
+void vork_decoder_free(vork_decoder* handle) { delete impl(handle); }
 
 void vork_encode_options_init(vork_encode_options* options) {
     if (options == nullptr) return;

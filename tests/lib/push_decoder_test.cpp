@@ -161,7 +161,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> files() {
 // and it goes back, over and over.
 TEST(PushDecoder, EveryFileInEveryPieceSizeDecodesAsPulled) {
     for (const uint64_t stepBytes : {uint64_t(0), uint64_t(1)}) {
-    vork::detail::pushStepBytesForTests = stepBytes;
+    vork::detail::pushStepBytesForTests() = stepBytes;
     for (const auto& [what, bytes] : files()) {
         for (const vork::PixelValues values : {vork::PixelValues::blackIsOne, vork::PixelValues::paletteIndex}) {
             vork::DecodeOptions options;
@@ -176,7 +176,7 @@ TEST(PushDecoder, EveryFileInEveryPieceSizeDecodesAsPulled) {
         }
     }
     }
-    vork::detail::pushStepBytesForTests = 0;
+    vork::detail::pushStepBytesForTests() = 0;
 }
 
 // The bytes held stay near the decoder's look-ahead however large the file: a
