@@ -257,14 +257,17 @@ void PushDecoder::finish() noexcept {
 PushEvent PushDecoder::next(Row* row) {
     if (state_ == nullptr) return PushEvent::end;
     if (row == nullptr) {
-        if (state_->core.running) {
-            state_->core.result.end = DecodeEnd::cancelled;
-            state_->core.fail(StatusCode::invalidArgument, "the row output is null");
-            state_->core.finish();
-            state_->core.result.verdict = Verdict::cancelled;
+        // The decode ends as the caller's fault, not as one that came to its end.
+        if (isOpen()) {
+            Decoder::State& core = state_->core;
+            core.result.end = DecodeEnd::cancelled;
+            core.fail(StatusCode::invalidArgument, "the row output is null");
+            core.finish();
+            core.result.verdict = Verdict::cancelled;
+            state_->started = true;
+            state_->ended();
         }
-        state_->started = true;
-        return state_->ended();
+        return PushEvent::end;
     }
     return state_->next(row);
 }

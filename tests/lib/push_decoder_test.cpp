@@ -215,6 +215,11 @@ TEST(PushDecoder, EventsAndMisuse) {
     EXPECT_EQ(decoder.status().code, vork::StatusCode::invalidArgument);
     EXPECT_EQ(decoder.result().verdict, vork::Verdict::cancelled);
 
+    ASSERT_TRUE(decoder.open().ok());
+    EXPECT_EQ(decoder.next(nullptr), vork::PushEvent::end);  // before the header too
+    EXPECT_EQ(decoder.status().code, vork::StatusCode::invalidArgument);
+    EXPECT_FALSE(decoder.isOpen());
+
     // Closed early: cancelled. Bytes after finish() are refused.
     ASSERT_TRUE(decoder.open().ok());
     ASSERT_TRUE(decoder.push(bytes.data(), bytes.size()).ok());
