@@ -155,16 +155,16 @@ struct Bitmap {
     uint32_t stride = 0;
     std::vector<uint8_t> pixels;  // stride x height bytes
 
-    bool pixel(uint32_t x, uint32_t y) const {
+    bool pixel(uint32_t x, uint32_t y) const noexcept {
         return (pixels[std::size_t(y) * stride + x / 8] >> (7 - x % 8)) & 1;
     }
-    void setPixel(uint32_t x, uint32_t y, bool value) {
+    void setPixel(uint32_t x, uint32_t y, bool value) noexcept {
         uint8_t& byte = pixels[std::size_t(y) * stride + x / 8];
         const uint8_t bit = uint8_t(0x80 >> (x % 8));
         byte = value ? uint8_t(byte | bit) : uint8_t(byte & ~bit);
     }
-    uint8_t* row(uint32_t y) { return pixels.data() + std::size_t(y) * stride; }
-    const uint8_t* row(uint32_t y) const { return pixels.data() + std::size_t(y) * stride; }
+    uint8_t* row(uint32_t y) noexcept { return pixels.data() + std::size_t(y) * stride; }
+    const uint8_t* row(uint32_t y) const noexcept { return pixels.data() + std::size_t(y) * stride; }
 };
 
 // A blank bitmap (all bits 0); stride is ceil(width / 8) rounded up to rowAlignment.
