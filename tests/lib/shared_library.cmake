@@ -19,11 +19,20 @@ file(REMOVE_RECURSE ${prefix} ${WORK_DIR}/consumer ${WORK_DIR}/static_consumer $
 include(${CMAKE_CURRENT_LIST_DIR}/../support/consumer_steps.cmake)
 
 # The build tree is kept between runs, so only a change rebuilds.
+# The gdk-pixbuf module too, where gdk-pixbuf is installed: a module that links
+# the shared library must find it from where it is installed.
+execute_process(COMMAND pkg-config --exists gdk-pixbuf-2.0 RESULT_VARIABLE no_gdk_pixbuf)
+set(modules "")
+set(gdk_pixbuf OFF)
+if(no_gdk_pixbuf EQUAL 0)
+  set(modules pixbufloader-vork)
+  set(gdk_pixbuf ON)
+endif()
 run("configure shared" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DBUILD_SHARED_LIBS=ON -DVORK_BENCHMARKS=OFF -DVORK_PYTHON=OFF -DVORK_GDK_PIXBUF=OFF)
+    -DBUILD_SHARED_LIBS=ON -DVORK_BENCHMARKS=OFF -DVORK_PYTHON=OFF -DVORK_GDK_PIXBUF=${gdk_pixbuf})
 run("build shared" ${CMAKE_COMMAND} --build ${build} --parallel 4
-    --target vork vork_static vork_tool vork_man_pages)
+    --target vork vork_static vork_tool vork_man_pages ${modules})
 run("install shared" ${CMAKE_COMMAND} --install ${build} --component library --prefix ${prefix})
 run("install tool" ${CMAKE_COMMAND} --install ${build} --component Unspecified --prefix ${prefix})
 
@@ -33,6 +42,13 @@ if(NOT last_output MATCHES "RUNPATH[^\n]*\\$ORIGIN/\\.\\./lib")
   message(FATAL_ERROR "bin/vork has no RUNPATH relative to itself:\n${last_output}")
 endif()
 run("run installed tool" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${prefix}/bin/vork --version)
+if(gdk_pixbuf)
+  file(GLOB_RECURSE installed_module ${prefix}/lib*/libpixbufloader-vork.so)
+  run("ldd gdk-pixbuf module" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd ${installed_module})
+  if(NOT last_output MATCHES "libvork\\.so\\.[0-9]+ => ${prefix}/lib/")
+    message(FATAL_ERROR "the installed gdk-pixbuf module does not find the installed libvork.so:\n${last_output}")
+  endif()
+endif()
 
 file(GLOB sonames ${prefix}/lib/libvork.so.*)
 run("readelf" readelf -d ${prefix}/lib/libvork.so)
