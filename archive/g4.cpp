@@ -105,6 +105,8 @@ Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out)
         if (page.strip.width == 0 || page.strip.height == 0 || page.strip.data.empty()) {
             return Status::failure(StatusCode::invalidArgument, "a page has no G4 strip");
         }
+        Status dpi = checkResolution(page.metadata.dpi);
+        if (!dpi) return dpi;
     }
     MemoryTiff file;
     TiffMessages messages;
@@ -116,6 +118,12 @@ Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out)
     if (!ok) return codingFailed("storing the pages", messages);
     *out = std::move(file.bytes);
     return Status::success();
+}
+
+Status checkResolution(double dpi) {
+    if (dpi == 0 || (dpi > 0 && dpi <= 1e6)) return Status::success();
+    return Status::failure(StatusCode::invalidArgument,
+                           "a resolution must be 0 (unknown) or up to 1e6 dpi, not " + std::to_string(dpi));
 }
 
 double pagePoints(uint32_t pixels, double dpi) {

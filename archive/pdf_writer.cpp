@@ -266,6 +266,10 @@ vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const Pdf
     if (pages.empty()) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, "a document needs a page");
     }
+    for (const vork::G4Page& page : pages) {
+        vork::Status dpi = vork::checkResolution(page.metadata.dpi);
+        if (!dpi) return dpi;
+    }
     if (texts != nullptr && texts->size() != pages.size()) {
         return vork::Status::failure(vork::StatusCode::invalidArgument,
                                      "the text of " + std::to_string(texts->size()) + " pages for " +

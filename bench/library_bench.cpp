@@ -1,16 +1,20 @@
 // The public library's decode on rendered 300 dpi document pages, from memory:
-// the whole-image decodeBuffer and the streaming Decoder's rows. The figure the
+// the whole-image decodeBuffer, decodeInto the caller's buffer (C++ and the C
+// API's vork_decode_into), the streaming Decoder's rows and the PushDecoder's,
+// fed in pieces of 4 KiB and of 64 KiB. The figure the
 // Python binding is compared with (bench/python_decode.py). With
 // VORK_BENCH_PAGES=DIR the pages' VORK files are written there for that script.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "document_pages.h"
 #include "vork/vork.h"
+#include "vork/vork_c.h"
 
 namespace {
 
@@ -55,6 +59,52 @@ void BM_DecoderRows(benchmark::State& state, const Page* page) {
     }
 }
 
+void BM_DecodeInto(benchmark::State& state, const Page* page) {
+    vork::HeaderInfo header;
+    if (!vork::probeBuffer(page->vork.data(), page->vork.size(), &header)) state.SkipWithError("probe");
+    const std::size_t stride = (header.width + 7) / 8;
+    std::vector<uint8_t> pixels(stride * header.height);
+    for (auto _ : state) {
+        if (!vork::decodeInto(page->vork.data(), page->vork.size(), {}, pixels.data(), stride, pixels.size())) {
+            state.SkipWithError("decode failed");
+        }
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+
+void BM_CDecodeInto(benchmark::State& state, const Page* page) {
+    vork_header header;
+    if (vork_probe(page->vork.data(), page->vork.size(), &header) != VORK_OK) state.SkipWithError("probe");
+    std::vector<uint8_t> pixels(std::size_t(header.row_bytes) * header.height);
+    for (auto _ : state) {
+        if (vork_decode_into(page->vork.data(), page->vork.size(), pixels.data(), header.row_bytes, nullptr) !=
+            VORK_OK) {
+            state.SkipWithError("decode failed");
+        }
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+
+void BM_PushRows(benchmark::State& state, const Page* page, std::size_t piece) {
+    for (auto _ : state) {
+        vork::PushDecoder decoder;
+        if (!decoder.open()) state.SkipWithError("open");
+        vork::Row row;
+        uint64_t sum = 0;
+        const std::size_t size = page->vork.size();
+        for (std::size_t at = 0; at < size; at += piece) {
+            if (!decoder.push(page->vork.data() + at, std::min(piece, size - at))) state.SkipWithError("push");
+            for (vork::PushEvent e; (e = decoder.next(&row)) != vork::PushEvent::needsInput &&
+                                    e != vork::PushEvent::end;) {
+                if (e == vork::PushEvent::row) sum += row.pixels[0];
+            }
+        }
+        decoder.finish();
+        while (decoder.next(&row) == vork::PushEvent::row) sum += row.pixels[0];
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +115,15 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("DecoderRows/" + page.name).c_str(), BM_DecoderRows, &page)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("decodeInto/" + page.name).c_str(), BM_DecodeInto, &page)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("vork_decode_into/" + page.name).c_str(), BM_CDecodeInto, &page)
+            ->Unit(benchmark::kMillisecond);
+        for (const std::size_t piece : {std::size_t(4096), std::size_t(65536)}) {
+            benchmark::RegisterBenchmark(("PushRows/" + std::to_string(piece / 1024) + "KiB/" + page.name).c_str(),
+                                         BM_PushRows, &page, piece)
+                ->Unit(benchmark::kMillisecond);
+        }
         if (dump != nullptr) {
             const std::string path = std::string(dump) + "/" + page.name + ".vork";
             if (std::FILE* file = std::fopen(path.c_str(), "wb")) {

@@ -14,7 +14,7 @@
 
 namespace vork {
 
-const char* statusCodeName(StatusCode code) {
+const char* statusCodeName(StatusCode code) noexcept {
     switch (code) {
         case StatusCode::ok: return "ok";
         case StatusCode::unreadable: return "unreadable";
@@ -31,7 +31,7 @@ const char* statusCodeName(StatusCode code) {
     return "unknown";
 }
 
-const char* verdictName(Verdict verdict) {
+const char* verdictName(Verdict verdict) noexcept {
     switch (verdict) {
         case Verdict::complete: return "complete";
         case Verdict::truncated: return "truncated";
@@ -47,7 +47,7 @@ const char* verdictName(Verdict verdict) {
     return "unknown";
 }
 
-const char* versionString() { return VORK_VERSION_STRING; }
+const char* versionString() noexcept { return VORK_VERSION_STRING; }
 
 namespace {
 
@@ -212,6 +212,15 @@ Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<ui
     if (options.variant > 0xFFFF) {
         return Status::failure(StatusCode::invalidArgument,
                                "variant must be 0 to 65535, not " + std::to_string(options.variant));
+    }
+    // Values cast into the enums would be stored as neither order nor orientation.
+    if (options.palette != PaletteOrder::blackAtIndex0 && options.palette != PaletteOrder::blackAtIndex1) {
+        return Status::failure(StatusCode::invalidArgument,
+                               "unknown palette order " + std::to_string(int(options.palette)));
+    }
+    if (options.orientation != Orientation::topDown && options.orientation != Orientation::bottomUp) {
+        return Status::failure(StatusCode::invalidArgument,
+                               "unknown orientation " + std::to_string(uint32_t(options.orientation)));
     }
     if (options.escapeWidth != 3 && options.escapeWidth != 6) {
         return Status::failure(StatusCode::invalidArgument,

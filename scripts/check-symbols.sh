@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the symbols that installed archives define: every C++ symbol lives in a
 # namespace (ours is vork, with internals in vork::detail; the standard
-# library's template code comes along), no C symbol of ours is global, and no
+# library's template code comes along), no C symbol of ours is global but the
+# C API's vork_* functions, and no
 # test machinery (the stand-in kernel's ledger, fault plan or control table) is
 # shipped. Usage: check-symbols.sh ARCHIVE...
 set -uo pipefail
@@ -18,7 +19,7 @@ for archive in "$@"; do
     # also for vtables, typeinfo, guard variables and entities local to such a
     # function. Unwinder references and the standard headers' inline placement
     # forms of operator new and delete (kept in unoptimised builds) pass.
-    outside=$(grep -vE '^(DW\.ref\.|_Z(n[wa]|d[la])|_ZZ?(T[VIST]|GV|Th|Tv)?(N[KVr]*)?(4vork|St|S[absiod]|9__gnu_cxx))' <<<"$symbols" | grep -v '^$')
+    outside=$(grep -vE '^(DW\.ref\.|vork_[a-z0-9_]+$|_Z(n[wa]|d[la])|_ZZ?(T[VIST]|GV|Th|Tv)?(N[KVr]*)?(4vork|St|S[absiod]|9__gnu_cxx))' <<<"$symbols" | grep -v '^$')
     if [ -n "$outside" ]; then
         echo "$archive: symbols outside a namespace:"
         c++filt <<<"$outside" | sed 's/^/  /'

@@ -1,15 +1,24 @@
-// Reading and writing VORK bilevel images from ordinary C++ programs.
+// Reading and writing VORK bilevel images from ordinary C++ programs (C programs
+// and other languages: <vork/vork_c.h>, the same library behind a C API).
+//
+// Every decode answers one question first: what is this file? DecodeResult::verdict
+// names it in the vocabulary every front end uses (complete, truncated, invalid,
+// not-vork, ...), the Status says what went wrong in words, and the rows recovered
+// from a damaged file are there to show (hasRecoveredRows).
 //
 // probe:  the 24-byte header's fields, as the toolkit's probe reports them.
-// decode: the whole image into a Bitmap, with the result code the toolkit's
-//         loader would give and, when the data ended early or went invalid, the
-//         row where that happened.
+// decode: the whole image into a Bitmap (decodeFile, decodeBuffer) or into the
+//         caller's memory (decodeInto), with the verdict and, when the data ended
+//         early or went invalid, the row where that happened.
 // encode: a Bitmap into the bytes of a VORK file.
 //
 // Decoder: the streaming decoder under decode: open a path, bytes in memory or
 //         a reader of your own, read the header, then take the rows one at a
 //         time or through a callback that can cancel. Memory per decode is a few
 //         rows whatever the height, and the input is read once, front to back.
+// PushDecoder: the same decode for bytes that arrive when they do (a network
+//         stream, an image loader fed in pieces): push them in, take the rows the
+//         bytes so far make, and hear "needs more input" when they make no more.
 //
 // Every function reports failure as a Status value with a message; none throws
 // or aborts on bad input, null output pointers included (invalidArgument), unless
@@ -55,8 +64,8 @@ struct [[nodiscard]] Status {
     StatusCode code = StatusCode::ok;
     std::string message;  // empty when ok
 
-    bool ok() const { return code == StatusCode::ok; }
-    explicit operator bool() const { return ok(); }
+    bool ok() const noexcept { return code == StatusCode::ok; }
+    explicit operator bool() const noexcept { return ok(); }
     static Status success() { return Status{}; }
     static Status failure(StatusCode code, std::string message) {
         return Status{code, std::move(message)};
@@ -64,7 +73,7 @@ struct [[nodiscard]] Status {
 };
 
 // A short name for the code: "ok", "unreadable", "not-vork", ...
-VORK_API const char* statusCodeName(StatusCode code);
+VORK_API const char* statusCodeName(StatusCode code) noexcept;
 
 // ---------------------------------------------------------------- verdict
 
@@ -85,11 +94,11 @@ enum class Verdict {
 
 // "complete", "truncated", "invalid", "not-vork", "empty", "no-image",
 // "unreadable", "no-memory", "over-memory-limit", "cancelled".
-VORK_API const char* verdictName(Verdict verdict);
+VORK_API const char* verdictName(Verdict verdict) noexcept;
 
 // Some rows of the page were decoded from the file's data and can be shown: the
 // page is damaged, not lost (truncated in the coded rows, or invalid).
-inline bool hasRecoveredRows(Verdict verdict) {
+inline bool hasRecoveredRows(Verdict verdict) noexcept {
     return verdict == Verdict::truncated || verdict == Verdict::invalid;
 }
 
@@ -146,16 +155,16 @@ struct Bitmap {
     uint32_t stride = 0;
     std::vector<uint8_t> pixels;  // stride x height bytes
 
-    bool pixel(uint32_t x, uint32_t y) const {
+    bool pixel(uint32_t x, uint32_t y) const noexcept {
         return (pixels[std::size_t(y) * stride + x / 8] >> (7 - x % 8)) & 1;
     }
-    void setPixel(uint32_t x, uint32_t y, bool value) {
+    void setPixel(uint32_t x, uint32_t y, bool value) noexcept {
         uint8_t& byte = pixels[std::size_t(y) * stride + x / 8];
         const uint8_t bit = uint8_t(0x80 >> (x % 8));
         byte = value ? uint8_t(byte | bit) : uint8_t(byte & ~bit);
     }
-    uint8_t* row(uint32_t y) { return pixels.data() + std::size_t(y) * stride; }
-    const uint8_t* row(uint32_t y) const { return pixels.data() + std::size_t(y) * stride; }
+    uint8_t* row(uint32_t y) noexcept { return pixels.data() + std::size_t(y) * stride; }
+    const uint8_t* row(uint32_t y) const noexcept { return pixels.data() + std::size_t(y) * stride; }
 };
 
 // A blank bitmap (all bits 0); stride is ceil(width / 8) rounded up to rowAlignment.
@@ -172,6 +181,12 @@ enum class PixelValues {
 // (70 MB); the largest header the format can hold, 65535 x 65535, needs 537 MB.
 constexpr uint64_t kDefaultMaxMemory = uint64_t(256) << 20;
 
+// The default pixel limit of a decode: 2^31 pixels (2 Gpx), room for a 600 dpi A0
+// page (19866 x 28087, 558 Mpx) four times over. The format's largest header,
+// 65535 x 65535, claims 4.3 Gpx: a few KB of data can make a decoder fill every
+// row of it, which takes time whatever memory it is given, so it is refused first.
+constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 31;
+
 struct DecodeOptions {
     PixelValues values = PixelValues::blackIsOne;
     // Place a bottom-up image's rows so that row 0 is the top row for display.
@@ -181,6 +196,14 @@ struct DecodeOptions {
     // buffers of a streaming one. A header needing more fails with overMemoryLimit
     // before anything is allocated or read past the header. 0 means no bound.
     uint64_t maxMemory = kDefaultMaxMemory;
+    // Pixels (width x height) a decode may take on: the bound of time, for every
+    // decode, streaming and push ones included, whose memory does not grow with the
+    // height. A header claiming more fails as over the memory bound does
+    // (overMemoryLimit, verdict overMemoryLimit: a bound the caller set, not a fault
+    // of the file), before anything is allocated or read past the header; a
+    // whole-image decode whose bitmap is over maxMemory is refused by that first.
+    // 0 means no limit.
+    uint64_t maxPixels = kDefaultMaxPixels;
     // Whole-image decodes: rows from DecodeResult::rowsIntact on (as stored) come
     // back white, so that a damaged page shows only what was recovered. Without
     // it they hold what the decoder gave: the row the data ran out in finished
@@ -196,12 +219,15 @@ enum class DecodeEnd {
     cancelled,      // a row callback stopped the decode
 };
 
+// What a decode found. verdict is the answer to read first; rowsIntact says how
+// much of a damaged page (hasRecoveredRows) came from the file's data.
 struct DecodeResult {
     // What the file is: set by every open and decode, and final at the end of the
     // decode. The Status says what went wrong in words; this names it.
     Verdict verdict = Verdict::unreadable;
-    // What the toolkit's loader (fltLoad) returns for this file, for callers that
-    // compare with the toolkit; the Status is this library's verdict. They go
+    // For callers that compare with the toolkit only: what the toolkit's loader
+    // (fltLoad) returns for this file. verdict and the Status say everything else
+    // this does, and more. They go
     // together as: 1 with ok (end complete or dataEnded); 0 with invalidData, or
     // with notVork for a file the probe refuses (the toolkit never loads it), or
     // with ok and end dataEnded for a cut-off file whose zero bits past the end
@@ -222,7 +248,7 @@ struct DecodeResult {
     uint32_t rowsIntact = 0;
     uint64_t fileSize = 0;    // the input's size: the file's or the buffer's; from a reader, the bytes read
     HeaderInfo header;
-    bool truncated() const { return end == DecodeEnd::dataEnded; }
+    bool truncated() const noexcept { return end == DecodeEnd::dataEnded; }
 };
 
 // Decodes a whole file through a Decoder. Rows the data never reached are filled
@@ -236,6 +262,19 @@ VORK_API Status decodeFile(const std::string& path, const DecodeOptions& options
                   DecodeResult* result = nullptr);
 VORK_API Status decodeBuffer(const uint8_t* data, std::size_t size, const DecodeOptions& options,
                     Bitmap* bitmap, DecodeResult* result = nullptr);
+
+// Decodes a file in memory into the caller's pixels: row y of the image at
+// pixels + y * stride, ceil(width / 8) bytes of it written (the bytes past them
+// are left alone), rows the data never reached blank as in decodeBuffer (white
+// with whitenUnrecovered). Learn the size first with probeBuffer; stride must be
+// at least ceil(width / 8) and pixelsSize at least stride * (height - 1) +
+// ceil(width / 8), else invalidArgument (verdict cancelled: the file was not
+// judged) before anything is written. The same Status and result as
+// decodeBuffer; maxMemory does not count the caller's pixels, maxPixels applies.
+// pixels may not be null; result may be.
+VORK_API Status decodeInto(const uint8_t* data, std::size_t size, const DecodeOptions& options,
+                           uint8_t* pixels, std::size_t stride, std::size_t pixelsSize,
+                           DecodeResult* result = nullptr);
 
 // ---------------------------------------------------------------- streaming
 
@@ -279,33 +318,35 @@ public:
     Status openMemory(const uint8_t* data, std::size_t size, const DecodeOptions& options = {});
     Status openReader(ReadFunction read, void* userData, const DecodeOptions& options = {});
 
-    bool isOpen() const;
-    const HeaderInfo& header() const;  // valid after an open that read 24 bytes
-    uint32_t rowBytes() const;         // ceil(width / 8): the bytes of every Row
+    bool isOpen() const noexcept;
+    const HeaderInfo& header() const noexcept;  // valid after an open that read 24 bytes
+    uint32_t rowBytes() const noexcept;  // ceil(width / 8): the bytes of every Row
     // The byte a row the data never reached holds, in DecodeOptions::values.
-    uint8_t blankByte() const;
+    uint8_t blankByte() const noexcept;
 
     // The next row; false at the end of the decode (status() and result() tell why).
+    // A null row fails the decode with invalidArgument.
     bool nextRow(Row* row);
     // Every row left, through the callback; returns status(), cancelled when the
     // callback returned false.
     Status decodeRows(const RowCallback& onRow);
     // Rows delivered so far over the height, 0 to 1.
-    double progress() const;
+    double progress() const noexcept;
     // Rows known so far to be decoded wholly from the file's data, in stored order:
     // a row handed out is intact when its storedIndex is below this (the rows
     // finished with zero bits after the data ran out are not). At the end of the
     // decode it is result().rowsIntact.
-    uint32_t rowsIntact() const;
+    uint32_t rowsIntact() const noexcept;
 
     // The verdict so far: ok while rows come and after a complete or cut-off decode.
     Status status() const;
     // Valid at the end of the decode; rowsDecoded etc. count as it goes.
-    const DecodeResult& result() const;
+    const DecodeResult& result() const noexcept;
     // Ends the decode early: gives back the decoder's memory and closes the input.
     void close();
 
 private:
+    friend class PushDecoder;
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -314,6 +355,72 @@ private:
 // is read once, front to back, and never held whole.
 VORK_API Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options,
                              Bitmap* bitmap, DecodeResult* result = nullptr);
+
+// ---------------------------------------------------------------- push decoding
+
+// What PushDecoder::next has for the caller.
+enum class PushEvent {
+    needsInput,  // the bytes pushed so far make nothing more: push more, or finish()
+    header,      // the header has been read and accepted (header(), rowBytes()): once, first
+    row,         // a row, in the Row given; its pixels are valid until the next call
+    end,         // the decode has ended: status() and result() say how, as for a Decoder
+};
+
+// A decode fed by the caller: bytes go in with push() as they arrive, in pieces of
+// any size, and next() gives what they make, with no thread and no read function.
+// The rows, verdict and result are those of a Decoder reading the same bytes,
+// however they are split. Memory is bounded as a Decoder's (twice its fixed part,
+// since the decoder's state is kept to go back to when a row pair needs more bytes
+// than have come) plus the bytes pushed and not yet decoded; a row pair is only
+// decoded when enough bytes for it are in, so a stream that holds back bytes keeps
+// them until then. One thread at a time.
+//
+//     PushDecoder decoder;
+//     Status opened = decoder.open(options);
+//     while (more input) {
+//         decoder.push(bytes, count);
+//         Row row;
+//         for (PushEvent e; (e = decoder.next(&row)) != PushEvent::needsInput && e != PushEvent::end;)
+//             if (e == PushEvent::row) use(row);
+//     }
+//     decoder.finish();   // then next() until end, as above
+class VORK_API PushDecoder {
+public:
+    PushDecoder();
+    ~PushDecoder();
+    PushDecoder(PushDecoder&&) noexcept;
+    PushDecoder& operator=(PushDecoder&&) noexcept;
+    PushDecoder(const PushDecoder&) = delete;
+    PushDecoder& operator=(const PushDecoder&) = delete;
+
+    // Starts a decode (a decode already open is closed first): invalidArgument for
+    // options a Decoder refuses, noMemory.
+    Status open(const DecodeOptions& options = {});
+    // Takes a copy of the next size bytes of the file. invalidArgument when no
+    // decode is open, data is null with a size, or after finish(). Bytes after
+    // the end of the decode are counted (result().fileSize) and dropped.
+    Status push(const uint8_t* data, std::size_t size);
+    // No more input: the bytes pushed are the whole file.
+    void finish() noexcept;
+    // The next event; needsInput only before finish().
+    PushEvent next(Row* row);
+
+    bool isOpen() const noexcept;                 // open and not yet at its end
+    bool headerKnown() const noexcept;            // the header event has come
+    const HeaderInfo& header() const noexcept;    // valid once headerKnown()
+    uint32_t rowBytes() const noexcept;
+    uint8_t blankByte() const noexcept;
+    uint32_t rowsIntact() const noexcept;         // as Decoder::rowsIntact
+    std::size_t bufferedBytes() const noexcept;   // pushed bytes held now
+    Status status() const;
+    const DecodeResult& result() const noexcept;
+    // Ends the decode early (cancelled, as Decoder::close) and gives back its memory.
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------- encoding
 
@@ -333,11 +440,12 @@ struct EncodeStats {
 // Encodes a bitmap whose rows are top to bottom for display and whose bits are
 // 1 for black. The palette and orientation options decide how the rows and bits
 // are stored; a decode with the default DecodeOptions gives the bitmap back.
-// out may not be null; stats may be.
+// Options outside their enums fail with invalidArgument. out may not be null;
+// stats may be.
 VORK_API Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<uint8_t>* out,
               EncodeStats* stats = nullptr);
 
 // The version of this library, "major.minor.patch".
-VORK_API const char* versionString();
+VORK_API const char* versionString() noexcept;
 
 }  // namespace vork

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vork/vork.h"
@@ -267,12 +268,40 @@ TEST(DecoderStream, MemoryBoundRefusesHugeHeadersFast) {
 
     vork::DecodeOptions unbounded;
     unbounded.maxMemory = 0;
+    unbounded.maxPixels = 0;
     vork::Decoder streaming;
     ASSERT_TRUE(streaming.openMemory(bytes.data(), bytes.size(), unbounded).ok());
     vork::Row row;
     EXPECT_FALSE(streaming.nextRow(&row));  // no data at all
     EXPECT_TRUE(streaming.status().ok());
     EXPECT_EQ(streaming.result().end, vork::DecodeEnd::dataEnded);
+
+    // The pixel limit refuses what the memory bound of a streaming decode lets
+    // through: the largest header by default, a 600 dpi A0 page not; before any
+    // byte past the header is read.
+    for (const auto& [width, height, limit, refused] :
+         {std::tuple{65535, 65535, vork::kDefaultMaxPixels, true},
+          std::tuple{19866, 28087, vork::kDefaultMaxPixels, false},
+          std::tuple{28087, 19866, vork::kDefaultMaxPixels, false},
+          std::tuple{1000, 1000, uint64_t(999999), true}, std::tuple{1000, 1000, uint64_t(1000000), false}}) {
+        vork::DecodeOptions limited;
+        limited.maxMemory = 0;
+        limited.maxPixels = limit;
+        const std::vector<uint8_t> header = bareHeader(uint16_t(std::min(width, 65535)), uint16_t(height));
+        const vork::Status opened = streaming.openMemory(header.data(), header.size(), limited);
+        EXPECT_EQ(opened.code, refused ? vork::StatusCode::overMemoryLimit : vork::StatusCode::ok)
+            << width << " x " << height << ": " << opened.message;
+        if (refused) {
+            EXPECT_EQ(streaming.result().verdict, vork::Verdict::overMemoryLimit);
+            EXPECT_NE(opened.message.find("pixel limit"), std::string::npos) << opened.message;
+        }
+        vork::PushDecoder pushed;
+        ASSERT_TRUE(pushed.open(limited).ok());
+        ASSERT_TRUE(pushed.push(header.data(), header.size()).ok());
+        vork::Row row;
+        EXPECT_EQ(pushed.next(&row), refused ? vork::PushEvent::end : vork::PushEvent::header);
+        EXPECT_EQ(pushed.status().code, opened.code);
+    }
 
     vork::DecodeOptions tight;
     tight.maxMemory = 64 * 1024;
@@ -329,6 +358,13 @@ TEST(Library, NullOutputsAreInvalidArguments) {
     EXPECT_EQ(decoder.openMemory(nullptr, 10).code, invalid);
     EXPECT_EQ(decoder.decodeRows(nullptr).code, invalid);
     EXPECT_EQ(decoder.status().code, invalid);
+    // A null row ends the decode with a failure, not as a decode that came to its end.
+    ASSERT_TRUE(decoder.openMemory(bytes.data(), bytes.size()).ok());
+    EXPECT_FALSE(decoder.nextRow(nullptr));
+    EXPECT_EQ(decoder.status().code, invalid);
+    EXPECT_EQ(decoder.result().verdict, vork::Verdict::cancelled);
+    vork::Row row;
+    EXPECT_FALSE(decoder.nextRow(&row));
     // Optional outputs may be null.
     EXPECT_TRUE(vork::decodeBuffer(bytes.data(), bytes.size(), {}, &bitmap, nullptr).ok());
 }

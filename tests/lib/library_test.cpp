@@ -2,7 +2,12 @@
 // orientation, stride), early ends, and error values instead of crashes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -335,9 +340,58 @@ TEST(Encode, RefusesBadOptionsAndSizes) {
     options = {};
     options.variant = 65536;
     EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    // Values cast into the enums are neither order nor orientation.
+    options = {};
+    options.palette = vork::PaletteOrder(9);
+    EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    options = {};
+    options.orientation = vork::Orientation(2);
+    EXPECT_EQ(vork::encode(bitmap, options, &out).code, vork::StatusCode::invalidArgument);
+    EXPECT_TRUE(out.empty());
     ASSERT_TRUE(vork::makeBitmap(70000, 1, 1, &bitmap).ok());
     EXPECT_EQ(vork::encode(bitmap, {}, &out).code, vork::StatusCode::unsupported);
     EXPECT_TRUE(out.empty());
 }
+
+// Into the caller's memory at its stride: the bytes decodeBuffer gives, the bytes
+// between rows untouched, a buffer too small refused before anything is written.
+TEST(Decode, IntoTheCallersBuffer) {
+    const vork::Bitmap image = harness::pageImage(203, 57, 4);
+    std::vector<uint8_t> bytes;
+    vork::EncodeOptions encodeOptions;
+    encodeOptions.orientation = vork::Orientation::bottomUp;
+    ASSERT_TRUE(vork::encode(image, encodeOptions, &bytes).ok());
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+    for (const std::vector<uint8_t>* input : {static_cast<const std::vector<uint8_t>*>(&bytes), &cut}) {
+        vork::DecodeOptions options;
+        options.whitenUnrecovered = input == &cut;
+        vork::Bitmap expected;
+        vork::DecodeResult expectedResult;
+        ASSERT_TRUE(vork::decodeBuffer(input->data(), input->size(), options, &expected, &expectedResult).ok());
+        const std::size_t rowBytes = 26, stride = 40;
+        const std::size_t size = stride * 56 + rowBytes;
+        std::vector<uint8_t> pixels(size, 0xA5);
+        vork::DecodeResult result;
+        ASSERT_TRUE(vork::decodeInto(input->data(), input->size(), options, pixels.data(), stride, size, &result).ok());
+        EXPECT_EQ(result.verdict, expectedResult.verdict);
+        EXPECT_EQ(result.rowsIntact, expectedResult.rowsIntact);
+        for (uint32_t y = 0; y < 57; ++y) {
+            ASSERT_EQ(std::memcmp(pixels.data() + y * stride, expected.row(y), rowBytes), 0) << y;
+            if (y < 56) {
+                ASSERT_EQ(pixels[y * stride + rowBytes], 0xA5) << y;
+                ASSERT_EQ(pixels[y * stride + stride - 1], 0xA5) << y;
+            }
+        }
+        std::vector<uint8_t> small(size - 1, 0xA5);
+        EXPECT_EQ(vork::decodeInto(input->data(), input->size(), options, small.data(), stride, small.size(), &result).code,
+                  vork::StatusCode::invalidArgument);
+        EXPECT_EQ(vork::decodeInto(input->data(), input->size(), options, pixels.data(), 25, size, &result).code,
+                  vork::StatusCode::invalidArgument);
+        EXPECT_EQ(small, std::vector<uint8_t>(size - 1, 0xA5));
+        EXPECT_EQ(vork::decodeInto(input->data(), input->size(), options, nullptr, stride, size, &result).code,
+                  vork::StatusCode::invalidArgument);
+    }
+}
+
 
 }  // namespace

@@ -3,6 +3,8 @@
 // as a reference writer, libtiff's tiffinfo and tiffsplit, and an XML parser for
 // the PDF/A metadata. Pages are rendered document pages at 200 and 300 dpi.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <utime.h>
@@ -799,6 +801,28 @@ TEST(PageLibrary, StripsAndPages) {
                 ASSERT_EQ(read.pixel(x, y), expected) << "at " << x << ", " << y;
             }
         }
+    }
+}
+
+// A resolution is 0 (unknown) or a real one: NaN, negative, infinite or absurd
+// ones would come out as an untagged TIFF, as XResolution 0 or as a PDF page of
+// no size.
+TEST(Document, RefusesResolutionsThatAreNone) {
+    vork::G4Page page;
+    ASSERT_TRUE(vork::encodeG4(harness::pageImage(64, 32, 1), &page.strip).ok());
+    page.metadata.width = 64;
+    page.metadata.height = 32;
+    std::vector<uint8_t> bytes;
+    for (const double dpi : {std::nan(""), -300.0, HUGE_VAL, -HUGE_VAL, 1e300, 1e6 + 1}) {
+        page.metadata.dpi = dpi;
+        EXPECT_EQ(vork::encodeG4Tiff({page}, &bytes).code, vork::StatusCode::invalidArgument) << dpi;
+        EXPECT_EQ(vork::encodePdfDocument({page}, vork::PdfOptions{}, &bytes).code,
+                  vork::StatusCode::invalidArgument) << dpi;
+    }
+    for (const double dpi : {0.0, 0.5, 300.0, 1e6}) {
+        page.metadata.dpi = dpi;
+        EXPECT_TRUE(vork::encodeG4Tiff({page}, &bytes).ok()) << dpi;
+        EXPECT_TRUE(vork::encodePdfDocument({page}, vork::PdfOptions{}, &bytes).ok()) << dpi;
     }
 }
 

@@ -58,8 +58,11 @@ std::vector<FileCase> fileTable() {
         {"0x3.vork", header(0, 3), "no-image", kInvalid, "no-image", "failed", kInvalid},
         {"foreign.vork", {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          "not-vork", kInvalid, "not-vork", "failed", kInvalid},
-        // Decoded in fixed memory by a check; a whole bitmap of 512 MiB for a convert.
-        {"huge.vork", header(65535, 65535), "truncated", kTruncated, "over-memory-limit", "failed",
+        // Over the library's pixel limit (2^31): refused before anything, by every front end.
+        {"huge.vork", header(65535, 65535), "over-memory-limit", kOverMemoryLimit, "over-memory-limit",
+         "failed", kOverMemoryLimit},
+        // Under it: decoded in fixed memory by a check; a whole bitmap of 256 MiB for a convert.
+        {"tall.vork", header(65535, 32767), "truncated", kTruncated, "over-memory-limit", "failed",
          kOverMemoryLimit},
         {"caf\xe9.vork", page, "complete", kOk, "complete", "converted", kOk},
         {"new\nline.vork", page, "complete", kOk, "complete", "converted", kOk},

@@ -1,34 +1,31 @@
 // The gdk-pixbuf loader module for VORK: desktop viewers, file managers and the
 // thumbnailer show VORK pages through it.
 //
-// The library's streaming decoder pulls its input through a read function, while
-// gdk-pixbuf pushes bytes in load_increment. So an incremental load runs the
-// decode on a thread of its own whose read blocks on a byte queue that
-// load_increment fills and stop_load closes; the rows it finishes go straight
-// into the pixbuf, and the caller's thread (the only one that may call
-// gdk-pixbuf's callbacks) reports them with area-updated from each
-// load_increment and from stop_load. Each byte is decoded once, whatever the
-// pieces it arrives in.
+// gdk-pixbuf pushes bytes in load_increment, and the library's push decoder takes
+// them as they come: each increment hands the decoder its bytes and puts every row
+// they make into the pixbuf, on the caller's thread, announced with area-updated.
+// The pixbuf has the size the application asks for in its size-prepared callback,
+// rows scaled as they decode, so a thumbnail of any header needs memory for the
+// thumbnail, not for the page.
 //
-// A file whose data ends early loads with the rows decoded wholly from its data;
-// the rest of the page is white, as `vork decode --partial` writes it (the row
-// the data ran out in, finished with zero bits, is blanked once the end is
-// known). Invalid coded data and foreign files give a GError with the library's
-// message.
+// Every loaded pixbuf carries the library's verdict as options: "vork::verdict"
+// (complete, truncated, invalid: the names of vork::verdictName) and
+// "vork::rows-intact" (the page's rows decoded wholly from the data, as the file
+// stores them). A file whose data ends early loads with those rows and the rest of
+// the page white, as `vork decode --partial` writes it, verdict truncated; invalid
+// coded data gives a GError with the library's message, and a viewer that keeps
+// the loader's pixbuf has the rows before the damage, verdict invalid. Foreign
+// files give a GError.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "vork/vork.h"
@@ -45,64 +42,196 @@ vork::DecodeOptions displayOptions() {
 
 // ---------------------------------------------------------------- rows into the pixbuf
 
-// Turns the decoder's rows into the pixbuf's RGB rows. Written to by the decoding
-// thread only; rowsDone publishes each finished row to the caller's thread.
-struct PixbufRows {
-    guchar* pixels = nullptr;  // taken on the caller's thread: the decoder calls no GObject
-    std::size_t rowstride = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool bottomUp = false;          // rows come bottom row first
-    uint8_t spread[256][24] = {};   // the 8 RGB pixels of each byte of a row
-    std::atomic<int32_t> rowsDone{0};
+// The decoder's rows (1 is black, placed for display) into the pixbuf's RGB rows,
+// at the size the application asked for in its size-prepared callback: at the
+// page's own size, each pixel black or white; shrunk, each pixel the share of
+// white in the page's pixels it covers (a grey); enlarged on either side, each
+// pixel the page's pixel it falls on. Rows come in the order the file stores them,
+// top or bottom first, each once. Beside the pixbuf this needs a row of counts of
+// the pixbuf's width, whatever the page's size, so a thumbnail of any header costs
+// the thumbnail.
+class PixbufRows {
+public:
+    // May throw std::bad_alloc (counts of the pixbuf's width).
+    void prepare(uint32_t width, uint32_t height, GdkPixbuf* pixbuf) {
+        pixels_ = gdk_pixbuf_get_pixels(pixbuf);
+        rowstride_ = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
+        srcWidth_ = width;
+        srcHeight_ = height;
+        outWidth_ = uint32_t(gdk_pixbuf_get_width(pixbuf));
+        outHeight_ = uint32_t(gdk_pixbuf_get_height(pixbuf));
+        gdk_pixbuf_fill(pixbuf, 0xFFFFFFFFu);  // white until decoded
+        if (outWidth_ == srcWidth_ && outHeight_ == srcHeight_) {
+            mode_ = Mode::same;
+            for (int byte = 0; byte < 256; ++byte) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    const uint8_t level = (byte >> (7 - bit)) & 1 ? 0x00 : 0xFF;
+                    std::memset(spread_[byte] + 3 * bit, level, 3);
+                }
+            }
+        } else if (outWidth_ <= srcWidth_ && outHeight_ <= srcHeight_) {
+            mode_ = Mode::shrunk;
+            black_.assign(outWidth_, 0);
+            columnPixels_.resize(outWidth_);
+            for (uint32_t x = 0; x < outWidth_; ++x) {
+                columnPixels_[x] = first(x + 1, outWidth_, srcWidth_) - first(x, outWidth_, srcWidth_);
+            }
+            // A byte whose eight pixels all fall in one column is counted at once.
+            byteColumn_.resize((srcWidth_ + 7) / 8);
+            for (uint32_t i = 0; i < byteColumn_.size(); ++i) {
+                const uint32_t last = std::min(8 * i + 7, srcWidth_ - 1);
+                const uint32_t column = target(8 * i, srcWidth_, outWidth_);
+                byteColumn_[i] = column == target(last, srcWidth_, outWidth_) ? int32_t(column) : -1;
+            }
+        } else {
+            mode_ = Mode::enlarged;
+            sourceX_.resize(outWidth_);
+            for (uint32_t x = 0; x < outWidth_; ++x) sourceX_[x] = target(x, outWidth_, srcWidth_);
+        }
+    }
 
-    void prepare(const vork::HeaderInfo& header, GdkPixbuf* pixbuf) {
-        pixels = gdk_pixbuf_get_pixels(pixbuf);
-        rowstride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
-        width = header.width;
-        height = header.height;
-        bottomUp = header.orientation == vork::Orientation::bottomUp;
-        for (int byte = 0; byte < 256; ++byte) {
-            for (int bit = 0; bit < 8; ++bit) {
-                const uint8_t level = (byte >> (7 - bit)) & 1 ? 0x00 : 0xFF;
-                std::memset(spread[byte] + 3 * bit, level, 3);
+    // Row y of the page; a row not decoded wholly from the file's data is white.
+    void put(uint32_t y, const uint8_t* bits, bool intact) {
+        if (y >= srcHeight_) return;
+        switch (mode_) {
+            case Mode::same: {
+                guchar* out = row(y);
+                if (!intact) {
+                    std::memset(out, 0xFF, std::size_t(srcWidth_) * 3);
+                } else {
+                    const uint32_t fullBytes = srcWidth_ / 8;
+                    for (uint32_t i = 0; i < fullBytes; ++i) std::memcpy(out + 24 * i, spread_[bits[i]], 24);
+                    // The last pixels: the pixbuf's row ends at its width, not at a byte.
+                    const uint32_t spare = srcWidth_ % 8;
+                    if (spare != 0) std::memcpy(out + 24 * fullBytes, spread_[bits[fullBytes]], 3 * spare);
+                }
+                written(y);
+                break;
+            }
+            case Mode::shrunk: {
+                const int32_t outY = int32_t(target(y, srcHeight_, outHeight_));
+                if (outY != accumulating_) {
+                    flush();
+                    accumulating_ = outY;
+                }
+                if (intact) count(bits);
+                break;
+            }
+            case Mode::enlarged: {
+                // The pixbuf's rows whose page row this is.
+                const uint32_t from = first(y, srcHeight_, outHeight_);
+                const uint32_t to = std::min(first(y + 1, srcHeight_, outHeight_), outHeight_);
+                for (uint32_t outY = from; outY < to; ++outY) {
+                    guchar* out = row(outY);
+                    for (uint32_t x = 0; x < outWidth_; ++x) {
+                        const uint32_t sx = sourceX_[x];
+                        const bool black = intact && (bits[sx / 8] >> (7 - sx % 8)) & 1;
+                        std::memset(out + 3 * x, black ? 0x00 : 0xFF, 3);
+                    }
+                    written(outY);
+                }
+                break;
             }
         }
-        gdk_pixbuf_fill(pixbuf, 0xFFFFFFFFu);  // white until decoded
     }
 
-    // The pixbuf's row of a stored row.
-    uint32_t displayRow(uint32_t storedRow) const {
-        return bottomUp ? height - 1 - storedRow : storedRow;
+    // After the last row.
+    void finish() { flush(); }
+
+    // The pixbuf's rows written since the last call, [*top, *top + *count); false if none.
+    bool takeBand(int* top, int* count) {
+        if (bandLow_ > bandHigh_) return false;
+        *top = int(bandLow_);
+        *count = int(bandHigh_ - bandLow_ + 1);
+        bandLow_ = UINT32_MAX;
+        bandHigh_ = 0;
+        return true;
     }
 
-    void put(const vork::Row& row) {
-        if (row.y >= height) return;
-        guchar* out = pixels + rowstride * row.y;
-        const uint32_t fullBytes = width / 8;
-        for (uint32_t i = 0; i < fullBytes; ++i) {
-            std::memcpy(out + 24 * i, spread[row.pixels[i]], 24);
+    // The rows never written (white, past the rows decoded): a band above or below
+    // those written, as rows come from one end; false if none.
+    bool unwrittenBand(int* top, int* count, bool bottomUp) const {
+        if (lowest_ > highest_) {  // none written
+            *top = 0;
+            *count = int(outHeight_);
+            return outHeight_ > 0;
         }
-        // The last pixels: the pixbuf's row ends at its width, not at a byte.
-        const uint32_t spare = width % 8;
-        if (spare != 0) std::memcpy(out + 24 * fullBytes, spread[row.pixels[fullBytes]], 3 * spare);
-        rowsDone.store(int32_t(row.storedIndex) + 1, std::memory_order_release);
+        *top = bottomUp ? 0 : int(highest_ + 1);
+        *count = bottomUp ? int(lowest_) : int(outHeight_ - highest_ - 1);
+        return *count > 0;
     }
-};
 
-// Every row the decoder gives, into the pixbuf; then the stored rows past those
-// decoded wholly from the data go back to white. Returns the first such row.
-uint32_t decodeInto(vork::Decoder* decoder, PixbufRows* rows) {
-    vork::Row row;
-    while (decoder->nextRow(&row)) rows->put(row);
-    const uint32_t done = uint32_t(rows->rowsDone.load(std::memory_order_relaxed));
-    const uint32_t intact = std::min(decoder->result().rowsIntact, done);
-    for (uint32_t stored = intact; stored < done; ++stored) {
-        std::memset(rows->pixels + rows->rowstride * rows->displayRow(stored), 0xFF,
-                    std::size_t(rows->width) * 3);
+    uint32_t width() const { return outWidth_; }
+
+private:
+    enum class Mode { same, shrunk, enlarged };
+
+    // Between two sizes of one side, `from` and `to` positions: the first position
+    // of `to` whose place falls at or after position p of `from`, ceil(p * to /
+    // from), and the position of `to` that p falls in, floor(p * to / from). So
+    // position q of `to` covers positions [first(q), first(q + 1)) of `from`
+    // when going the other way.
+    static uint32_t first(uint32_t p, uint32_t from, uint32_t to) {
+        return uint32_t((uint64_t(p) * to + from - 1) / from);
     }
-    return intact;
-}
+    static uint32_t target(uint32_t p, uint32_t from, uint32_t to) {
+        return uint32_t(uint64_t(p) * to / from);
+    }
+
+    guchar* row(uint32_t y) { return pixels_ + rowstride_ * y; }
+
+    void written(uint32_t y) {
+        bandLow_ = std::min(bandLow_, y);
+        bandHigh_ = std::max(bandHigh_, y);
+        lowest_ = std::min(lowest_, y);
+        highest_ = std::max(highest_, y);
+    }
+
+    void count(const uint8_t* bits) {
+        const uint32_t bytes = uint32_t(byteColumn_.size());
+        for (uint32_t i = 0; i < bytes; ++i) {
+            const uint8_t byte = bits[i];  // bits past the width are 0
+            if (byte == 0) continue;
+            if (byteColumn_[i] >= 0) {
+                black_[uint32_t(byteColumn_[i])] += uint32_t(__builtin_popcount(byte));
+                continue;
+            }
+            for (uint32_t bit = 0; bit < 8; ++bit) {
+                if ((byte >> (7 - bit)) & 1) ++black_[target(8 * i + bit, srcWidth_, outWidth_)];
+            }
+        }
+    }
+
+    // The row being added up, as the share of white of every pixel it covers: the
+    // rows that never came (after an early end) count as white.
+    void flush() {
+        if (accumulating_ < 0) return;
+        const uint32_t outY = uint32_t(accumulating_);
+        const uint64_t rows = first(outY + 1, outHeight_, srcHeight_) - first(outY, outHeight_, srcHeight_);
+        guchar* out = row(outY);
+        for (uint32_t x = 0; x < outWidth_; ++x) {
+            const uint64_t total = rows * columnPixels_[x];
+            const uint64_t white = total - std::min<uint64_t>(black_[x], total);
+            std::memset(out + 3 * x, int((255 * white + total / 2) / total), 3);
+        }
+        std::fill(black_.begin(), black_.end(), 0);
+        written(outY);
+        accumulating_ = -1;
+    }
+
+    guchar* pixels_ = nullptr;
+    std::size_t rowstride_ = 0;
+    uint32_t srcWidth_ = 0, srcHeight_ = 0, outWidth_ = 0, outHeight_ = 0;
+    Mode mode_ = Mode::same;
+    uint8_t spread_[256][24] = {};        // same: the 8 RGB pixels of each byte of a row
+    std::vector<uint32_t> black_;         // shrunk: black pixels so far per column
+    std::vector<uint32_t> columnPixels_;  // shrunk: the page's columns in each column
+    std::vector<int32_t> byteColumn_;     // shrunk: the column of a byte's pixels, or -1
+    std::vector<uint32_t> sourceX_;       // enlarged: the page's column of each column
+    int32_t accumulating_ = -1;           // shrunk: the row being added up
+    uint32_t bandLow_ = UINT32_MAX, bandHigh_ = 0;  // written since the last band
+    uint32_t lowest_ = UINT32_MAX, highest_ = 0;    // written at all
+};
 
 // ---------------------------------------------------------------- errors
 
@@ -127,28 +256,27 @@ bool acceptHeader(const vork::HeaderInfo& header, GError** error) {
 
 // The largest pixbuf the loader makes: 1 GiB of RGB, about 358 million pixels (a
 // 600 dpi A1 sheet is 278 million). A 24-byte file may claim 65535 x 65535, which
-// would be 12.9 GB of pixels, every byte of it written (rows the data never
-// reaches are white): a thumbnailer that meets such a file must say no, not take
-// the machine's memory.
+// at its own size would be 12.9 GB of pixels, every byte of it written (rows the
+// data never reaches are white): a viewer that asks for that must hear no, not
+// take the machine's memory. A thumbnail asks for its own size, which fits.
 constexpr uint64_t kMaxPixbufBytes = uint64_t(1) << 30;
 
-GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, GError** error) {
-    const uint64_t bytes = uint64_t(header.width) * 3 * header.height;
+// The pixbuf of the page at the size asked for (width x height).
+GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, uint32_t width, uint32_t height, GError** error) {
+    const uint64_t bytes = uint64_t(width) * 3 * height;
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    const std::string page = std::to_string(header.width) + " x " + std::to_string(header.height);
+    const std::string what =
+        size == page ? "a " + page + " VORK image" : "a " + size + " view of a " + page + " VORK image";
     if (bytes > kMaxPixbufBytes) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "a " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                     " VORK image needs " + std::to_string(bytes >> 20) +
+                 what + " needs " + std::to_string(bytes >> 20) +
                      " MiB of pixels, more than the loader's bound of " +
                      std::to_string(kMaxPixbufBytes >> 20) + " MiB");
         return nullptr;
     }
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, int(header.width), int(header.height));
-    if (pixbuf == nullptr) {
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "not enough memory for a " + std::to_string(header.width) + " x " +
-                     std::to_string(header.height) + " image");
-    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, int(width), int(height));
+    if (pixbuf == nullptr) setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory for " + what);
     return pixbuf;
 }
 
@@ -182,227 +310,107 @@ bool judge(const vork::Status& status, GError** error) {
     return false;
 }
 
-// ---------------------------------------------------------------- whole files
+// ---------------------------------------------------------------- loads
 
-int64_t readFile(void* userData, uint8_t* buffer, std::size_t count) {
-    auto* file = static_cast<std::FILE*>(userData);
-    const std::size_t got = std::fread(buffer, 1, count, file);
-    return got == 0 && std::ferror(file) ? -1 : int64_t(got);
-}
-
-GdkPixbuf* loadFile(FILE* file, GError** error) {
-    vork::Decoder decoder;
-    const vork::Status opened = decoder.openReader(readFile, file, displayOptions());
-    if (!opened) {
-        judge(opened, error);
-        return nullptr;
-    }
-    if (!acceptHeader(decoder.header(), error)) return nullptr;
-    GdkPixbuf* pixbuf = newPixbuf(decoder.header(), error);
-    if (pixbuf == nullptr) return nullptr;
-    auto* rows = new (std::nothrow) PixbufRows;
-    if (rows == nullptr) {
-        g_object_unref(pixbuf);
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the VORK decoder");
-        return nullptr;
-    }
-    rows->prepare(decoder.header(), pixbuf);
-    decodeInto(&decoder, rows);
-    delete rows;
-    if (!judge(decoder.status(), error)) {
-        g_object_unref(pixbuf);
-        return nullptr;
-    }
-    return pixbuf;
-}
-
-// ---------------------------------------------------------------- incremental loads
-
-// The bytes gdk-pixbuf pushed that the decoding thread has not read yet. A push
-// returns once the decoder has used all of them (it waits in a read for more, or
-// it is done): each load_increment then reports every row its bytes finished,
-// and the queue never holds more than one push.
-struct ByteQueue {
-    std::mutex lock;
-    std::condition_variable bytesCame;    // to the decoder: more bytes, or the end
-    std::condition_variable decoderIdle;  // to the caller: the decoder waits, or is done
-    std::vector<uint8_t> bytes;
-    std::size_t readPos = 0;
-    bool decoderWaiting = false;
-    bool closed = false;  // stop_load: no more bytes will come
-    bool decoderDone = false;
-
-    std::size_t available() const { return bytes.size() - readPos; }
-
-    void push(const uint8_t* data, std::size_t size) {
-        std::unique_lock<std::mutex> hold(lock);
-        // Bytes past the end of the decode are of no use to anyone.
-        if (decoderDone) return;
-        bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(readPos));
-        readPos = 0;
-        bytes.insert(bytes.end(), data, data + size);
-        bytesCame.notify_one();
-        decoderIdle.wait(hold, [&] { return decoderDone || (decoderWaiting && available() == 0); });
-    }
-
-    void close() {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            closed = true;
-        }
-        bytesCame.notify_one();
-    }
-
-    // What is there, up to count; waits while nothing is and more may come.
-    std::size_t read(uint8_t* buffer, std::size_t count) {
-        std::unique_lock<std::mutex> hold(lock);
-        if (!closed && available() == 0) {
-            decoderWaiting = true;
-            decoderIdle.notify_one();
-            bytesCame.wait(hold, [&] { return closed || available() > 0; });
-            decoderWaiting = false;
-        }
-        const std::size_t take = std::min(count, available());
-        std::memcpy(buffer, bytes.data() + readPos, take);
-        readPos += take;
-        return take;
-    }
-
-    void finishDecoder() {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            decoderDone = true;
-            std::vector<uint8_t>().swap(bytes);
-            readPos = 0;
-        }
-        decoderIdle.notify_one();
-    }
-
-    bool isDecoderDone() {
-        std::lock_guard<std::mutex> hold(lock);
-        return decoderDone;
-    }
-};
-
-int64_t readQueue(void* userData, uint8_t* buffer, std::size_t count) {
-    return int64_t(static_cast<ByteQueue*>(userData)->read(buffer, count));
-}
-
-struct IncrementalLoad {
-    // gdk-pixbuf's callbacks, for the caller's thread only.
+// One load, fed in pieces: gdk-pixbuf's load_increment, or the file's bytes for
+// a whole-file load. The header's 24 bytes are judged here first, so that the
+// size-prepared callback can choose the pixbuf's size before anything is made;
+// every byte goes to the library's push decoder, and each piece takes the rows
+// its bytes make at once, on the caller's thread, with no thread or queue of its
+// own. A piece that ends inside a row pair keeps the pair's bytes for the next.
+struct Load {
     GdkPixbufModuleSizeFunc sizeFunc = nullptr;
     GdkPixbufModulePreparedFunc preparedFunc = nullptr;
     GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
     gpointer userData = nullptr;
 
-    // Until the header is complete: the caller's thread judges it and makes the
-    // pixbuf before the decoder, which reads it again from the queue, starts.
     uint8_t header[vork::kHeaderSize] = {};
     std::size_t headerBytes = 0;
     vork::HeaderInfo info;
 
-    // The decode, once the header was accepted.
-    bool failed = false;       // an error was reported: later bytes are ignored
+    vork::PushDecoder decoder;
     GdkPixbuf* pixbuf = nullptr;
     PixbufRows rows;
-    ByteQueue queue;
-    std::thread decoder;
-    // The decoding thread's, read after it was joined.
-    vork::Status verdict;
-    int32_t partialFrom = 0;   // the first stored row blanked after the decode
-    int32_t rowsReported = 0;  // stored rows already announced with area-updated
+    bool failed = false;  // an error was reported: later bytes are ignored
+    bool ended = false;   // the decode has ended and its verdict is on the pixbuf
 
-    void decode() {
-        vork::Decoder streaming;
-        verdict = streaming.openReader(readQueue, &queue, displayOptions());
-        if (verdict) {
-            partialFrom = int32_t(decodeInto(&streaming, &rows));
-            verdict = streaming.status();
-        }
-        queue.finishDecoder();
-    }
-
-    // Announces stored rows [from, to) as one band of the pixbuf.
-    void reportBand(int32_t from, int32_t to) {
-        if (pixbuf == nullptr || updatedFunc == nullptr || to <= from) return;
-        const int32_t top = rows.bottomUp ? int32_t(rows.height) - to : from;
-        updatedFunc(pixbuf, 0, top, int(rows.width), to - from, userData);
-    }
-
-    // Announces the rows finished since the last call.
-    void reportRows() {
-        const int32_t done = rows.rowsDone.load(std::memory_order_acquire);
-        if (done <= rowsReported) return;
-        reportBand(rowsReported, done);
-        rowsReported = done;
-    }
-
-    // The decoding thread has ended: the last rows, and any it blanked again.
-    void finishDecode() {
-        decoder.join();
-        reportRows();
-        reportBand(partialFrom, rowsReported);
-    }
-
-    // The header is complete: size, pixbuf, prepared, and the decoding thread.
+    // The header is complete: size, pixbuf, prepared.
     bool start(GError** error) {
         if (!judge(vork::probeBuffer(header, sizeof header, &info), error)) return false;
         if (!acceptHeader(info, error)) return false;
+        int width = int(info.width);
+        int height = int(info.height);
         if (sizeFunc != nullptr) {
-            int width = int(info.width);
-            int height = int(info.height);
             sizeFunc(&width, &height, userData);
             // A caller that only wanted the size (gdk_pixbuf_get_file_info) asks for none.
-            if (width == 0 || height == 0) {
+            if (width <= 0 || height <= 0) {
                 setError(error, GDK_PIXBUF_ERROR_FAILED, "no image size was asked for");
                 return false;
             }
         }
-        pixbuf = newPixbuf(info, error);
+        pixbuf = newPixbuf(info, uint32_t(width), uint32_t(height), error);
         if (pixbuf == nullptr) return false;
-        rows.prepare(info, pixbuf);
+        rows.prepare(info.width, info.height, pixbuf);
+        const vork::Status opened = decoder.open(displayOptions());
+        if (!judge(opened, error)) return false;
         if (preparedFunc != nullptr) preparedFunc(pixbuf, nullptr, userData);
-        try {
-            decoder = std::thread([this] { decode(); });
-        } catch (const std::system_error&) {
-            setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot start the VORK decoding thread");
-            return false;
-        }
         return true;
+    }
+
+    void reportBand(int top, int count) {
+        if (updatedFunc != nullptr && count > 0) updatedFunc(pixbuf, 0, top, int(rows.width()), count, userData);
+    }
+
+    // Every row the bytes so far make, into the pixbuf and announced; at the end,
+    // the verdict on the pixbuf and, for damage, the GError.
+    bool takeRows(GError** error) {
+        vork::Row row;
+        for (;;) {
+            const vork::PushEvent event = decoder.next(&row);
+            if (event == vork::PushEvent::needsInput) break;
+            if (event == vork::PushEvent::row) {
+                rows.put(row.y, row.pixels, row.storedIndex < decoder.rowsIntact());
+            } else if (event == vork::PushEvent::end) {
+                ended = true;
+                rows.finish();
+                break;
+            }
+        }
+        int top = 0, count = 0;
+        if (rows.takeBand(&top, &count)) reportBand(top, count);
+        if (!ended) return true;
+        if (rows.unwrittenBand(&top, &count, info.orientation == vork::Orientation::bottomUp)) {
+            reportBand(top, count);
+        }
+        const vork::DecodeResult& result = decoder.result();
+        gdk_pixbuf_set_option(pixbuf, "vork::verdict", vork::verdictName(result.verdict));
+        gdk_pixbuf_set_option(pixbuf, "vork::rows-intact", std::to_string(result.rowsIntact).c_str());
+        return judge(decoder.status(), error) || fail();
     }
 
     bool increment(const uint8_t* data, std::size_t size, GError** error) {
         if (failed) return false;
-        // The header's bytes go to the decoder too: it reads the file from the start.
+        if (ended) return true;  // bytes past the image
         const std::size_t forHeader = std::min(size, sizeof header - headerBytes);
         std::memcpy(header + headerBytes, data, forHeader);
-        const bool headerJustDone = forHeader > 0 && headerBytes + forHeader == sizeof header;
         headerBytes += forHeader;
-        if (headerJustDone) {
-            if (!start(error)) return fail();
-            queue.push(header, sizeof header);
-        }
-        if (headerBytes == sizeof header && size > forHeader) {
-            queue.push(data + forHeader, size - forHeader);
-        }
-        reportRows();
-        if (decoder.joinable() && queue.isDecoderDone()) {
-            // The decode ended before the data did: an invalid row is reported now.
-            finishDecode();
-            if (!judge(verdict, error)) return fail();
-        }
-        return true;
+        if (forHeader > 0 && headerBytes == sizeof header && !start(error)) return fail();
+        if (headerBytes < sizeof header) return true;
+        // The header's bytes go to the decoder too: it reads the file from the start.
+        if (forHeader > 0 && !judge(decoder.push(header, sizeof header), error)) return fail();
+        if (!judge(decoder.push(data + forHeader, size - forHeader), error)) return fail();
+        return takeRows(error);
     }
 
     bool stop(GError** error) {
-        queue.close();
-        if (decoder.joinable()) finishDecode();
         if (failed) return false;  // reported already, by an increment
         if (headerBytes < sizeof header) {
             vork::HeaderInfo partial;
             return judge(vork::probeBuffer(header, headerBytes, &partial), error);
         }
-        return judge(verdict, error);
+        if (ended) return judge(decoder.status(), error);
+        decoder.finish();
+        return takeRows(error);
     }
 
     bool fail() {
@@ -410,15 +418,45 @@ struct IncrementalLoad {
         return false;
     }
 
-    ~IncrementalLoad() {
-        queue.close();
-        if (decoder.joinable()) decoder.join();
+    ~Load() {
         if (pixbuf != nullptr) g_object_unref(pixbuf);
     }
 };
+
+// A whole file, in pieces through a load without callbacks.
+GdkPixbuf* loadWhole(FILE* file, GError** error) {
+    auto* load = new (std::nothrow) Load;
+    if (load == nullptr) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the VORK decoder");
+        return nullptr;
+    }
+    bool ok = true;
+    try {
+        std::vector<uint8_t> piece(64 * 1024);
+        while (ok) {
+            const std::size_t got = std::fread(piece.data(), 1, piece.size(), file);
+            if (got == 0) {
+                if (std::ferror(file)) {
+                    setError(error, GDK_PIXBUF_ERROR_FAILED, "cannot read the VORK file");
+                    ok = false;
+                }
+                break;
+            }
+            ok = load->increment(piece.data(), got, error);
+        }
+        if (ok) ok = load->stop(error);
+    } catch (const std::bad_alloc&) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory to hold the VORK data");
+        ok = false;
+    }
+    GdkPixbuf* pixbuf = ok && load->pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(load->pixbuf)) : nullptr;
+    delete load;
+    return pixbuf;
+}
+
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
                    GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
-    auto* load = new (std::nothrow) IncrementalLoad;
+    auto* load = new (std::nothrow) Load;
     if (load == nullptr) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the VORK decoder");
         return nullptr;
@@ -431,7 +469,7 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
 }
 
 gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
-    auto* load = static_cast<IncrementalLoad*>(context);
+    auto* load = static_cast<Load*>(context);
     try {
         return load->increment(data, size, error);
     } catch (const std::bad_alloc&) {
@@ -441,13 +479,16 @@ gboolean loadIncrement(gpointer context, const guchar* data, guint size, GError*
 }
 
 gboolean stopLoad(gpointer context, GError** error) {
-    auto* load = static_cast<IncrementalLoad*>(context);
-    const bool ok = load->stop(error);
+    auto* load = static_cast<Load*>(context);
+    bool ok = false;
+    try {
+        ok = load->stop(error);
+    } catch (const std::bad_alloc&) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory to finish the VORK image");
+    }
     delete load;
     return ok;
 }
-
-GdkPixbuf* loadWhole(FILE* file, GError** error) { return loadFile(file, error); }
 
 }  // namespace
 

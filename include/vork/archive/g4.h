@@ -62,6 +62,12 @@ struct PageMetadata {
     std::string description;
 };
 
+// A page's resolution is 0 (unknown) or a real one, above 0 and up to 1e6 dpi: NaN,
+// negative, infinite or absurd values would be written as no resolution, as 0 or
+// as a page of no size. Fails with invalidArgument otherwise; the writers of TIFF
+// and PDF documents check every page with it.
+Status checkResolution(double dpi);
+
 // Printed size in PDF points (1/72 inch) of `pixels` at `dpi`; at an unknown
 // resolution (dpi 0) a pixel is taken as a point, as PDF writers commonly do.
 VORK_API double pagePoints(uint32_t pixels, double dpi);

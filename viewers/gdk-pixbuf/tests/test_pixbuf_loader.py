@@ -5,6 +5,7 @@ only from our XML, both made here in a folder of this process's own; pixels are
 compared with what `vork decode` writes. Run by CTest with the paths in the
 environment (see viewers/gdk-pixbuf/CMakeLists.txt).
 """
+import gc
 import os
 import random
 import re
@@ -13,6 +14,8 @@ import struct
 import subprocess
 import sys
 import unittest
+
+import numpy
 
 TOOL = os.environ["VORK_TOOL"]
 MODULE = os.environ["VORK_PIXBUF_MODULE"]
@@ -143,6 +146,29 @@ def feed(data, piece, mime_type=None):
         except GLib.Error:
             pass
     return loader.get_pixbuf(), bands, error
+
+
+def scaled(page, width, height):
+    """The page's grey rows at width x height as the loader scales them: shrunk, the
+    share of white (rounded) of the page's pixels each pixel covers; enlarged on
+    either side, the page's pixel each falls on."""
+    rows, columns = page.shape
+    if width <= columns and height <= rows:
+        # Pixel q covers the page's [ceil(q * n / m), ceil((q + 1) * n / m)).
+        def edges(m, n):
+            return [(q * n + m - 1) // m for q in range(m + 1)]
+        ys, xs = edges(height, rows), edges(width, columns)
+        white = (page == 255).astype(numpy.int64)
+        out = numpy.zeros((height, width), dtype=numpy.int64)
+        for oy in range(height):
+            band = white[ys[oy]:ys[oy + 1]].sum(axis=0)
+            for ox in range(width):
+                total = (ys[oy + 1] - ys[oy]) * (xs[ox + 1] - xs[ox])
+                out[oy, ox] = (255 * band[xs[ox]:xs[ox + 1]].sum() + total // 2) // total
+        return out
+    source_y = [oy * rows // height for oy in range(height)]
+    source_x = [ox * columns // width for ox in range(width)]
+    return page[numpy.ix_(source_y, source_x)]
 
 
 # A table of codings of one page, each through every part of the decoder that the
@@ -294,6 +320,96 @@ class LoaderTest(unittest.TestCase):
         _, _, error = feed(bytes(header) + b"\0" * 64, 7)
         self.assertIsNotNone(error)
         self.assertIn("more than the loader's bound", error.message)
+
+    def test_every_pixbuf_carries_its_verdict(self):
+        with open(SAMPLE, "rb") as f:
+            data = f.read()
+        pixbuf = GdkPixbuf.Pixbuf.new_from_file(copy_sample("verdict.vork"))
+        self.assertEqual(pixbuf.get_option("vork::verdict"), "complete")
+        self.assertEqual(pixbuf.get_option("vork::rows-intact"), "2339")
+        # Cut off: loads, and says so, with the rows `vork info --check` counts.
+        cut = path("verdict-cut.vork")
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) // 3])
+        check = subprocess.run([TOOL, "info", "--check", cut], capture_output=True, text=True).stdout
+        rows_intact = re.search(r"(\d+) rows complete", check).group(1)
+        for pixbuf in (GdkPixbuf.Pixbuf.new_from_file(cut), feed(data[:len(data) // 3], 1000)[0],
+                       GdkPixbuf.Pixbuf.new_from_file_at_scale(cut, 200, 200, True)):
+            self.assertEqual(pixbuf.get_option("vork::verdict"), "truncated")
+            self.assertEqual(pixbuf.get_option("vork::rows-intact"), rows_intact)
+        # Invalid: a GError, and the loader's pixbuf with the rows before the damage says so.
+        pixbuf, _, error = feed(data[:3000] + b"\xff" * 4000, 4096)
+        self.assertIsNotNone(error)
+        self.assertEqual(pixbuf.get_option("vork::verdict"), "invalid")
+        self.assertGreater(int(pixbuf.get_option("vork::rows-intact")), 100)
+
+    def test_a_loader_dropped_unclosed_leaves_no_thread(self):
+        with open(SAMPLE, "rb") as f:
+            data = f.read()
+        # Past the 4096 bytes gdk-pixbuf takes to tell the format, short of the end.
+        self.assertGreater(len(data), 6000)
+        before = len(os.listdir("/proc/self/task"))
+        for _ in range(10):
+            loader = GdkPixbuf.PixbufLoader()
+            loader.write(data[:6000])
+            self.assertIsNotNone(loader.get_pixbuf())
+            del loader
+        gc.collect()
+        self.assertEqual(len(os.listdir("/proc/self/task")), before)
+
+    def test_scaled_loads_scale_the_rows_as_they_decode(self):
+        # Shrunk: each pixel the share of white of the page's pixels under it;
+        # enlarged: the page's pixel it falls on. Whole and cut-off pages, both orders.
+        top_down = encode(self.page, "scale-top-down.vork")
+        bottom_up = encode(self.page, "scale-bottom-up.vork", "--bottom-up", "--black-index", "1")
+        files = [top_down, bottom_up]
+        for number, source in enumerate((top_down, bottom_up)):
+            with open(source, "rb") as f:
+                data = f.read()
+            cut = path("scale-cut-%d.vork" % number)
+            with open(cut, "wb") as f:
+                f.write(data[:len(data) * 2 // 3])
+            files.append(cut)
+        for vork_file in files:
+            page = numpy.array([list(row) for row in reference_rows(vork_file)], dtype=numpy.int64)
+            height, width = page.shape
+            for size in ((100, 70), (613, 50), (7, 389), (1226, 389), (900, 1000), (1, 1)):
+                with self.subTest(file=os.path.basename(vork_file), size=size):
+                    pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_scale(vork_file, size[0], size[1], False)
+                    self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), size)
+                    actual = numpy.array([list(row) for row in pixbuf_rows(pixbuf)], dtype=numpy.int64)
+                    self.assertTrue(numpy.array_equal(actual, scaled(page, *size)))
+
+    def test_thumbnails_of_huge_headers_need_the_thumbnails_memory(self):
+        # 24 bytes claiming 18000 x 18000 took 948 MB to thumbnail white; the
+        # largest header within the pixel limit (65535 x 32767) must fit as well, in
+        # an address space of 128 MiB that no page-sized pixbuf fits in.
+        for width, height, expected in ((18000, 18000, (256, 256)), (65535, 32767, (256, 128))):
+            header = bytearray(24)
+            header[0:4] = b"VORK"
+            header[16:20] = struct.pack("<HH", width, height)
+            header[20] = 1
+            header[22] = 2
+            huge = path("huge-%dx%d.vork" % (width, height))
+            with open(huge, "wb") as f:
+                f.write(bytes(header))
+            thumbnail = path("huge-%dx%d.png" % (width, height))
+            run = subprocess.run(["bash", "-c", 'ulimit -v 131072 && exec gdk-pixbuf-thumbnailer -s 256 "$0" "$1"',
+                                  huge, thumbnail], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(thumbnail, "rb") as f:
+                head = f.read(24)
+            self.assertEqual(struct.unpack(">II", head[16:24]), expected)
+            pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_scale(huge, 256, 256, True)
+            self.assertEqual(pixbuf.get_option("vork::verdict"), "truncated")
+            self.assertEqual(pixbuf.get_option("vork::rows-intact"), "0")
+        # Over the pixel limit: refused, at any size.
+        header[16:20] = struct.pack("<HH", 65535, 65535)
+        with open(path("over-limit.vork"), "wb") as f:
+            f.write(bytes(header))
+        with self.assertRaises(GLib.Error) as caught:
+            GdkPixbuf.Pixbuf.new_from_file_at_scale(path("over-limit.vork"), 256, 256, True)
+        self.assertIn("over the pixel limit", caught.exception.message)
 
     def test_module_exports_only_its_entry_points(self):
         # Anything more (template instances, unique symbols) is shared with every

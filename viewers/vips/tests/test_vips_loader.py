@@ -147,8 +147,9 @@ class VipsLoaderTest(unittest.TestCase):
         cases = [
             ("header-only.vork", self.sample[:24], "truncated, no row to show"),
             ("invalid-first-row.vork", self.sample[:24] + b"\xff" * 64, "invalid, no row to show"),
+            # Over the library's pixel limit: refused before any row, bottom-up or not.
             ("huge-bottom-up.vork", bytes(huge[:21]) + b"\x20" + bytes(huge[22:]) + b"\0" * 64,
-             "more than the loader's bound"),
+             "over the pixel limit"),
             ("version2.vork", self.sample[:20] + b"\x02" + self.sample[21:], "not a known file format"),
             ("text.vork", b"VORK is the name of this file\n" * 4, "not a known file format"),
         ]
@@ -161,21 +162,22 @@ class VipsLoaderTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(target + ".png"))
 
     def test_the_largest_header_thumbnails_within_a_few_rows_of_memory(self):
-        # 65535 x 65535 from 88 bytes: its 64 rows of zero bits decode, then the
-        # data goes invalid; the page loads with them and the rest white. Held
-        # whole it would be 4.3 GB (537 MB at 1 bit per pixel); streamed, the
-        # thumbnail stays under a bound of 400 MB of address space, libvips and
-        # its libraries included.
+        # 65535 x 32767 from 88 bytes, the largest page the library's pixel limit
+        # lets through: its 64 rows of zero bits decode, then the data goes
+        # invalid; the page loads with them and the rest white. Held whole it
+        # would be 2.1 GB (268 MB at 1 bit per pixel); streamed, the thumbnail
+        # stays under a bound of 400 MB of address space, libvips and its
+        # libraries included.
         header = bytearray(self.sample[:24])
-        header[16:20] = struct.pack("<HH", 65535, 65535)
+        header[16:20] = struct.pack("<HH", 65535, 32767)
         huge = write("largest-header.vork", bytes(header) + b"\0" * 64)
         thumbnail = path("largest-header-thumbnail.png")
         run = subprocess.run(["bash", "-c", 'ulimit -v 400000 && exec vipsthumbnail "$0" -s 256 -o "$1"',
                               huge, thumbnail], capture_output=True, text=True,
                              env=dict(VIPS_ENV, VIPS_CONCURRENCY="1", MALLOC_ARENA_MAX="1"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("(invalid; 64 of 65535 rows intact)", run.stderr)
-        self.assertEqual(grey(thumbnail)[:2], (256, 256))
+        self.assertIn("(invalid; 64 of 32767 rows intact)", run.stderr)
+        self.assertEqual(grey(thumbnail)[:2], (256, 128))
 
     def test_thumbnail_is_the_page_scaled(self):
         sample = write("thumb.vork", self.sample)
