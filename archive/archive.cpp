@@ -88,7 +88,9 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
         report.verdict = page.verdict;
         report.hasRows = page.hasRows();
         report.rowsIntact = page.result.rowsIntact;
+        report.width = page.result.header.width;
         report.height = page.result.header.height;
+        report.pageDetail = page.detail;
         if (page.verdict != Verdict::complete && !(page.damaged() && options.output.partial)) {
             fail(exitCodeFor(page.verdict), std::string(verdictName(page.verdict)) + ": " + page.detail);
         } else {

@@ -1,4 +1,5 @@
-// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4), PBM or PDF.
+// `vork decode IN [OUT]`: one VORK file to PNG, TIFF (Group 4), PBM or PDF, through
+// the archive layer's convertFile, as convert does for each of its files.
 #include <cstdio>
 
 #include "commands.h"
@@ -42,12 +43,14 @@ int runDecode(const DecodeArgs& args) {
                      output.c_str());
         return kExitUsage;
     }
-    OutputOptions options;
-    options.format = format;
-    options.partial = args.partial;
-    options.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
+    ConvertOptions options;
+    options.output.format = format;
+    options.output.partial = args.partial;
+    options.output.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
+    options.hash = false;
+    options.maxMemory = args.maxMemory;
     std::string why;
-    if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &options.dpi, &why)) {
+    if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &options.output.dpi, &why)) {
         std::fprintf(stderr, "vork decode: %s\n", why.c_str());
         return kExitUsage;
     }
@@ -55,72 +58,61 @@ int runDecode(const DecodeArgs& args) {
     pdfFlags.pdfa = args.pdfa;
     pdfFlags.title = args.title;
     pdfFlags.created = args.created;
-    PdfOptions pdf;
-    if (const vork::Status parsed = pdfOptions(pdfFlags, &pdf); !parsed) {
+    if (const vork::Status parsed = pdfOptions(pdfFlags, &options.pdf); !parsed) {
         std::fprintf(stderr, "vork decode: %s\n", parsed.message.c_str());
         return kExitUsage;
     }
-    options.pdf = pdfDefaults(pdf, {args.input}, output);
-    // Before the input is read: a refused output costs no decode.
-    const OutputPlan plan = planOutput(output);
-    vork::Status refused = plan.status;
-    if (refused.ok() && plan.exists && !args.overwrite) {
-        refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
-    }
-    if (!refused.ok()) {
-        std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), refused.message.c_str());
-        return kExitCannotWrite;
-    }
 
-    const DecodedPage page = decodePage(args.input, args.maxMemory);
+    // A refused output is refused before the input is read: it costs no decode.
+    const FileReport report = convertFile(args.input, output, options);
+    if (!report.decoded) {
+        std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), report.detail.c_str());
+        return report.exitCode;
+    }
     const std::string name = displayName(args.input);
     // Before the verdict: an input given up at the signal is neither unreadable nor damaged.
     if (interruptSignal() != 0) {
         std::fprintf(stderr, "vork decode: interrupted: nothing written\n");
         return interruptExitCode();
     }
-    if (page.verdict != Verdict::complete) {
-        std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(page.verdict),
-                     page.detail.c_str());
+    if (report.verdict != Verdict::complete) {
+        std::fprintf(stderr, "vork decode: %s: %s: %s\n", name.c_str(), verdictName(report.verdict),
+                     report.pageDetail.c_str());
     }
-    if (page.verdict != Verdict::complete && !(page.damaged() && args.partial)) {
-        if (page.damaged()) {
+    if (report.verdict != Verdict::complete && !(report.damaged() && args.partial)) {
+        if (report.damaged()) {
             std::fprintf(stderr, "vork decode: nothing written; --partial writes the rows recovered\n");
         }
-        return exitCodeFor(page.verdict);
+        return report.exitCode;
     }
-    const WrittenPage written = writePage(page, plan, options);
-    if (!written.status.ok()) {
-        std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), written.status.message.c_str());
-        return failureExitCode(written.status);
+    if (report.outcome == Outcome::failed) {
+        std::fprintf(stderr, "vork decode: %s: %s\n", output.c_str(), report.detail.c_str());
+        return report.exitCode;
     }
-    if (options.dpi.dpi != 0 && format == ImageFormat::pbm) {
+    const PageResolution& resolution = report.resolution;
+    if (options.output.dpi.dpi != 0 && format == ImageFormat::pbm) {
         std::fprintf(stderr, "vork decode: %s: a PBM has no place for a resolution: --dpi %u not written\n",
-                     output.c_str(), options.dpi.dpi);
+                     output.c_str(), options.output.dpi.dpi);
     }
-    if (options.dpi.automatic) {
-        if (written.resolution.dpi != 0 && format == ImageFormat::pbm) {
+    if (options.output.dpi.automatic) {
+        if (resolution.dpi != 0 && format == ImageFormat::pbm) {
             std::fprintf(stderr,
                          "vork decode: %s: %u x %u is %s at %u dpi, but a PBM has no place for a "
                          "resolution: none written\n",
-                         name.c_str(), page.bitmap.width, page.bitmap.height,
-                         written.resolution.paper.c_str(), written.resolution.dpi);
-        } else if (written.resolution.dpi != 0) {
-            std::fprintf(stderr, "vork decode: %s: %u x %u is %s at %u dpi: tagged %u dpi\n",
-                         name.c_str(), page.bitmap.width, page.bitmap.height,
-                         written.resolution.paper.c_str(), written.resolution.dpi,
-                         written.resolution.dpi);
+                         name.c_str(), report.width, report.height, resolution.paper.c_str(), resolution.dpi);
+        } else if (resolution.dpi != 0) {
+            std::fprintf(stderr, "vork decode: %s: %u x %u is %s at %u dpi: tagged %u dpi\n", name.c_str(),
+                         report.width, report.height, resolution.paper.c_str(), resolution.dpi, resolution.dpi);
         } else {
-            std::fprintf(stderr,
-                         "vork decode: %s: %u x %u matches no paper size: no resolution written\n",
-                         name.c_str(), page.bitmap.width, page.bitmap.height);
+            std::fprintf(stderr, "vork decode: %s: %u x %u matches no paper size: no resolution written\n",
+                         name.c_str(), report.width, report.height);
         }
     }
-    if (page.verdict != Verdict::complete) {
+    if (report.outcome == Outcome::partial) {
         std::fprintf(stderr, "vork decode: %s: written as partial, the rows not recovered blank\n",
                      output.c_str());
     }
-    return exitCodeFor(page.verdict);
+    return report.exitCode;
 }
 
 }  // namespace vork::cli

@@ -1,7 +1,6 @@
 #include "merge.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "vork/archive.h"
 
@@ -35,27 +34,11 @@ void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
         ->transform(CLI::AsSizeValue(false));
 }
 
-namespace {
-
-bool parseDate(const std::string& text, std::time_t* when) {
-    for (const char* layout : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d"}) {
-        std::tm parts{};
-        const char* end = strptime(text.c_str(), layout, &parts);
-        if (end != nullptr && *end == 0) {
-            *when = timegm(&parts);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf) {
     *pdf = PdfOptions{};
     pdf->pdfa = flags.pdfa;
     pdf->title = flags.title;
-    if (!flags.created.empty() && !parseDate(flags.created, &pdf->created)) {
+    if (!flags.created.empty() && !parsePdfDate(flags.created, &pdf->created)) {
         return vork::Status::failure(vork::StatusCode::invalidArgument,
                                      "--created " + flags.created +
                                          ": give YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");

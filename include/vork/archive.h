@@ -81,15 +81,20 @@ struct FileReport {
     Outcome outcome = Outcome::failed;
     bool decoded = false;      // the input was read and judged: verdict is set
     Verdict verdict = Verdict::unreadable;
-    bool hasRows = false;      // rowsIntact and height are known
+    bool hasRows = false;      // rowsIntact, width and height are known
     uint32_t rowsIntact = 0;
+    uint32_t width = 0;
     uint32_t height = 0;
+    std::string pageDetail;    // the page's own detail: why it is not complete (not in the JSON)
     std::string sha256;        // the pixel hash of what was written; empty when nothing was
     uint64_t bytes = 0;        // the output's size
     PageResolution resolution;
     double milliseconds = 0;
     int exitCode = kExitOk;
     std::string detail;        // why it failed, or what a partial output lacks
+
+    // Decoded with rows that are not all intact: a partial output can show them.
+    bool damaged() const { return decoded && hasRows && verdict != Verdict::complete; }
 };
 
 // Converts one VORK file (`input`, as read: a path) to `output` under the rules

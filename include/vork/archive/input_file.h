@@ -22,7 +22,7 @@ std::string displayName(const std::string& path);
 // What a read ended by SIGINT or SIGTERM fails with (StatusCode::cancelled): a read
 // that waits on a pipe, a FIFO or a terminal ends at the signal, and the input is
 // then given up, neither unreadable nor damaged. The caller exits 128 + the signal's
-// number (interruptExitCode()); exitCodeFor gives the same for this status.
+// number (interruptExitCode()); failureExitCode gives the same for this status.
 inline constexpr const char* kInterruptedMessage = "interrupted while waiting for input";
 inline bool isInterrupted(const vork::Status& status) {
     return status.code == vork::StatusCode::cancelled;

@@ -22,6 +22,10 @@ struct PdfOptions {
     std::string iccProfile;    // PDF/A output intent; empty: kDefaultIccProfile
 };
 
+// A document's date as every front end takes it: YYYY-MM-DD or
+// YYYY-MM-DDTHH:MM:SS, in UTC; false for anything else.
+bool parsePdfDate(const std::string& text, std::time_t* when);
+
 // Ghostscript's grey profile (ICC 2.1, monitor class), in Debian's libgs-common,
 // which ghostscript depends on.
 extern const char* const kDefaultIccProfile;
