@@ -40,7 +40,7 @@ public:
 private:
     void findAllOnesRows();
     void chooseCodedRows();
-    void loadRow(int64_t y, std::vector<uint8_t>* pixels) const;
+    const uint8_t* rowBits(int64_t y) const;
     RowGraph& graph(size_t row);
     bool carryFeasible(size_t row, int32_t mode);
     bool walkRow(size_t row, int32_t forced, std::string* error);
@@ -102,12 +102,11 @@ void ImagePlanner::chooseCodedRows() {
     }
 }
 
-void ImagePlanner::loadRow(int64_t y, std::vector<uint8_t>* pixels) const {
-    const uint32_t width = config_.width;
-    pixels->assign(width, 1);
-    if (y < 0 || width == 0) return;  // the all-ones row above the first
-    const uint8_t* row = image_.bits + size_t(y) * image_.stride;
-    for (uint32_t x = 0; x < width; ++x) (*pixels)[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+// A row's packed bits; null for the all-ones row above the first (and for rows of
+// no pixels, which have no bytes).
+const uint8_t* ImagePlanner::rowBits(int64_t y) const {
+    if (y < 0 || config_.width == 0) return nullptr;
+    return image_.bits + size_t(y) * image_.stride;
 }
 
 // The reference of a coded row is the image row above it, coded or not: a flagged
@@ -115,11 +114,8 @@ void ImagePlanner::loadRow(int64_t y, std::vector<uint8_t>* pixels) const {
 RowGraph& ImagePlanner::graph(size_t row) {
     auto it = graphs_.find(row);
     if (it != graphs_.end()) return *it->second;
-    std::vector<uint8_t> target, reference;
-    loadRow(plan_->rows[row].y, &target);
-    loadRow(int64_t(plan_->rows[row].y) - 1, &reference);
     auto g = std::make_unique<RowGraph>();
-    g->build(target.data(), reference.data(), config_, costs_);
+    g->build(rowBits(plan_->rows[row].y), rowBits(int64_t(plan_->rows[row].y) - 1), config_, costs_);
     return *graphs_.emplace(row, std::move(g)).first->second;
 }
 
@@ -199,7 +195,7 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
     }
     const bool seeded = options_.seeded;
     const size_t first = steps.size();
-    uint32_t a0 = 0;
+    uint32_t a0 = 0;  // as the index of its planned position, as b1
     int32_t colour = 1;
     uint32_t b1 = g.startB1();
     int32_t flips = 0;  // zero-length steps in a row at one position
@@ -246,24 +242,25 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
             }
         }
         PlannedStep step{e.mode, uint8_t(colour), e.carries, uint8_t(forced >= 0), e.clamped, 0,
-                         uint8_t(b1 == width), e.r1, e.r2};
+                         uint8_t(g.position(b1) == width), e.r1, e.r2};
+        const uint32_t x0 = g.position(a0);
         if (e.mode == kModeHorizontal && seeded) {
             // Other valid lengths where the row ends inside a run: past the width.
-            const bool endsInR1 = e.next >= width && (a0 + e.r1 >= width);
+            const bool endsInR1 = g.position(e.next) >= width && (x0 + e.r1 >= width);
             if (endsInR1 && random_->chance(1, 3)) {
                 const uint32_t longer = e.r1 + 1 + random_->below(40);
                 if (lengthCodable(longer, thirdWidth)) step.r1 = longer;
             }
             if (endsInR1 && random_->chance(1, 3)) step.r2 = 1 + random_->below(40);
             if (!endsInR1 && e.r2 == 0 && random_->chance(1, 2)) {
-                const uint32_t rest = width - (a0 + e.r1);
+                const uint32_t rest = width - (x0 + e.r1);
                 const uint32_t longer = rest + (random_->chance(1, 2) ? 0 : 1 + random_->below(20));
                 if (lengthCodable(longer, thirdWidth)) step.r2 = longer;
             }
         }
         if (step.mode == kModeHorizontal) {
-            const uint64_t end = uint64_t(a0) + step.r1 + (step.r2 ? step.r2 : 0);
-            step.pastWidth = a0 + step.r1 > width || end > width;
+            const uint64_t end = uint64_t(x0) + step.r1 + (step.r2 ? step.r2 : 0);
+            step.pastWidth = x0 + step.r1 > width || end > width;
         }
         flips = (e.next == a0) ? flips + 1 : 0;
         steps.push_back(step);
@@ -271,7 +268,7 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
         a0 = e.next;
         colour = e.nextColour;
         b1 = g.b1After(a0, colour);
-    } while (a0 < width);
+    } while (g.position(a0) < width);
 
     // A short coding: when this row starts with a mode that can be carried and the
     // row before ended with mode 4 at the end of its reference, that step becomes the

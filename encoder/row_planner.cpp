@@ -23,6 +23,41 @@ uint32_t contiguousLimit(int32_t thirdWidth) {
     return thirdWidth == 3 ? shortLimit : longLimit;
 }
 
+// Per length up to the longest: the nearest length that can be spelled, at or
+// below it (there is always one: 0) and at or above it (kLongestRunLength + 1 when
+// none), so that no search for a spelling walks through lengths one by one.
+std::vector<uint32_t> computeCodableAtOrBelow(int32_t thirdWidth) {
+    std::vector<uint32_t> table(kLongestRunLength + 1);
+    uint32_t codable = 0;
+    for (uint32_t length = 0; length <= kLongestRunLength; ++length) {
+        if (lengthCodable(length, thirdWidth)) codable = length;
+        table[length] = codable;
+    }
+    return table;
+}
+
+std::vector<uint32_t> computeCodableAtOrAbove(int32_t thirdWidth) {
+    std::vector<uint32_t> table(kLongestRunLength + 1);
+    uint32_t codable = kLongestRunLength + 1;
+    for (uint32_t length = kLongestRunLength + 1; length-- > 0;) {
+        if (lengthCodable(length, thirdWidth)) codable = length;
+        table[length] = codable;
+    }
+    return table;
+}
+
+const std::vector<uint32_t>& codableAtOrBelow(int32_t thirdWidth) {
+    static const std::vector<uint32_t> shortTable = computeCodableAtOrBelow(3);
+    static const std::vector<uint32_t> longTable = computeCodableAtOrBelow(6);
+    return thirdWidth == 3 ? shortTable : longTable;
+}
+
+const std::vector<uint32_t>& codableAtOrAbove(int32_t thirdWidth) {
+    static const std::vector<uint32_t> shortTable = computeCodableAtOrAbove(3);
+    static const std::vector<uint32_t> longTable = computeCodableAtOrAbove(6);
+    return thirdWidth == 3 ? shortTable : longTable;
+}
+
 
 // Rough first guesses of how often each mode is used, before the image says more.
 constexpr uint64_t kModePrior[kModeCount] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4};
@@ -126,83 +161,122 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
     refresh();
 }
 
-uint32_t RowGraph::b1After(uint32_t a0, int32_t colour) const {
-    const uint32_t width = config_.width;
-    if (a0 >= width) return a0;
-    const uint32_t k = referenceEnd_[a0];
-    if (k < width && reference_[k] == colour) return referenceEnd_[k];
+void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes) {
+    changes->clear();
+    if (row == nullptr || width == 0) return;
+    // 64 pixels at a time: bit j of d (from the top) is set where pixel j differs
+    // from the one before it; words of one colour with no change are skipped whole.
+    uint64_t before = 1;  // the colour before the word's first pixel
+    const uint32_t bytes = (width + 7) / 8;
+    for (uint32_t x = 0; x < width; x += 64) {
+        const uint32_t at = x / 8;
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
+        uint64_t d = v ^ ((v >> 1) | (before << 63));
+        const uint32_t inWord = width - x;
+        if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's
+        before = v & 1;
+        while (d != 0) {
+            const int32_t j = __builtin_clzll(d);
+            changes->push_back(x + uint32_t(j));
+            d &= ~(uint64_t(1) << (63 - j));
+        }
+    }
+}
+
+uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
+    const Node& n = nodes_[i];
+    if (n.position >= config_.width) return i;
+    const uint32_t k = n.referenceNext;
+    if (nodes_[k].position < config_.width && nodes_[k].reference == colour) return nodes_[k].referenceNext;
     return k;
 }
 
-PlanCost RowGraph::value(uint32_t a0, int32_t colour) const {
-    if (a0 >= config_.width) return 0;
-    const int32_t i = index_[a0];
-    return i < 0 ? kNoPath : values_[size_t(2 * i + colour)];
+// The index of planned position x, searched from index `from` (a few positions
+// away), or UINT32_MAX when x is not planned.
+uint32_t RowGraph::indexNear(uint32_t x, uint32_t from) const {
+    uint32_t j = from;
+    while (j > 0 && nodes_[j].position > x) --j;
+    while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
+    return nodes_[j].position == x ? j : UINT32_MAX;
 }
 
-void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
+// A second run too long for one spelling: it stops at the furthest planned position
+// before a2 that can be spelled, and the rest follows from there with r1 = 0.
+// Lengths that cannot be spelled come in a few long gaps, each jumped in one search.
+void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base,
+                             std::vector<PlanEdge>* out) const {
+    const uint32_t start = nodes_[a1].position;
+    const std::vector<uint32_t>& below = codableAtOrBelow(config_.thirdWidth);
+    uint32_t j = a2 - 1;
+    while (j > a1) {
+        const uint32_t length = nodes_[j].position - start;
+        const uint32_t codable = below[std::min(length, kLongestRunLength)];
+        if (codable == length) {
+            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, length, j,
+                                    base + costs_->run(length, colour ^ 1)});
+            return;
+        }
+        auto it = std::upper_bound(nodes_.begin() + a1 + 1, nodes_.begin() + j, start + codable,
+                                   [](uint32_t x, const Node& n) { return x < n.position; });
+        j = uint32_t(it - nodes_.begin()) - 1;
+    }
+}
+
+void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
     out->clear();
     const uint32_t width = config_.width;
-    const bool endOfReference = b1 == width;
-    auto landing = [&](uint32_t p) { return p >= width || index_[p] >= 0; };
+    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t a0 = nodes_[i].position;
+    const uint32_t b1Position = nodes_[b1].position;
+    const bool endOfReference = b1Position == width;
 
     // Vertical modes, exactly as the row coder places a1.
     for (int32_t m = 0; m < kModeHorizontal; ++m) {
-        const VerticalLanding v = landVertical(m, a0, b1, width, config_.variantNonzero);
+        const VerticalLanding v = landVertical(m, a0, b1Position, width, config_.variantNonzero);
         const uint32_t next = std::min(v.a1, width);
-        if (!allColour(a0, next, colour) || !landing(next)) continue;
-        out->push_back(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, next,
-                                costs_->mode(m)});
+        if (!allColour(i, next, colour)) continue;
+        const uint32_t j = next == a0 ? i : next == width ? last : indexNear(next, b1);
+        if (j == UINT32_MAX) continue;
+        out->push_back(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, j, costs_->mode(m)});
     }
     // Pass: to the change of the reference row after b1; the colour stays.
     {
-        const bool carries = endOfReference;
-        const uint32_t b2 = endOfReference ? width : referenceEnd_[b1];
-        if (allColour(a0, b2, colour) && landing(b2)) {
-            out->push_back(PlanEdge{kModePass, carries, 0, uint8_t(colour), 0, 0, b2,
+        const uint32_t b2 = endOfReference ? last : nodes_[b1].referenceNext;
+        if (allColour(i, nodes_[b2].position, colour)) {
+            out->push_back(PlanEdge{kModePass, endOfReference, 0, uint8_t(colour), 0, 0, b2,
                                     costs_->mode(kModePass)});
         }
     }
     // Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
-    const uint32_t a1 = (a0 < width && target_[a0] == colour) ? targetEnd_[a0] : a0;
-    const uint32_t r1 = a1 - a0;
+    const uint32_t a1 = (a0 < width && nodes_[i].target == colour) ? nodes_[i].targetNext : i;
+    const uint32_t a1Position = nodes_[a1].position;
+    const uint32_t r1 = a1Position - a0;
     const PlanCost horizontal = costs_->mode(kModeHorizontal);
-    if (a1 >= width) {
+    if (a1Position >= width) {
         // The row ends inside r1; a longer r1 is as good when r1 itself has no spelling.
-        uint32_t len = r1;
-        while (len <= kLongestRunLength && !lengthCodable(len, config_.thirdWidth)) ++len;
+        const uint32_t len = r1 <= kLongestRunLength ? codableAtOrAbove(config_.thirdWidth)[r1] : r1;
         const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
-            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, width,
+            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, last,
                                     horizontal + c1 + costs_->run(0, colour ^ 1)});
         }
         return;
     }
     const PlanCost c1 = costs_->run(r1, colour);
     if (c1 >= kNoPath) return;
-    const uint32_t a2 = targetEnd_[a1];
-    const uint32_t exact = a2 - a1;
+    const uint32_t a2 = nodes_[a1].targetNext;
+    const uint32_t a2Position = nodes_[a2].position;
+    const uint32_t exact = a2Position - a1Position;
     const PlanCost cExact = costs_->run(exact, colour ^ 1);
-    if (a2 >= width) {
-        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, width,
+    if (a2Position >= width) {
+        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, last,
                                 horizontal + c1 + costs_->run(0, colour ^ 1)});
     }
     if (cExact < kNoPath) {
         out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
     } else {
-        // Too long for one run: stop at the furthest planned position that can be
-        // spelled; the rest follows from there with r1 = 0.
-        auto it = std::lower_bound(positions_.begin(), positions_.end(), a2);
-        while (it != positions_.begin()) {
-            --it;
-            const uint32_t q = *it;
-            if (q <= a1) break;
-            const PlanCost c2 = costs_->run(q - a1, colour ^ 1);
-            if (c2 < kNoPath) {
-                out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, q - a1, q, horizontal + c1 + c2});
-                break;
-            }
-        }
+        splitFurthest(a1, a2, colour, r1, horizontal + c1, out);
     }
 }
 
@@ -211,54 +285,64 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     config_ = config;
     costs_ = &costs;
     const uint32_t width = config.width;
-    target_.assign(target, target + width);
-    reference_.assign(reference, reference + width);
-    targetEnd_.resize(width);
-    referenceEnd_.resize(width);
-    for (uint32_t x = width; x-- > 0;) {
-        targetEnd_[x] = (x + 1 < width && target_[x + 1] == target_[x]) ? targetEnd_[x + 1] : x + 1;
-        referenceEnd_[x] = (x + 1 < width && reference_[x + 1] == reference_[x]) ? referenceEnd_[x + 1] : x + 1;
-    }
+    rowChanges(target, width, &targetChanges_);
+    rowChanges(reference, width, &referenceChanges_);
 
     // Planned positions: 0, every change of either row, the width, and split points
     // inside target runs longer than any single spelling.
-    index_.assign(size_t(width) + 1, -1);
-    positions_.clear();
     const uint32_t limit = contiguousLimit(config.thirdWidth);
-    std::vector<uint32_t> splits;
-    for (uint32_t x = 0; x < width; x = targetEnd_[x]) {
-        for (uint32_t q = x + limit; q < targetEnd_[x]; q += limit) splits.push_back(q);
+    splits_.clear();
+    for (size_t k = 0; k <= targetChanges_.size(); ++k) {
+        const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
+        const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : width;
+        for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
     }
-    size_t nextSplit = 0;
-    for (uint32_t x = 0; x <= width; ++x) {
-        bool planned = x == 0 || x == width || target_[x] != target_[x - 1] || reference_[x] != reference_[x - 1];
-        if (nextSplit < splits.size() && splits[nextSplit] == x) {
-            planned = true;
-            ++nextSplit;
-        }
-        if (planned) {
-            index_[x] = int32_t(positions_.size());
-            positions_.push_back(x);
-        }
+    nodes_.clear();
+    nodes_.reserve(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
+    size_t t = 0, r = 0, s = 0;
+    uint8_t targetColour = 1, referenceColour = 1;
+    for (uint32_t x = 0;;) {
+        // x is planned: the changes there set both rows' colours from x on.
+        const bool targetChanges = t < targetChanges_.size() && targetChanges_[t] == x;
+        const bool referenceChanges = r < referenceChanges_.size() && referenceChanges_[r] == x;
+        if (targetChanges) ++t, targetColour ^= 1;
+        if (referenceChanges) ++r, referenceColour ^= 1;
+        if (s < splits_.size() && splits_[s] == x) ++s;
+        // The flags in targetNext and referenceNext are turned into indices below.
+        nodes_.push_back(Node{x, targetChanges, referenceChanges, targetColour, referenceColour});
+        if (x >= width) break;
+        uint32_t next = width;
+        if (t < targetChanges_.size()) next = std::min(next, targetChanges_[t]);
+        if (r < referenceChanges_.size()) next = std::min(next, referenceChanges_[r]);
+        if (s < splits_.size()) next = std::min(next, splits_[s]);
+        x = next;
+    }
+    const uint32_t last = uint32_t(nodes_.size() - 1);
+    uint32_t targetNext = last, referenceNext = last;
+    for (uint32_t i = last + 1; i-- > 0;) {
+        const bool targetChanges = nodes_[i].targetNext != 0, referenceChanges = nodes_[i].referenceNext != 0;
+        nodes_[i].targetNext = targetNext;
+        nodes_[i].referenceNext = referenceNext;
+        if (targetChanges) targetNext = i;
+        if (referenceChanges) referenceNext = i;
     }
 
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.
-    values_.assign(positions_.size() * 2, kNoPath);
-    std::vector<PlanEdge> out;
-    for (size_t i = positions_.size(); i-- > 0;) {
-        const uint32_t p = positions_[i];
-        if (p >= width) {
+    values_.assign(nodes_.size() * 2, kNoPath);
+    std::vector<PlanEdge>& out = scratch_;
+    for (uint32_t i = last + 1; i-- > 0;) {
+        if (nodes_[i].position >= width) {
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
         PlanCost forward[2], flip[2];
         for (int32_t c = 0; c < 2; ++c) {
             forward[c] = flip[c] = kNoPath;
-            edges(p, c, b1After(p, c), &out);
+            edges(i, c, b1After(i, c), &out);
             for (const PlanEdge& e : out) {
                 if (e.carries) continue;  // kModeVertical0 does the same without the carry
-                if (e.next == p) {
+                if (e.next == i) {
                     flip[c] = std::min(flip[c], e.cost);
                 } else {
                     forward[c] = std::min(forward[c], e.cost + value(e.next, e.nextColour));
@@ -269,7 +353,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         values_[2 * i + 1] = std::min(forward[1], flip[1] + forward[0]);
     }
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
-    startB1_ = width == 0 ? 0 : (reference_[0] ? referenceEnd_[0] : 0);
+    startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;
     startValue_ = kNoPath;
     edges(0, 1, startB1_, &out);
     for (const PlanEdge& e : out) {
@@ -278,10 +362,12 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
 }
 
 bool RowGraph::firstUncodableRun(uint32_t* position, uint32_t* length) const {
-    for (uint32_t x = 0; x < config_.width; x = targetEnd_[x]) {
-        if (!lengthCodable(targetEnd_[x] - x, config_.thirdWidth)) {
+    for (size_t k = 0; k <= targetChanges_.size(); ++k) {
+        const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
+        const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : config_.width;
+        if (end > x && !lengthCodable(end - x, config_.thirdWidth)) {
             *position = x;
-            *length = targetEnd_[x] - x;
+            *length = end - x;
             return true;
         }
     }

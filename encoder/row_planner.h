@@ -3,7 +3,8 @@
 // is (a0, colour); b1 follows from it and the reference row. The planner keeps the
 // positions where the target or the reference changes (plus split points inside
 // runs too long to code), values every state with the cheapest cost to finish the
-// row, and walks from the start of the row along valid steps.
+// row, and walks from the start of the row along valid steps. Every step lands on
+// a planned position, so nothing here looks at single pixels.
 #pragma once
 
 #include <cstddef>
@@ -61,36 +62,62 @@ private:
 
 struct PlanEdge {
     uint8_t mode, carries, clamped, nextColour;
-    uint32_t r1, r2, next;
+    uint32_t r1, r2;
+    uint32_t next;  // the planned position the step lands on, as its index
     PlanCost cost;
 };
 
+// The colour changes of a packed row (MSB first, bits beyond the width ignored):
+// every x below the width whose pixel differs from the one before it, with a pixel
+// of colour 1 standing before the row, as the decoder sees it. A null row is all
+// ones: it has no changes.
+void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes);
+
+// The row's planned positions and, per position, the cheapest cost to finish the
+// row from there. Planning works on positions only (never on pixels), so a row
+// costs in proportion to its changes and those of its reference. A state between
+// steps is a planned position, named by its index, and a colour.
 class RowGraph {
 public:
-    // target and reference hold one byte (0 or 1) per pixel.
+    // target and reference are packed rows of config.width pixels; a null reference
+    // is the all-ones row above the first.
     void build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
                PlanCosts& costs);
     bool feasible() const { return startValue_ < kNoPath; }
+    uint32_t position(uint32_t i) const { return nodes_[i].position; }
+    // b1 of the row's first step, and b1 after a step that reached (i, colour).
     uint32_t startB1() const { return startB1_; }
-    uint32_t b1After(uint32_t a0, int32_t colour) const;
-    // Cheapest cost to finish the row from (a0, colour) after a step.
-    PlanCost value(uint32_t a0, int32_t colour) const;
-    // Every valid step from (a0, colour, b1) that lands on a planned position.
-    void edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const;
+    uint32_t b1After(uint32_t i, int32_t colour) const;
+    // Cheapest cost to finish the row from (i, colour) after a step.
+    PlanCost value(uint32_t i, int32_t colour) const { return values_[2 * size_t(i) + size_t(colour)]; }
+    // Every valid step from (i, colour) with b1 at planned position b1 that lands on
+    // a planned position.
+    void edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const;
     // The target row's first run whose length no spelling can express, for errors.
     bool firstUncodableRun(uint32_t* position, uint32_t* length) const;
-    bool allColour(uint32_t p, uint32_t q, int32_t colour) const {
-        return p >= q || (target_[p] == colour && targetEnd_[p] >= q);
-    }
 
 private:
+    struct Node {
+        uint32_t position;
+        uint32_t targetNext;     // index of the first target change after position (or the width)
+        uint32_t referenceNext;  // index of the first reference change after it (or the width)
+        uint8_t target;          // colours of the two rows at position
+        uint8_t reference;
+    };
+    bool allColour(uint32_t i, uint32_t q, int32_t colour) const {
+        const Node& n = nodes_[i];
+        return n.position >= q || (n.target == colour && nodes_[n.targetNext].position >= q);
+    }
+    uint32_t indexNear(uint32_t x, uint32_t from) const;
+    void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base,
+                       std::vector<PlanEdge>* out) const;
+
     PlannerConfig config_{};
     PlanCosts* costs_ = nullptr;
-    std::vector<uint8_t> target_, reference_;
-    std::vector<uint32_t> targetEnd_, referenceEnd_;
-    std::vector<uint32_t> positions_;
-    std::vector<int32_t> index_;
+    std::vector<uint32_t> targetChanges_, referenceChanges_, splits_;
+    std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
+    std::vector<PlanEdge> scratch_;  // the edges of one state while the values are made
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };
