@@ -42,6 +42,7 @@ private:
     void chooseCodedRows();
     const uint8_t* rowBits(int64_t y) const;
     RowGraph& graph(size_t row);
+    void dropGraphsUpTo(size_t row);
     bool carryFeasible(size_t row, int32_t mode);
     bool walkRow(size_t row, int32_t forced, std::string* error);
     void countPlan();
@@ -64,6 +65,7 @@ private:
     // of rows after it (dropped once their row is planned), and whether a coded row
     // can start with a carried mode, [row * kModeCount + mode]: -1 unknown, 0 no, 1 yes.
     std::map<size_t, std::unique_ptr<RowGraph>> graphs_;
+    std::vector<std::unique_ptr<RowGraph>> spareGraphs_;  // planned rows' graphs, reused with their storage
     std::vector<int8_t> carryMemo_;
 
     std::vector<PlanEdge> edgeScratch_;  // the edges of one step, reused
@@ -114,9 +116,21 @@ const uint8_t* ImagePlanner::rowBits(int64_t y) const {
 RowGraph& ImagePlanner::graph(size_t row) {
     auto it = graphs_.find(row);
     if (it != graphs_.end()) return *it->second;
-    auto g = std::make_unique<RowGraph>();
+    std::unique_ptr<RowGraph> g;
+    if (spareGraphs_.empty()) {
+        g = std::make_unique<RowGraph>();
+    } else {
+        g = std::move(spareGraphs_.back());
+        spareGraphs_.pop_back();
+    }
     g->build(rowBits(plan_->rows[row].y), rowBits(int64_t(plan_->rows[row].y) - 1), config_, costs_);
     return *graphs_.emplace(row, std::move(g)).first->second;
+}
+
+void ImagePlanner::dropGraphsUpTo(size_t row) {
+    const auto end = graphs_.upper_bound(row);
+    for (auto it = graphs_.begin(); it != end; ++it) spareGraphs_.push_back(std::move(it->second));
+    graphs_.erase(graphs_.begin(), end);
 }
 
 // Whether coded row `row` can start with `mode` supplied by a carry. Where the
@@ -307,7 +321,7 @@ bool ImagePlanner::run(std::string* error) {
     for (size_t row = 0; row < plan_->rows.size(); ++row) {
         plan_->rows[row].firstStep = plan_->steps.size();
         if (!walkRow(row, forced, error)) return false;
-        graphs_.erase(graphs_.begin(), graphs_.upper_bound(row));
+        dropGraphsUpTo(row);
         const PlannedStep& last = plan_->steps.back();
         forced = last.carries ? last.mode : -1;
     }

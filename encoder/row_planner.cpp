@@ -100,27 +100,29 @@ PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
 void PlanCosts::refresh() {
     uint64_t total = 0;
     for (uint64_t n : modeCount_) total += n;
-    for (int m = 0; m < kModeCount; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
+    const PlanCost logTotal = log2Fixed(total);
+    for (int m = 0; m < kModeCount; ++m) modeCost_[m] = logTotal - log2Fixed(modeCount_[m]);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
     for (int t = 0; t < 6; ++t) {
         uint64_t sum = 1;  // END
         for (uint64_t n : digitCount_[t]) sum += n;
+        const PlanCost logSum = log2Fixed(sum);
+        // An unseen digit costs its escape: roughly the ESCAPE code and the plain bits.
+        const PlanCost unseen = log2Fixed(sum + 1) + 256 * widths[t % 3];
         for (int v = 0; v <= kDigitEnd; ++v) {
             const uint64_t n = v == kDigitEnd ? 1 + digitCount_[t][v] : digitCount_[t][v];
-            // An unseen digit costs its escape: roughly the ESCAPE code and the plain bits.
-            digitCost_[t][v] = n > 0 ? log2Fixed(sum) - log2Fixed(n) : log2Fixed(sum + 1) + 256 * widths[t % 3];
+            digitCost_[t][v] = n > 0 ? logSum - log2Fixed(n) : unseen;
         }
     }
     ++stamp_;
 }
 
-PlanCost PlanCosts::run(uint32_t length, int32_t colour) {
+PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length > kLongestRunLength) return kNoPath;
     if (length >= cache_[colour].size()) {
         cache_[colour].resize(length + 1, 0);
         cacheStamp_[colour].resize(length + 1, 0);
     }
-    if (cacheStamp_[colour][length] == stamp_) return cache_[colour][length];
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
     PlanCost best = kNoPath;
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
@@ -192,20 +194,12 @@ uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
     return k;
 }
 
-// The index of planned position x, searched from index `from` (a few positions
-// away), or UINT32_MAX when x is not planned.
-uint32_t RowGraph::indexNear(uint32_t x, uint32_t from) const {
-    uint32_t j = from;
-    while (j > 0 && nodes_[j].position > x) --j;
-    while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
-    return nodes_[j].position == x ? j : UINT32_MAX;
-}
-
 // A second run too long for one spelling: it stops at the furthest planned position
 // before a2 that can be spelled, and the rest follows from there with r1 = 0.
 // Lengths that cannot be spelled come in a few long gaps, each jumped in one search.
+template <class Sink>
 void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base,
-                             std::vector<PlanEdge>* out) const {
+                             Sink& sink) const {
     const uint32_t start = nodes_[a1].position;
     const std::vector<uint32_t>& below = codableAtOrBelow(config_.thirdWidth);
     uint32_t j = a2 - 1;
@@ -213,8 +207,8 @@ void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t 
         const uint32_t length = nodes_[j].position - start;
         const uint32_t codable = below[std::min(length, kLongestRunLength)];
         if (codable == length) {
-            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, length, j,
-                                    base + costs_->run(length, colour ^ 1)});
+            sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, length, j,
+                          base + costs_->run(length, colour ^ 1)});
             return;
         }
         auto it = std::upper_bound(nodes_.begin() + a1 + 1, nodes_.begin() + j, start + codable,
@@ -223,28 +217,34 @@ void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t 
     }
 }
 
-void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
-    out->clear();
+// Every valid step from (i, colour) given to sink, in one fixed order (the walk
+// takes the first of equally cheap ones).
+template <class Sink>
+void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const {
     const uint32_t width = config_.width;
     const uint32_t last = uint32_t(nodes_.size() - 1);
     const uint32_t a0 = nodes_[i].position;
     const uint32_t b1Position = nodes_[b1].position;
     const bool endOfReference = b1Position == width;
 
-    // Vertical modes, exactly as the row coder places a1.
-    for (int32_t m = 0; m < kModeHorizontal; ++m) {
+    // Vertical modes, exactly as the row coder places a1. Each lands at a0 (a clamped
+    // one) or within 4 of b1, so none is valid when b1 lies further past the end of
+    // the run of colour at a0.
+    const Node& at = nodes_[i];
+    const uint32_t runEnd = at.target == colour ? std::max(a0, nodes_[at.targetNext].position) : a0;
+    for (int32_t m = 0; m < kModeHorizontal && b1Position <= runEnd + 4; ++m) {
         const VerticalLanding v = landVertical(m, a0, b1Position, width, config_.variantNonzero);
         const uint32_t next = std::min(v.a1, width);
-        if (!allColour(i, next, colour)) continue;
+        if (next > runEnd) continue;
         const uint32_t j = next == a0 ? i : next == width ? last : indexNear(next, b1);
         if (j == UINT32_MAX) continue;
-        out->push_back(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, j, costs_->mode(m)});
+        sink(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, j, costs_->mode(m)});
     }
     // Pass: to the change of the reference row after b1; the colour stays.
     {
         const uint32_t b2 = endOfReference ? last : nodes_[b1].referenceNext;
-        if (allColour(i, nodes_[b2].position, colour)) {
-            out->push_back(PlanEdge{kModePass, endOfReference, 0, uint8_t(colour), 0, 0, b2,
+        if (nodes_[b2].position <= runEnd) {
+            sink(PlanEdge{kModePass, endOfReference, 0, uint8_t(colour), 0, 0, b2,
                                     costs_->mode(kModePass)});
         }
     }
@@ -258,7 +258,7 @@ void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEd
         const uint32_t len = r1 <= kLongestRunLength ? codableAtOrAbove(config_.thirdWidth)[r1] : r1;
         const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
-            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, last,
+            sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, last,
                                     horizontal + c1 + costs_->run(0, colour ^ 1)});
         }
         return;
@@ -270,14 +270,19 @@ void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEd
     const uint32_t exact = a2Position - a1Position;
     const PlanCost cExact = costs_->run(exact, colour ^ 1);
     if (a2Position >= width) {
-        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, last,
+        sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, last,
                                 horizontal + c1 + costs_->run(0, colour ^ 1)});
     }
     if (cExact < kNoPath) {
-        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
+        sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
     } else {
-        splitFurthest(a1, a2, colour, r1, horizontal + c1, out);
+        splitFurthest(a1, a2, colour, r1, horizontal + c1, sink);
     }
+}
+
+void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
+    out->clear();
+    forEachEdge(i, colour, b1, [out](const PlanEdge& e) { out->push_back(e); });
 }
 
 void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
@@ -330,7 +335,6 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.
     values_.assign(nodes_.size() * 2, kNoPath);
-    std::vector<PlanEdge>& out = scratch_;
     for (uint32_t i = last + 1; i-- > 0;) {
         if (nodes_[i].position >= width) {
             values_[2 * i] = values_[2 * i + 1] = 0;
@@ -339,15 +343,14 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         PlanCost forward[2], flip[2];
         for (int32_t c = 0; c < 2; ++c) {
             forward[c] = flip[c] = kNoPath;
-            edges(i, c, b1After(i, c), &out);
-            for (const PlanEdge& e : out) {
-                if (e.carries) continue;  // kModeVertical0 does the same without the carry
+            forEachEdge(i, c, b1After(i, c), [&](const PlanEdge& e) {
+                if (e.carries) return;  // kModeVertical0 does the same without the carry
                 if (e.next == i) {
                     flip[c] = std::min(flip[c], e.cost);
                 } else {
                     forward[c] = std::min(forward[c], e.cost + value(e.next, e.nextColour));
                 }
-            }
+            });
         }
         values_[2 * i] = std::min(forward[0], flip[0] + forward[1]);
         values_[2 * i + 1] = std::min(forward[1], flip[1] + forward[0]);
@@ -355,10 +358,9 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
     startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;
     startValue_ = kNoPath;
-    edges(0, 1, startB1_, &out);
-    for (const PlanEdge& e : out) {
+    forEachEdge(0, 1, startB1_, [&](const PlanEdge& e) {
         if (!e.carries) startValue_ = std::min(startValue_, e.cost + value(e.next, e.nextColour));
-    }
+    });
 }
 
 bool RowGraph::firstUncodableRun(uint32_t* position, uint32_t* length) const {

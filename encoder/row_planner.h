@@ -44,11 +44,15 @@ public:
     explicit PlanCosts(int32_t thirdWidth);
     PlanCost mode(int32_t m) const { return modeCost_[m]; }
     // Cheapest spelling of length as a run of colour; kNoPath when none exists.
-    PlanCost run(uint32_t length, int32_t colour);
+    PlanCost run(uint32_t length, int32_t colour) {
+        if (length < cache_[colour].size() && cacheStamp_[colour][length] == stamp_) return cache_[colour][length];
+        return spell(length, colour);
+    }
     // Learns from a planned row and refreshes the costs.
     void learn(const std::vector<PlannedStep>& steps, size_t first);
 
 private:
+    PlanCost spell(uint32_t length, int32_t colour);
     void refresh();
     int32_t thirdWidth_;
     uint64_t modeCount_[kModeCount];
@@ -104,20 +108,24 @@ private:
         uint8_t target;          // colours of the two rows at position
         uint8_t reference;
     };
-    bool allColour(uint32_t i, uint32_t q, int32_t colour) const {
-        const Node& n = nodes_[i];
-        return n.position >= q || (n.target == colour && nodes_[n.targetNext].position >= q);
+    // The index of planned position x, searched from index `from` (a few positions
+    // away), or UINT32_MAX when x is not planned.
+    uint32_t indexNear(uint32_t x, uint32_t from) const {
+        uint32_t j = from;
+        while (j > 0 && nodes_[j].position > x) --j;
+        while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
+        return nodes_[j].position == x ? j : UINT32_MAX;
     }
-    uint32_t indexNear(uint32_t x, uint32_t from) const;
-    void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base,
-                       std::vector<PlanEdge>* out) const;
+    template <class Sink>
+    void forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const;
+    template <class Sink>
+    void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
 
     PlannerConfig config_{};
     PlanCosts* costs_ = nullptr;
     std::vector<uint32_t> targetChanges_, referenceChanges_, splits_;
     std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
-    std::vector<PlanEdge> scratch_;  // the edges of one state while the values are made
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "encoder/stream_writer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -259,18 +260,20 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
-    std::vector<RunSpelling> all;
+    // At most 7 spellings: one digit, and per value of s two or three digits.
+    RunSpelling all[8];
+    size_t spellings = 0;
     int32_t fewest = 3;
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
-        all.push_back(sp);
+        if (spellings < std::size(all)) all[spellings++] = sp;
         fewest = std::min(fewest, sp.digits);
     });
     size_t pick = 0;
     if (seeded_) {
-        pick = random_->below(uint32_t(all.size()));
+        pick = random_->below(uint32_t(spellings));
     } else {
         int32_t best = 1 << 30;
-        for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t i = 0; i < spellings; ++i) {
             int32_t c = 0;
             for (int32_t d = 0; d < all[i].digits; ++d) {
                 const int32_t v = all[i].value[d];
