@@ -98,9 +98,10 @@ bool encodeVork(const EncoderImage& image, const EncoderOptions& options, std::v
     // Sizes were checked above, so they fit the header's 16-bit fields.
     HeaderFields fields{uint16_t(image.width), uint16_t(image.height), options.flags, options.variant, {}};
     std::copy(std::begin(options.filler), std::end(options.filler), fields.filler);
-    std::vector<uint8_t> bytes(kHeaderSize);
+    const std::vector<uint8_t> data = coded.takeBytes();
+    std::vector<uint8_t> bytes(kHeaderSize + data.size());
     writeHeader(fields, bytes.data());
-    bytes.insert(bytes.end(), coded.bytes().begin(), coded.bytes().end());
+    std::copy(data.begin(), data.end(), bytes.begin() + kHeaderSize);
     *file = std::move(bytes);
     if (stats) *stats = counted;
     return true;

@@ -248,7 +248,15 @@ void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink)
                                     costs_->mode(kModePass)});
         }
     }
-    // Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
+    forEachHorizontal(i, colour, sink);
+}
+
+// Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
+template <class Sink>
+void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const {
+    const uint32_t width = config_.width;
+    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t a0 = nodes_[i].position;
     const uint32_t a1 = (a0 < width && nodes_[i].target == colour) ? nodes_[i].targetNext : i;
     const uint32_t a1Position = nodes_[a1].position;
     const uint32_t r1 = a1Position - a0;
@@ -280,6 +288,56 @@ void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink)
     }
 }
 
+// The cheapest way on from (i, colour) with a0 before the width, without carries:
+// *forward over steps that leave a0, *flip over those that stay (a zero-length
+// run that only flips the colour). The same steps as forEachEdge, but the vertical
+// ones found from the few planned positions within 4 of b1 rather than mode by mode.
+void RowGraph::cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanCost* flip) const {
+    const uint32_t width = config_.width;
+    const Node& at = nodes_[i];
+    const uint32_t a0 = at.position;
+    const uint32_t b1 = b1After(i, colour);  // after a0, or the width
+    const uint32_t b1Position = nodes_[b1].position;
+    const bool endOfReference = b1Position == width;
+    const uint32_t runEnd = at.target == colour ? nodes_[at.targetNext].position : a0;
+    const int32_t other = colour ^ 1;
+    PlanCost best = kNoPath, stay = kNoPath;
+    if (b1Position <= runEnd + 4) {
+        // Mode 4 lands on b1 (at the end of the reference: the width, without a carry).
+        if (b1Position <= runEnd) best = std::min(best, modeCost_[kModeVertical0] + value(b1, other));
+        // Modes 5-8 land left of b1, or at a0 when that is as far as they reach;
+        // at the end of the reference of a nonzero variant they carry.
+        if (!(endOfReference && config_.variantNonzero)) {
+            const uint32_t d = b1Position - a0;
+            if (d <= 4) stay = std::min(stay, leftAtA0_[d]);
+            for (uint32_t j = b1 - 1; j > i && nodes_[j].position + 4 >= b1Position; --j) {
+                if (nodes_[j].position <= runEnd) {
+                    best = std::min(best, modeCost_[kModeVertical0 + b1Position - nodes_[j].position] + value(j, other));
+                }
+            }
+        }
+        // Modes 0-3 land right of b1 (the width for those that would pass it);
+        // at the end of the reference they carry.
+        if (!endOfReference) {
+            for (uint32_t j = b1 + 1; j < nodes_.size(); ++j) {
+                const uint32_t x = nodes_[j].position;
+                if (x > b1Position + 4 || x > runEnd) break;
+                const PlanCost cost = x == width ? rightToWidth_[b1Position + 4 - width]
+                                                 : modeCost_[kModeVertical0 - (x - b1Position)];
+                best = std::min(best, cost + value(j, other));
+            }
+        }
+    }
+    // Pass, when it does not carry.
+    if (!endOfReference) {
+        const uint32_t b2 = nodes_[b1].referenceNext;
+        if (nodes_[b2].position <= runEnd) best = std::min(best, modeCost_[kModePass] + value(b2, colour));
+    }
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) { best = std::min(best, e.cost + value(e.next, e.nextColour)); });
+    *forward = best;
+    *flip = stay;
+}
+
 void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
     out->clear();
     forEachEdge(i, colour, b1, [out](const PlanEdge& e) { out->push_back(e); });
@@ -302,19 +360,25 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : width;
         for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
     }
-    nodes_.clear();
-    nodes_.reserve(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
-    size_t t = 0, r = 0, s = 0;
+    nodes_.resize(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
+    size_t t = 0, r = 0, s = 0, count = 0;
     uint8_t targetColour = 1, referenceColour = 1;
     for (uint32_t x = 0;;) {
         // x is planned: the changes there set both rows' colours from x on.
         const bool targetChanges = t < targetChanges_.size() && targetChanges_[t] == x;
         const bool referenceChanges = r < referenceChanges_.size() && referenceChanges_[r] == x;
-        if (targetChanges) ++t, targetColour ^= 1;
-        if (referenceChanges) ++r, referenceColour ^= 1;
+        t += targetChanges;
+        r += referenceChanges;
+        targetColour ^= uint8_t(targetChanges);
+        referenceColour ^= uint8_t(referenceChanges);
         if (s < splits_.size() && splits_[s] == x) ++s;
         // The flags in targetNext and referenceNext are turned into indices below.
-        nodes_.push_back(Node{x, targetChanges, referenceChanges, targetColour, referenceColour});
+        Node& node = nodes_[count++];
+        node.position = x;
+        node.targetNext = targetChanges;
+        node.referenceNext = referenceChanges;
+        node.target = targetColour;
+        node.reference = referenceColour;
         if (x >= width) break;
         uint32_t next = width;
         if (t < targetChanges_.size()) next = std::min(next, targetChanges_[t]);
@@ -322,6 +386,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         if (s < splits_.size()) next = std::min(next, splits_[s]);
         x = next;
     }
+    nodes_.resize(count);
     const uint32_t last = uint32_t(nodes_.size() - 1);
     uint32_t targetNext = last, referenceNext = last;
     for (uint32_t i = last + 1; i-- > 0;) {
@@ -332,6 +397,19 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         if (referenceChanges) referenceNext = i;
     }
 
+    // The costs of vertical steps as the values below look them up.
+    for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
+    for (uint32_t d = 0; d <= 4; ++d) {
+        // Modes 5-8 whose offset reaches a0 from b1 = a0 + d (d = 0 never occurs).
+        leftAtA0_[d] = kNoPath;
+        for (uint32_t left = std::max(d, 1u); left <= 4; ++left) {
+            leftAtA0_[d] = std::min(leftAtA0_[d], modeCost_[kModeVertical0 + left]);
+        }
+        // Modes 0-3 (and 4) that b1 = width - 4 + d puts at or past the width.
+        rightToWidth_[d] = kNoPath;
+        for (uint32_t m = 0; m <= d; ++m) rightToWidth_[d] = std::min(rightToWidth_[d], modeCost_[m]);
+    }
+
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.
     values_.assign(nodes_.size() * 2, kNoPath);
@@ -340,18 +418,9 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
+        // Carrying steps are left out: kModeVertical0 does the same without the carry.
         PlanCost forward[2], flip[2];
-        for (int32_t c = 0; c < 2; ++c) {
-            forward[c] = flip[c] = kNoPath;
-            forEachEdge(i, c, b1After(i, c), [&](const PlanEdge& e) {
-                if (e.carries) return;  // kModeVertical0 does the same without the carry
-                if (e.next == i) {
-                    flip[c] = std::min(flip[c], e.cost);
-                } else {
-                    forward[c] = std::min(forward[c], e.cost + value(e.next, e.nextColour));
-                }
-            });
-        }
+        for (int32_t c = 0; c < 2; ++c) cheapestFrom(i, c, &forward[c], &flip[c]);
         values_[2 * i] = std::min(forward[0], flip[0] + forward[1]);
         values_[2 * i + 1] = std::min(forward[1], flip[1] + forward[0]);
     }

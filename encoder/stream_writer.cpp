@@ -23,17 +23,22 @@ constexpr uint32_t kRepeatThreshold = 2;
 
 static_assert(kContextCount == kModeRepeat + 1, "a context is any streamed mode value");
 
-// Code of symbol s: the path from the root, found by walking up from its leaf.
+// Code of symbol s: the path from the root, found by walking up from its leaf and
+// written in pieces of up to 32 bits.
 template <int32_t S>
 void emitCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
-    uint8_t path[HuffTree<S>::kNodes];
+    uint32_t pieces[HuffTree<S>::kNodes / 32 + 1] = {};
     int32_t depth = 0;
     for (int32_t n = tree.leaf[s]; n != 0;) {
         const int32_t parent = tree.nodes[n].parent;
-        path[depth++] = uint8_t(n - tree.nodes[parent].child);
+        pieces[depth / 32] |= uint32_t(n - tree.nodes[parent].child) << (depth % 32);
+        ++depth;
         n = parent;
     }
-    while (depth > 0) out->put(path[--depth]);
+    // pieces[0] holds the last bits of the code; the first ones are in the highest piece.
+    for (int32_t k = (depth - 1) / 32; k >= 0 && depth > 0; --k) {
+        out->putBits(pieces[k], k == (depth - 1) / 32 ? depth - 32 * k : 32);
+    }
 }
 
 template <int32_t S>
