@@ -215,45 +215,43 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
     int32_t flips = 0;  // zero-length steps in a row at one position
     std::vector<PlanEdge> cands;
     do {
-        g.edges(a0, colour, b1, &edgeScratch_);
-        cands.clear();
-        for (const PlanEdge& e : edgeScratch_) {
-            if (forced >= 0) {
-                if (e.mode == forced) cands.push_back(e);
-                continue;
+        PlanEdge e{};
+        if (!seeded && forced < 0) {
+            // The default coding's step: the cheapest on to the end of the row.
+            if (!g.cheapestEdge(a0, colour, b1, &e)) {
+                if (error) *error = "internal: the row plan lost its way";
+                return false;
             }
-            if (e.carries) {
-                if (seeded && carryFeasible(row + 1, e.mode)) cands.push_back(e);
-                continue;
-            }
-            if (g.value(e.next, e.nextColour) >= kNoPath) continue;
-            cands.push_back(e);
-        }
-        // Seeded codings may flip the colour in place a few times, then must move on
-        // (unless flipping is all that is left).
-        if (seeded && flips >= 2) {
-            std::vector<PlanEdge> moving;
-            for (const PlanEdge& c : cands) {
-                if (c.next != a0) moving.push_back(c);
-            }
-            if (!moving.empty()) cands.swap(moving);
-        }
-        if (cands.empty()) {
-            if (error) *error = "internal: the row plan lost its way";
-            return false;
-        }
-        PlanEdge e = cands[0];
-        if (seeded && forced < 0) {
-            e = cands[random_->below(uint32_t(cands.size()))];
-        } else if (forced < 0) {
-            PlanCost best = kNoPath;
-            for (const PlanEdge& c : cands) {
-                const PlanCost v = c.cost + g.value(c.next, c.nextColour);
-                if (v < best) {
-                    best = v;
-                    e = c;
+        } else {
+            g.edges(a0, colour, b1, &edgeScratch_);
+            cands.clear();
+            for (const PlanEdge& c : edgeScratch_) {
+                if (forced >= 0) {
+                    if (c.mode == forced) cands.push_back(c);
+                    continue;
                 }
+                if (c.carries) {
+                    if (seeded && carryFeasible(row + 1, c.mode)) cands.push_back(c);
+                    continue;
+                }
+                if (g.value(c.next, c.nextColour) >= kNoPath) continue;
+                cands.push_back(c);
             }
+            // Seeded codings may flip the colour in place a few times, then must move on
+            // (unless flipping is all that is left).
+            if (seeded && flips >= 2) {
+                std::vector<PlanEdge> moving;
+                for (const PlanEdge& c : cands) {
+                    if (c.next != a0) moving.push_back(c);
+                }
+                if (!moving.empty()) cands.swap(moving);
+            }
+            if (cands.empty()) {
+                if (error) *error = "internal: the row plan lost its way";
+                return false;
+            }
+            e = cands[0];
+            if (seeded && forced < 0) e = cands[random_->below(uint32_t(cands.size()))];
         }
         PlannedStep step{e.mode, uint8_t(colour), e.carries, uint8_t(forced >= 0), e.clamped, 0,
                          uint8_t(g.position(b1) == width), e.r1, e.r2};

@@ -338,6 +338,20 @@ void RowGraph::cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanC
     *flip = stay;
 }
 
+bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
+    PlanCost best = kNoPath;
+    bool found = false;
+    forEachEdge(i, colour, b1, [&](const PlanEdge& e) {
+        if (e.carries) return;
+        const PlanCost v = value(e.next, e.nextColour);
+        if (v >= kNoPath || (found && e.cost + v >= best)) return;
+        best = e.cost + v;
+        *out = e;
+        found = true;
+    });
+    return found;
+}
+
 void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
     out->clear();
     forEachEdge(i, colour, b1, [out](const PlanEdge& e) { out->push_back(e); });

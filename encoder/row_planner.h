@@ -97,6 +97,9 @@ public:
     // Every valid step from (i, colour) with b1 at planned position b1 that lands on
     // a planned position.
     void edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const;
+    // The first of the cheapest steps on from (i, colour) in the order of edges(),
+    // leaving out carries and steps to states with no way on; false when none.
+    bool cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const;
     // The target row's first run whose length no spelling can express, for errors.
     bool firstUncodableRun(uint32_t* position, uint32_t* length) const;
 

@@ -55,6 +55,19 @@ int32_t symbolCost(const HuffTree<S>& tree, int32_t s, int32_t escapeBits) {
     return codeLength(tree, HuffTree<S>::kEscape) + escapeBits;
 }
 
+// symbolCost where it is below budget; otherwise some cost of at least budget.
+template <int32_t S>
+int32_t symbolCostBelow(const HuffTree<S>& tree, int32_t s, int32_t escapeBits, int32_t budget) {
+    int32_t depth = 0;
+    int32_t n = tree.leaf[s];
+    if (n == -1) {
+        n = tree.leaf[HuffTree<S>::kEscape];
+        depth = escapeBits;
+    }
+    for (; n != 0 && depth < budget; n = tree.nodes[n].parent) ++depth;
+    return depth;
+}
+
 // One streamed mode value: a mode, or kModeRepeat with the count of its run.
 struct StreamValue {
     uint8_t mode;
@@ -277,12 +290,14 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     if (seeded_) {
         pick = random_->below(uint32_t(spellings));
     } else {
+        // The first of the cheapest; a spelling stops being counted once it costs
+        // as much as the best so far.
         int32_t best = 1 << 30;
         for (size_t i = 0; i < spellings; ++i) {
             int32_t c = 0;
-            for (int32_t d = 0; d < all[i].digits; ++d) {
+            for (int32_t d = 0; d < all[i].digits && c < best; ++d) {
                 const int32_t v = all[i].value[d];
-                c += symbolCost(trees[d], v, v == kDigitEnd ? 0 : widths[d]);
+                c += symbolCostBelow(trees[d], v, v == kDigitEnd ? 0 : widths[d], best - c);
             }
             if (c < best) {
                 best = c;
