@@ -23,6 +23,7 @@ public:
         }
     }
     uint64_t bits() const { return bits_; }
+    uint64_t bytesHeld() const { return bytes_.capacity(); }
     // Every byte written, the last one padded; the writer is empty afterwards.
     std::vector<uint8_t> takeBytes() {
         if (pendingBits_ > 0) bytes_.push_back(uint8_t(pending_ << (8 - pendingBits_)));

@@ -26,13 +26,14 @@ bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t width) {
 class ImagePlanner {
 public:
     ImagePlanner(const EncoderImage& image, const EncoderOptions& options, SeededRandom* random, ImagePlan* plan,
-                 EncoderStats* stats)
+                 EncoderStats* stats, const PlanSink* sink)
         : image_(image),
           options_(options),
           config_{image.width, options.variant != 0, thirdDigitWidth(options.flags)},
           random_(random),
           plan_(plan),
           stats_(stats),
+          sink_(sink),
           costs_(config_.thirdWidth) {}
 
     bool run(std::string* error);
@@ -45,7 +46,8 @@ private:
     void dropGraphsUpTo(size_t row);
     bool carryFeasible(size_t row, int32_t mode);
     bool walkRow(size_t row, int32_t forced, std::string* error);
-    void countPlan();
+    void countSteps(uint64_t upTo);
+    uint64_t bytesHeld() const;
 
     // The whole run: what is planned, how, and where the results go.
     const EncoderImage& image_;
@@ -54,6 +56,8 @@ private:
     SeededRandom* random_;
     ImagePlan* plan_;
     EncoderStats* stats_;
+    const PlanSink* sink_;
+    uint64_t counted_ = 0;  // steps counted into stats_
 
     // Facts of the image, found once before the rows are planned.
     std::vector<uint8_t> allOnes_;  // per image row: every pixel is 1
@@ -99,8 +103,8 @@ void ImagePlanner::chooseCodedRows() {
                 ++(flag ? stats_->flaggedPairs : stats_->unflaggedIdenticalPairs);
             }
         }
-        plan_->rows.push_back(CodedRow{y, full && pairFlags, flag, 0});
-        if (full && !flag) plan_->rows.push_back(CodedRow{y + 1, false, false, 0});
+        plan_->rows.push_back(CodedRow{y, full && pairFlags, flag, UINT64_MAX});
+        if (full && !flag) plan_->rows.push_back(CodedRow{y + 1, false, false, UINT64_MAX});
     }
 }
 
@@ -299,9 +303,12 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
     return true;
 }
 
-void ImagePlanner::countPlan() {
+// Counts the steps from the last counted up to upTo (absolute), before the sink
+// may drop them.
+void ImagePlanner::countSteps(uint64_t upTo) {
     stats_->rowsCoded = plan_->rows.size();
-    for (const PlannedStep& s : plan_->steps) {
+    for (; counted_ < upTo; ++counted_) {
+        const PlannedStep& s = plan_->steps[size_t(counted_ - plan_->dropped)];
         ++stats_->steps[s.mode];
         if (s.carries) ++stats_->carries[s.mode];
         if (s.clamped) ++stats_->clampedVertical[s.mode];
@@ -317,21 +324,44 @@ bool ImagePlanner::run(std::string* error) {
 
     int32_t forced = -1;
     for (size_t row = 0; row < plan_->rows.size(); ++row) {
-        plan_->rows[row].firstStep = plan_->steps.size();
+        plan_->rows[row].firstStep = plan_->dropped + plan_->steps.size();
         if (!walkRow(row, forced, error)) return false;
         dropGraphsUpTo(row);
         const PlannedStep& last = plan_->steps.back();
         forced = last.carries ? last.mode : -1;
+        if (sink_ != nullptr) {
+            // Every step but the last is final (the next row may still turn the last
+            // into a carry); seeded codings hand over the whole plan at the end, so
+            // that the writer draws after the planner.
+            const uint64_t final = options_.seeded ? counted_ : plan_->dropped + plan_->steps.size() - 1;
+            countSteps(final);
+            const CodedRow& done = plan_->rows[row];
+            const uint32_t rowsDone = done.y + (done.flag ? 2 : 1);
+            if (!sink_->take(sink_->context, plan_, final, rowsDone, bytesHeld(), false)) return false;
+        }
     }
-    countPlan();
+    countSteps(plan_->dropped + plan_->steps.size());
+    if (sink_ != nullptr) {
+        return sink_->take(sink_->context, plan_, plan_->dropped + plan_->steps.size(), image_.height, bytesHeld(),
+                           true);
+    }
     return true;
+}
+
+// What the planner holds besides the plan: the rows' facts and the graphs.
+uint64_t ImagePlanner::bytesHeld() const {
+    uint64_t bytes = allOnes_.capacity() + carryMemo_.capacity() + plan_->rows.capacity() * sizeof(CodedRow) +
+                     plan_->steps.capacity() * sizeof(PlannedStep);
+    for (const auto& entry : graphs_) bytes += entry.second->bytesHeld();
+    for (const auto& g : spareGraphs_) bytes += g->bytesHeld();
+    return bytes;
 }
 
 }  // namespace
 
 bool planImage(const EncoderImage& image, const EncoderOptions& options, SeededRandom* random, ImagePlan* plan,
-               EncoderStats* stats, std::string* error) {
-    ImagePlanner planner(image, options, random, plan, stats);
+               EncoderStats* stats, std::string* error, const PlanSink* sink) {
+    ImagePlanner planner(image, options, random, plan, stats, sink);
     return planner.run(error);
 }
 

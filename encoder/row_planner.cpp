@@ -17,11 +17,6 @@ uint32_t computeContiguousLimit(int32_t thirdWidth) {
     return length;
 }
 
-uint32_t contiguousLimit(int32_t thirdWidth) {
-    static const uint32_t shortLimit = computeContiguousLimit(3);
-    static const uint32_t longLimit = computeContiguousLimit(6);
-    return thirdWidth == 3 ? shortLimit : longLimit;
-}
 
 // Per length up to the longest: the nearest length that can be spelled, at or
 // below it (there is always one: 0) and at or above it (kLongestRunLength + 1 when
@@ -161,6 +156,12 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
         }
     }
     refresh();
+}
+
+uint32_t contiguousRunLimit(int32_t thirdWidth) {
+    static const uint32_t shortLimit = computeContiguousLimit(3);
+    static const uint32_t longLimit = computeContiguousLimit(6);
+    return thirdWidth == 3 ? shortLimit : longLimit;
 }
 
 void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes) {
@@ -367,7 +368,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
 
     // Planned positions: 0, every change of either row, the width, and split points
     // inside target runs longer than any single spelling.
-    const uint32_t limit = contiguousLimit(config.thirdWidth);
+    const uint32_t limit = contiguousRunLimit(config.thirdWidth);
     splits_.clear();
     for (size_t k = 0; k <= targetChanges_.size(); ++k) {
         const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];

@@ -71,6 +71,10 @@ struct PlanEdge {
     PlanCost cost;
 };
 
+// Every run length up to this one can be spelled with a third digit of thirdWidth
+// bits (4128 with 3, 33312 with 6); of longer ones only a few.
+uint32_t contiguousRunLimit(int32_t thirdWidth);
+
 // The colour changes of a packed row (MSB first, bits beyond the width ignored):
 // every x below the width whose pixel differs from the one before it, with a pixel
 // of colour 1 standing before the row, as the decoder sees it. A null row is all
@@ -100,6 +104,10 @@ public:
     // The first of the cheapest steps on from (i, colour) in the order of edges(),
     // leaving out carries and steps to states with no way on; false when none.
     bool cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const;
+    uint64_t bytesHeld() const {
+        return (targetChanges_.capacity() + referenceChanges_.capacity() + splits_.capacity()) * sizeof(uint32_t) +
+               nodes_.capacity() * sizeof(Node) + values_.capacity() * sizeof(PlanCost);
+    }
     // The target row's first run whose length no spelling can express, for errors.
     bool firstUncodableRun(uint32_t* position, uint32_t* length) const;
 
