@@ -114,8 +114,9 @@ struct PieceWriter {
             self->message = text;
             return false;
         }
+        // The last piece only finishes what the last row's call reported.
         const auto progress = self->options->progress;
-        if (progress != nullptr && !progress(self->options->progressContext, rowsDone, self->height)) {
+        if (!last && progress != nullptr && !progress(self->options->progressContext, rowsDone, self->height)) {
             self->failure = EncoderFailure::cancelled;
             self->message = "cancelled";
             return false;
