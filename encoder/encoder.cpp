@@ -139,7 +139,7 @@ bool encodeVork(const EncoderImage& image, const EncoderOptions& options, std::v
     for (uint32_t i = 0; i < kHeaderSize; ++i) coded.putBits(0, 8);
     // The trees are large (some 130 KB): keep them off the stack.
     auto writer = std::make_unique<StreamWriter>(options, &random, &coded, &counted);
-    PieceWriter pieces{&options, image.height, writer.get(), &coded};
+    PieceWriter pieces{&options, image.height, writer.get(), &coded, EncoderFailure::none, {}};
     const PlanSink sink{PieceWriter::take, &pieces};
     if (!planImage(image, options, &random, &plan, &counted, error, &sink)) {
         if (pieces.failure != EncoderFailure::none) {

@@ -289,64 +289,94 @@ void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const 
     }
 }
 
-// The cheapest way on from (i, colour) with a0 before the width, without carries:
-// *forward over steps that leave a0, *flip over those that stay (a zero-length
-// run that only flips the colour). The same steps as forEachEdge, but the vertical
-// ones found from the few planned positions within 4 of b1 rather than mode by mode.
-void RowGraph::cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanCost* flip) const {
+// Every step from (i, colour) with b1 (a0 before the width) that does not carry,
+// as visit(rank, edge): the same steps as forEachEdge less the carrying ones, and
+// rank is their place in its order (modes 0-8, pass, the horizontal ones). The
+// vertical ones are found from the few planned positions within 4 of b1 rather
+// than mode by mode: each lands at a0 (a zero-length run) or within 4 of b1.
+template <class Visit>
+void RowGraph::forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const {
     const uint32_t width = config_.width;
     const Node& at = nodes_[i];
     const uint32_t a0 = at.position;
-    const uint32_t b1 = b1After(i, colour);  // after a0, or the width
     const uint32_t b1Position = nodes_[b1].position;
     const bool endOfReference = b1Position == width;
     const uint32_t runEnd = at.target == colour ? nodes_[at.targetNext].position : a0;
-    const int32_t other = colour ^ 1;
-    PlanCost best = kNoPath, stay = kNoPath;
+    const uint8_t other = uint8_t(colour ^ 1);
+    auto vertical = [&](int32_t m, uint32_t next, bool clamped) {
+        visit(m, PlanEdge{uint8_t(m), 0, uint8_t(clamped), other, 0, 0, next, modeCost_[m]});
+    };
     if (b1Position <= runEnd + 4) {
         // Mode 4 lands on b1 (at the end of the reference: the width, without a carry).
-        if (b1Position <= runEnd) best = std::min(best, modeCost_[kModeVertical0] + value(b1, other));
-        // Modes 5-8 land left of b1, or at a0 when that is as far as they reach;
-        // at the end of the reference of a nonzero variant they carry.
+        if (b1Position <= runEnd) vertical(kModeVertical0, b1, false);
+        // Modes 5-8 land left of b1, at a0 when that is as far as they reach (b1 is
+        // then within 4 of a0); at the end of the reference of a nonzero variant
+        // they carry.
         if (!(endOfReference && config_.variantNonzero)) {
             const uint32_t d = b1Position - a0;
-            if (d <= 4) stay = std::min(stay, leftAtA0_[d]);
-            for (uint32_t j = b1 - 1; j > i && nodes_[j].position + 4 >= b1Position; --j) {
+            for (uint32_t left = std::max(d, 1u); left <= 4; ++left) {
+                vertical(kModeVertical0 + int32_t(left), i, b1Position < a0 + left);
+            }
+            for (uint32_t j = b1; j > i + 1;) {  // b1 is a0 itself at the start of a row
+                --j;
+                if (nodes_[j].position + 4 < b1Position) break;
                 if (nodes_[j].position <= runEnd) {
-                    best = std::min(best, modeCost_[kModeVertical0 + b1Position - nodes_[j].position] + value(j, other));
+                    vertical(kModeVertical0 + int32_t(b1Position - nodes_[j].position), j, false);
                 }
             }
         }
-        // Modes 0-3 land right of b1 (the width for those that would pass it);
-        // at the end of the reference they carry.
+        // Modes 0-3 land right of b1, and those that would pass the width at the
+        // width; at the end of the reference they carry.
         if (!endOfReference) {
             for (uint32_t j = b1 + 1; j < nodes_.size(); ++j) {
                 const uint32_t x = nodes_[j].position;
                 if (x > b1Position + 4 || x > runEnd) break;
-                const PlanCost cost = x == width ? rightToWidth_[b1Position + 4 - width]
-                                                 : modeCost_[kModeVertical0 - (x - b1Position)];
-                best = std::min(best, cost + value(j, other));
+                if (x < width) {
+                    vertical(kModeVertical0 - int32_t(x - b1Position), j, false);
+                } else {
+                    for (uint32_t m = 0; m <= b1Position + 4 - width; ++m) vertical(int32_t(m), j, false);
+                }
             }
         }
     }
     // Pass, when it does not carry.
     if (!endOfReference) {
         const uint32_t b2 = nodes_[b1].referenceNext;
-        if (nodes_[b2].position <= runEnd) best = std::min(best, modeCost_[kModePass] + value(b2, colour));
+        if (nodes_[b2].position <= runEnd) {
+            visit(kModeHorizontal, PlanEdge{kModePass, 0, 0, uint8_t(colour), 0, 0, b2, modeCost_[kModePass]});
+        }
     }
-    forEachHorizontal(i, colour, [&](const PlanEdge& e) { best = std::min(best, e.cost + value(e.next, e.nextColour)); });
+    int32_t rank = kModeHorizontal + 1;
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) { visit(rank++, e); });
+}
+
+// The cheapest way on from (i, colour) with a0 before the width, without carries:
+// *forward over steps that leave a0, *flip over those that stay (a zero-length
+// run that only flips the colour).
+void RowGraph::cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanCost* flip) const {
+    PlanCost best = kNoPath, stay = kNoPath;
+    forEachStep(i, colour, b1After(i, colour), [&](int32_t, const PlanEdge& e) {
+        if (e.next == i) {
+            stay = std::min(stay, e.cost);
+        } else {
+            best = std::min(best, e.cost + value(e.next, e.nextColour));
+        }
+    });
     *forward = best;
     *flip = stay;
 }
 
 bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
     PlanCost best = kNoPath;
+    int32_t bestRank = 0;
     bool found = false;
-    forEachEdge(i, colour, b1, [&](const PlanEdge& e) {
-        if (e.carries) return;
+    forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
         const PlanCost v = value(e.next, e.nextColour);
-        if (v >= kNoPath || (found && e.cost + v >= best)) return;
-        best = e.cost + v;
+        if (v >= kNoPath) return;
+        const PlanCost total = e.cost + v;
+        if (found && (total > best || (total == best && rank > bestRank))) return;
+        best = total;
+        bestRank = rank;
         *out = e;
         found = true;
     });
@@ -414,16 +444,6 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
 
     // The costs of vertical steps as the values below look them up.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
-    for (uint32_t d = 0; d <= 4; ++d) {
-        // Modes 5-8 whose offset reaches a0 from b1 = a0 + d (d = 0 never occurs).
-        leftAtA0_[d] = kNoPath;
-        for (uint32_t left = std::max(d, 1u); left <= 4; ++left) {
-            leftAtA0_[d] = std::min(leftAtA0_[d], modeCost_[kModeVertical0 + left]);
-        }
-        // Modes 0-3 (and 4) that b1 = width - 4 + d puts at or past the width.
-        rightToWidth_[d] = kNoPath;
-        for (uint32_t m = 0; m <= d; ++m) rightToWidth_[d] = std::min(rightToWidth_[d], modeCost_[m]);
-    }
 
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.

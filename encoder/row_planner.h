@@ -131,6 +131,8 @@ private:
     void forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const;
     template <class Sink>
     void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
+    template <class Visit>
+    void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
     void cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanCost* flip) const;
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
@@ -141,8 +143,6 @@ private:
     std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
     PlanCost modeCost_[kModeCount] = {};
-    PlanCost leftAtA0_[5] = {};      // [d]: the cheapest of modes 5-8 landing at a0 from b1 = a0 + d
-    PlanCost rightToWidth_[5] = {};  // [d]: the cheapest of modes 0-4 reaching the width from b1 = width - 4 + d
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };
