@@ -89,16 +89,23 @@ PlanCost log2Fixed(uint64_t x) {
 PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
     for (int m = 0; m < kModeCount; ++m) modeCount_[m] = kModePrior[m];
     for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
+    std::fill(std::begin(treeChanged_), std::end(treeChanged_), true);
     refresh();
 }
 
+// Only the trees that learnt something change their costs; the spellings' cache
+// stays valid while no digit tree changes.
 void PlanCosts::refresh() {
     uint64_t total = 0;
     for (uint64_t n : modeCount_) total += n;
     const PlanCost logTotal = log2Fixed(total);
     for (int m = 0; m < kModeCount; ++m) modeCost_[m] = logTotal - log2Fixed(modeCount_[m]);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
+    bool anyChanged = false;
     for (int t = 0; t < 6; ++t) {
+        if (!treeChanged_[t]) continue;
+        treeChanged_[t] = false;
+        anyChanged = true;
         uint64_t sum = 1;  // END
         for (uint64_t n : digitCount_[t]) sum += n;
         const PlanCost logSum = log2Fixed(sum);
@@ -109,7 +116,7 @@ void PlanCosts::refresh() {
             digitCost_[t][v] = n > 0 ? logSum - log2Fixed(n) : unseen;
         }
     }
-    ++stamp_;
+    if (anyChanged) ++stamp_;
 }
 
 PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
@@ -152,7 +159,10 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
                     best = sp;
                 }
             });
-            for (int d = 0; d < best.digits; ++d) tree[d][best.value[d]] += 1;
+            for (int d = 0; d < best.digits; ++d) {
+                tree[d][best.value[d]] += 1;
+                treeChanged_[(colour ? 3 : 0) + d] = true;
+            }
         }
     }
     refresh();
@@ -174,7 +184,13 @@ void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* chang
     for (uint32_t x = 0; x < width; x += 64) {
         const uint32_t at = x / 8;
         uint64_t v = 0;
-        for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
+        if (at + 8 <= bytes) {
+            const uint8_t* p = row + at;
+            v = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
+                uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
+        } else {
+            for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
+        }
         uint64_t d = v ^ ((v >> 1) | (before << 63));
         const uint32_t inWord = width - x;
         if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's

@@ -59,6 +59,7 @@ private:
     uint64_t digitCount_[kRunTreeCount][kDigitEnd + 1];
     PlanCost modeCost_[kModeCount];
     PlanCost digitCost_[kRunTreeCount][kDigitEnd + 1];
+    bool treeChanged_[kRunTreeCount];  // counts changed since the last refresh
     std::vector<PlanCost> cache_[2];
     std::vector<uint32_t> cacheStamp_[2];
     uint32_t stamp_ = 1;
