@@ -121,10 +121,7 @@ void PlanCosts::refresh() {
 
 PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length > kLongestRunLength) return kNoPath;
-    if (length >= cache_[colour].size()) {
-        cache_[colour].resize(length + 1, 0);
-        cacheStamp_[colour].resize(length + 1, 0);
-    }
+    if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0});
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
     PlanCost best = kNoPath;
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
@@ -132,8 +129,7 @@ PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
         best = std::min(best, c);
     });
-    cache_[colour][length] = best;
-    cacheStamp_[colour][length] = stamp_;
+    cache_[colour][length] = Spelled{best, stamp_};
     return best;
 }
 

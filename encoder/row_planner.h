@@ -45,7 +45,8 @@ public:
     PlanCost mode(int32_t m) const { return modeCost_[m]; }
     // Cheapest spelling of length as a run of colour; kNoPath when none exists.
     PlanCost run(uint32_t length, int32_t colour) {
-        if (length < cache_[colour].size() && cacheStamp_[colour][length] == stamp_) return cache_[colour][length];
+        const std::vector<Spelled>& cache = cache_[colour];
+        if (length < cache.size() && cache[length].stamp == stamp_) return cache[length].cost;
         return spell(length, colour);
     }
     // Learns from a planned row and refreshes the costs.
@@ -60,8 +61,11 @@ private:
     PlanCost modeCost_[kModeCount];
     PlanCost digitCost_[kRunTreeCount][kDigitEnd + 1];
     bool treeChanged_[kRunTreeCount];  // counts changed since the last refresh
-    std::vector<PlanCost> cache_[2];
-    std::vector<uint32_t> cacheStamp_[2];
+    struct Spelled {
+        PlanCost cost;
+        uint32_t stamp;  // valid while it is stamp_
+    };
+    std::vector<Spelled> cache_[2];  // by colour and length
     uint32_t stamp_ = 1;
 };
 
