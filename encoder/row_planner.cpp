@@ -273,26 +273,25 @@ void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const 
     const uint32_t a1 = (a0 < width && nodes_[i].target == colour) ? nodes_[i].targetNext : i;
     const uint32_t a1Position = nodes_[a1].position;
     const uint32_t r1 = a1Position - a0;
-    const PlanCost horizontal = costs_->mode(kModeHorizontal);
+    const PlanCost horizontal = modeCost_[kModeHorizontal];
     if (a1Position >= width) {
         // The row ends inside r1; a longer r1 is as good when r1 itself has no spelling.
         const uint32_t len = r1 <= kLongestRunLength ? codableAtOrAbove(config_.thirdWidth)[r1] : r1;
         const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
-            sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, last,
-                                    horizontal + c1 + costs_->run(0, colour ^ 1)});
+            sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, last, horizontal + c1 + zeroRun_[colour ^ 1]});
         }
         return;
     }
-    const PlanCost c1 = costs_->run(r1, colour);
+    // r1 is the rest of the target's run at a0, or nothing; r2 the whole run at a1.
+    const PlanCost c1 = r1 > 0 ? runCost_[i] : zeroRun_[colour];
     if (c1 >= kNoPath) return;
     const uint32_t a2 = nodes_[a1].targetNext;
     const uint32_t a2Position = nodes_[a2].position;
     const uint32_t exact = a2Position - a1Position;
-    const PlanCost cExact = costs_->run(exact, colour ^ 1);
+    const PlanCost cExact = runCost_[a1];
     if (a2Position >= width) {
-        sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, last,
-                                horizontal + c1 + costs_->run(0, colour ^ 1)});
+        sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, last, horizontal + c1 + zeroRun_[colour ^ 1]});
     }
     if (cExact < kNoPath) {
         sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
@@ -454,8 +453,15 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         if (referenceChanges) referenceNext = i;
     }
 
-    // The costs of vertical steps as the values below look them up.
+    // The costs of steps as the values below look them up: per mode, and per
+    // planned position the spelling of the target's run from there to its end.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
+    for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
+    runCost_.resize(nodes_.size());
+    for (uint32_t i = 0; i < last; ++i) {
+        runCost_[i] = costs.run(nodes_[nodes_[i].targetNext].position - nodes_[i].position, nodes_[i].target);
+    }
+    runCost_[last] = kNoPath;
 
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.

@@ -111,7 +111,7 @@ public:
     bool cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const;
     uint64_t bytesHeld() const {
         return (targetChanges_.capacity() + referenceChanges_.capacity() + splits_.capacity()) * sizeof(uint32_t) +
-               nodes_.capacity() * sizeof(Node) + values_.capacity() * sizeof(PlanCost);
+               nodes_.capacity() * sizeof(Node) + (values_.capacity() + runCost_.capacity()) * sizeof(PlanCost);
     }
     // The target row's first run whose length no spelling can express, for errors.
     bool firstUncodableRun(uint32_t* position, uint32_t* length) const;
@@ -148,6 +148,8 @@ private:
     std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
     PlanCost modeCost_[kModeCount] = {};
+    PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
+    std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };
