@@ -105,7 +105,7 @@ int timePages(int repetitions, uint32_t widest) {
     std::printf("\n%-34s %7s %9s %9s\n", "wide rows", "width", "ms", "bytes");
     for (bool alternating : {false, true}) {
         for (uint8_t flags : {uint8_t(0), uint8_t(kFlagWideEscape)}) {
-            for (uint32_t width = 4096; width <= widest; width *= 2) {
+            for (uint32_t width = 4096; width <= widest; width = width == 32768 ? 65535 : width * 2) {
                 const uint32_t height = alternating ? 64 : 16;
                 const testsupport::Bitmap image = wideCase(alternating, width, height);
                 EncoderOptions options;
@@ -117,6 +117,24 @@ int timePages(int repetitions, uint32_t widest) {
                               height, flags ? 6 : 3);
                 std::printf("%-34s %7u %9.1f %9zu\n", name, width, ms, file.size());
             }
+        }
+    }
+    // The widest rows the header holds, white but for a row of short random runs
+    // every 64 rows (whole pages of this took hours).
+    if (widest >= 65535) {
+        testsupport::Bitmap image(65535, 4096, 0);
+        const testsupport::Bitmap noise = testsupport::noise(65535, 1, 0.5, 7);
+        for (uint32_t y = 0; y < image.height; y += 64) {
+            std::memcpy(image.bits.data() + size_t(y) * image.stride, noise.row(0), image.stride);
+        }
+        for (uint8_t flags : {uint8_t(0), uint8_t(kFlagWideEscape)}) {
+            EncoderOptions options;
+            options.flags = flags;
+            std::vector<uint8_t> file;
+            const double ms = fastestMs(1, [&] { encodeVork(image.view(), options, &file, nullptr, nullptr); });
+            std::printf("%-34s %7u %9.1f %9zu\n", flags ? "dense row every 64, 4096 rows, escape 6"
+                                                       : "dense row every 64, 4096 rows, escape 3",
+                        65535u, ms, file.size());
         }
     }
     return 0;
@@ -192,7 +210,7 @@ int printSizes() {
 
 int main(int argc, char** argv) {
     int repetitions = 5;
-    uint32_t widest = 32768;
+    uint32_t widest = 65535;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sizes") == 0) return printSizes();
         if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) repetitions = std::atoi(argv[++i]);
