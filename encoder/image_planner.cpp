@@ -222,7 +222,9 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
         PlanEdge e{};
         if (!seeded && forced < 0) {
             // The default coding's step: the cheapest on to the end of the row.
-            if (!g.cheapestEdge(a0, colour, b1, &e)) {
+            const bool found = steps.size() == first ? g.cheapestEdge(a0, colour, b1, &e)  // b1 of the row's start
+                                                     : g.chosenEdge(a0, colour, &e);
+            if (!found) {
                 if (error) *error = "internal: the row plan lost its way";
                 return false;
             }

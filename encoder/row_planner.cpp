@@ -361,20 +361,63 @@ void RowGraph::forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visi
     forEachHorizontal(i, colour, [&](const PlanEdge& e) { visit(rank++, e); });
 }
 
-// The cheapest way on from (i, colour) with a0 before the width, without carries:
-// *forward over steps that leave a0, *flip over those that stay (a zero-length
-// run that only flips the colour).
-void RowGraph::cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanCost* flip) const {
-    PlanCost best = kNoPath, stay = kNoPath;
-    forEachStep(i, colour, b1After(i, colour), [&](int32_t, const PlanEdge& e) {
+// The cheapest way on from (i, colour) with a0 before the width, without carries,
+// kept in choices_: over steps that leave a0 (their cost to the end of the row)
+// and over those that stay (a zero-length run that only flips the colour: their
+// own cost), each with the rank of the first cheapest, as the walk takes it.
+void RowGraph::cheapestFrom(uint32_t i, int32_t colour) {
+    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    choice = Choice{kNoPath, kNoPath, 0, 0};
+    forEachStep(i, colour, b1After(i, colour), [&](int32_t rank, const PlanEdge& e) {
+        // Steps come in no particular order: of equal ones, the lowest rank.
         if (e.next == i) {
-            stay = std::min(stay, e.cost);
+            if (e.cost < choice.stay || (e.cost == choice.stay && rank < choice.stayRank)) {
+                choice.stay = e.cost;
+                choice.stayRank = uint8_t(rank);
+            }
         } else {
-            best = std::min(best, e.cost + value(e.next, e.nextColour));
+            const PlanCost total = e.cost + value(e.next, e.nextColour);
+            if (total < choice.forward || (total == choice.forward && rank < choice.forwardRank)) {
+                choice.forward = total;
+                choice.forwardRank = uint8_t(rank);
+            }
         }
     });
-    *forward = best;
-    *flip = stay;
+}
+
+// The step of the given rank from (i, colour) after a step (b1 as b1After gives it).
+PlanEdge RowGraph::stepOfRank(uint32_t i, int32_t colour, int32_t rank) const {
+    const uint32_t width = config_.width;
+    const uint32_t b1 = b1After(i, colour);
+    if (rank < kModeHorizontal) {
+        const uint32_t a0 = nodes_[i].position;
+        const VerticalLanding v = landVertical(rank, a0, nodes_[b1].position, width, config_.variantNonzero);
+        const uint32_t next = std::min(v.a1, width);
+        const uint32_t j = next == a0 ? i : next == width ? uint32_t(nodes_.size() - 1) : indexNear(next, b1);
+        return PlanEdge{uint8_t(rank), 0, v.clamped, uint8_t(colour ^ 1), 0, 0, j, modeCost_[rank]};
+    }
+    if (rank == kModeHorizontal) {
+        return PlanEdge{kModePass, 0, 0, uint8_t(colour), 0, 0, nodes_[b1].referenceNext, modeCost_[kModePass]};
+    }
+    PlanEdge found{};
+    int32_t k = kModeHorizontal + 1;
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) {
+        if (k++ == rank) found = e;
+    });
+    return found;
+}
+
+bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
+    const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    // A flip goes on from the other colour at a0.
+    const PlanCost stay = choice.stay < kNoPath ? choice.stay + value(i, colour ^ 1) : kNoPath;
+    const bool forward = choice.forward < kNoPath;
+    if (!forward && stay >= kNoPath) return false;
+    const bool takeForward =
+        forward && (stay >= kNoPath || choice.forward < stay ||
+                    (choice.forward == stay && choice.forwardRank < choice.stayRank));
+    *out = stepOfRank(i, colour, takeForward ? choice.forwardRank : choice.stayRank);
+    return true;
 }
 
 bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
@@ -466,16 +509,19 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.
     values_.assign(nodes_.size() * 2, kNoPath);
+    choices_.resize(nodes_.size() * 2);
     for (uint32_t i = last + 1; i-- > 0;) {
         if (nodes_[i].position >= width) {
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
         // Carrying steps are left out: kModeVertical0 does the same without the carry.
-        PlanCost forward[2], flip[2];
-        for (int32_t c = 0; c < 2; ++c) cheapestFrom(i, c, &forward[c], &flip[c]);
-        values_[2 * i] = std::min(forward[0], flip[0] + forward[1]);
-        values_[2 * i + 1] = std::min(forward[1], flip[1] + forward[0]);
+        cheapestFrom(i, 0);
+        cheapestFrom(i, 1);
+        const Choice& c0 = choices_[2 * size_t(i)];
+        const Choice& c1 = choices_[2 * size_t(i) + 1];
+        values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);
+        values_[2 * i + 1] = std::min(c1.forward, c1.stay + c0.forward);
     }
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
     startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;

@@ -109,9 +109,13 @@ public:
     // The first of the cheapest steps on from (i, colour) in the order of edges(),
     // leaving out carries and steps to states with no way on; false when none.
     bool cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const;
+    // The same for a state after a step (b1 as b1After gives it), from what the
+    // values kept: no step is looked at again.
+    bool chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const;
     uint64_t bytesHeld() const {
         return (targetChanges_.capacity() + referenceChanges_.capacity() + splits_.capacity()) * sizeof(uint32_t) +
-               nodes_.capacity() * sizeof(Node) + (values_.capacity() + runCost_.capacity()) * sizeof(PlanCost);
+               nodes_.capacity() * sizeof(Node) + (values_.capacity() + runCost_.capacity()) * sizeof(PlanCost) +
+               choices_.capacity() * sizeof(Choice);
     }
     // The target row's first run whose length no spelling can express, for errors.
     bool firstUncodableRun(uint32_t* position, uint32_t* length) const;
@@ -138,7 +142,8 @@ private:
     void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
-    void cheapestFrom(uint32_t i, int32_t colour, PlanCost* forward, PlanCost* flip) const;
+    void cheapestFrom(uint32_t i, int32_t colour);
+    PlanEdge stepOfRank(uint32_t i, int32_t colour, int32_t rank) const;
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
 
@@ -147,6 +152,11 @@ private:
     std::vector<uint32_t> targetChanges_, referenceChanges_, splits_;
     std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
+    struct Choice {
+        PlanCost forward, stay;            // the cheapest on from a0, and to the other colour at a0
+        uint8_t forwardRank, stayRank;     // the first steps that cost so, in the order of edges()
+    };
+    std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
     PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
     std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
