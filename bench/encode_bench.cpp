@@ -8,6 +8,12 @@
 //   encode_bench --sizes                          bytes and a digest of every coding of
 //                                                 the page set, the test pages and
 //                                                 synthetic images, and their totals
+//   encode_bench --count-instructions             one encode of each page, VORK and G4;
+//                                                 run under callgrind
+//                                                 (bench/count_encode_instructions.sh)
+#include <dirent.h>
+#include <valgrind/callgrind.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -206,6 +212,42 @@ int printSizes() {
     return 0;
 }
 
+// One encode of every cached page, VORK and G4, each between a reset and a dump of
+// callgrind's counts named "KIND/PAGE"; outside callgrind the requests do nothing.
+// The pages are read from the cache that a timing run fills.
+int countInstructions() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(VORK_BENCH_PAGE_CACHE)) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pbm") == 0) {
+                names.push_back(name.substr(0, name.size() - 4));
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        std::fprintf(stderr, "encode_bench: no pages in %s: run encode_bench once first\n", VORK_BENCH_PAGE_CACHE);
+        return 1;
+    }
+    CALLGRIND_START_INSTRUMENTATION;
+    for (const std::string& name : names) {
+        testsupport::Bitmap image;
+        if (!testsupport::readPbm(std::string(VORK_BENCH_PAGE_CACHE) + "/" + name + ".pbm", &image)) continue;
+        std::vector<uint8_t> file;
+        std::string label = "vork/" + name;
+        CALLGRIND_ZERO_STATS;
+        encodeVork(image.view(), EncoderOptions{}, &file, nullptr, nullptr);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+        label = "g4/" + name;
+        CALLGRIND_ZERO_STATS;
+        const std::vector<uint8_t> g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +255,7 @@ int main(int argc, char** argv) {
     uint32_t widest = 65535;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sizes") == 0) return printSizes();
+        if (std::strcmp(argv[i], "--count-instructions") == 0) return countInstructions();
         if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) repetitions = std::atoi(argv[++i]);
         if (std::strcmp(argv[i], "--widest") == 0 && i + 1 < argc) widest = uint32_t(std::atol(argv[++i]));
     }
