@@ -121,16 +121,19 @@ void PlanCosts::refresh() {
 
 PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length > kLongestRunLength) return kNoPath;
-    if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0});
+    if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0, {}});
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
-    PlanCost best = kNoPath;
+    Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
         PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
-        best = std::min(best, c);
+        if (c < spelled.cost) {  // the first of the cheapest
+            spelled.cost = c;
+            spelled.spelling = sp;
+        }
     });
-    cache_[colour][length] = Spelled{best, stamp_};
-    return best;
+    cache_[colour][length] = spelled;
+    return spelled.cost;
 }
 
 void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
@@ -143,18 +146,10 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
             const int32_t colour = k == 0 ? s.colour : s.colour ^ 1;
             uint64_t* tree[3] = {digitCount_[colour ? 3 : 0], digitCount_[colour ? 4 : 1],
                                digitCount_[colour ? 5 : 2]};
-            const PlanCost* cost[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1],
-                                    digitCost_[colour ? 5 : 2]};
-            RunSpelling best{0, {0, 0, 0}};
-            PlanCost bestCost = kNoPath;
-            forEachSpelling(lengths[k], thirdWidth_, [&](const RunSpelling& sp) {
-                PlanCost c = 0;
-                for (int d = 0; d < sp.digits; ++d) c += cost[d][sp.value[d]];
-                if (c < bestCost) {
-                    bestCost = c;
-                    best = sp;
-                }
-            });
+            // The row's values spelled every length its steps took, under these costs.
+            run(lengths[k], colour);
+            const RunSpelling best = lengths[k] <= kLongestRunLength ? cache_[colour][lengths[k]].spelling
+                                                                       : RunSpelling{0, {0, 0, 0}};
             for (int d = 0; d < best.digits; ++d) {
                 tree[d][best.value[d]] += 1;
                 treeChanged_[(colour ? 3 : 0) + d] = true;
@@ -365,10 +360,10 @@ void RowGraph::forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visi
 // kept in choices_: over steps that leave a0 (their cost to the end of the row)
 // and over those that stay (a zero-length run that only flips the colour: their
 // own cost), each with the rank of the first cheapest, as the walk takes it.
-void RowGraph::cheapestFrom(uint32_t i, int32_t colour) {
+void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
     Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
     choice = Choice{kNoPath, kNoPath, 0, 0};
-    forEachStep(i, colour, b1After(i, colour), [&](int32_t rank, const PlanEdge& e) {
+    forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
         // Steps come in no particular order: of equal ones, the lowest rank.
         if (e.next == i) {
             if (e.cost < choice.stay || (e.cost == choice.stay && rank < choice.stayRank)) {
@@ -516,8 +511,12 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
             continue;
         }
         // Carrying steps are left out: kModeVertical0 does the same without the carry.
-        cheapestFrom(i, 0);
-        cheapestFrom(i, 1);
+        // b1 for both colours: the next change of the reference, or the one after it
+        // for the colour it changes to (as b1After).
+        const uint32_t k = nodes_[i].referenceNext;
+        const bool pastK = k != last && nodes_[k].reference == 0;
+        cheapestFrom(i, 0, pastK ? nodes_[k].referenceNext : k);
+        cheapestFrom(i, 1, k != last && !pastK ? nodes_[k].referenceNext : k);
         const Choice& c0 = choices_[2 * size_t(i)];
         const Choice& c1 = choices_[2 * size_t(i) + 1];
         values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);

@@ -63,7 +63,8 @@ private:
     bool treeChanged_[kRunTreeCount];  // counts changed since the last refresh
     struct Spelled {
         PlanCost cost;
-        uint32_t stamp;  // valid while it is stamp_
+        uint32_t stamp;         // valid while it is stamp_
+        RunSpelling spelling;   // the first of the cheapest
     };
     std::vector<Spelled> cache_[2];  // by colour and length
     uint32_t stamp_ = 1;
@@ -142,7 +143,7 @@ private:
     void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
-    void cheapestFrom(uint32_t i, int32_t colour);
+    void cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);
     PlanEdge stepOfRank(uint32_t i, int32_t colour, int32_t rank) const;
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
