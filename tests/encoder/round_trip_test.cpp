@@ -396,16 +396,16 @@ TEST(EncoderPlanning, ProgressAndCancel) {
 }
 
 // The encoder's own accounting: it plans and writes in pieces of rows, so a page
-// of 4 M colour changes (whose whole plan alone took some 100 MB) codes within a
+// of 2 M colour changes (whose whole plan alone took some 50 MB) codes within a
 // bound a little over its coded size, and a bound below that stops it.
 TEST(EncoderPlanning, MemoryBound) {
-    Bitmap image(4096, 1024);
+    Bitmap image(4096, 512);
     for (uint32_t y = 0; y < image.height; ++y) {
         // Alternating pixels, shifted on every other row: no two rows alike.
         std::memset(image.bits.data() + size_t(y) * image.stride, (y / 2) % 2 ? 0x55 : 0xAA, image.stride);
     }
     EncoderOptions options;
-    options.maxMemory = 8u << 20;
+    options.maxMemory = 4u << 20;
     std::vector<uint8_t> file;
     std::string error;
     EncoderFailure failure = EncoderFailure::none;
