@@ -261,7 +261,7 @@ void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink)
 
 // Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
 template <class Sink>
-void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const {
+[[gnu::always_inline]] inline void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const {
     const uint32_t width = config_.width;
     const uint32_t last = uint32_t(nodes_.size() - 1);
     const uint32_t a0 = nodes_[i].position;
@@ -301,7 +301,7 @@ void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const 
 // vertical ones are found from the few planned positions within 4 of b1 rather
 // than mode by mode: each lands at a0 (a zero-length run) or within 4 of b1.
 template <class Visit>
-void RowGraph::forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const {
+[[gnu::always_inline]] inline void RowGraph::forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const {
     const uint32_t width = config_.width;
     const Node& at = nodes_[i];
     const uint32_t a0 = at.position;
