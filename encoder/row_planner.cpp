@@ -334,14 +334,15 @@ template <class Visit>
         // Modes 0-3 land right of b1, and those that would pass the width at the
         // width; at the end of the reference they carry.
         if (!endOfReference) {
-            for (uint32_t j = b1 + 1; j < nodes_.size(); ++j) {
+            // b1 is before the width here, so the last position (the width) ends the scan.
+            for (uint32_t j = b1 + 1;; ++j) {
                 const uint32_t x = nodes_[j].position;
                 if (x > b1Position + 4 || x > runEnd) break;
-                if (x < width) {
-                    vertical(kModeVertical0 - int32_t(x - b1Position), j, false);
-                } else {
+                if (x == width) {
                     for (uint32_t m = 0; m <= b1Position + 4 - width; ++m) vertical(int32_t(m), j, false);
+                    break;
                 }
+                vertical(kModeVertical0 - int32_t(x - b1Position), j, false);
             }
         }
     }
@@ -455,17 +456,22 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
     }
     nodes_.resize(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
+    // The three lists end in a position past any row, so the merge needs no bounds.
+    constexpr uint32_t kPastRow = UINT32_MAX;
+    targetChanges_.push_back(kPastRow);
+    referenceChanges_.push_back(kPastRow);
+    splits_.push_back(kPastRow);
     size_t t = 0, r = 0, s = 0, count = 0;
     uint8_t targetColour = 1, referenceColour = 1;
     for (uint32_t x = 0;;) {
         // x is planned: the changes there set both rows' colours from x on.
-        const bool targetChanges = t < targetChanges_.size() && targetChanges_[t] == x;
-        const bool referenceChanges = r < referenceChanges_.size() && referenceChanges_[r] == x;
+        const bool targetChanges = targetChanges_[t] == x;
+        const bool referenceChanges = referenceChanges_[r] == x;
         t += targetChanges;
         r += referenceChanges;
         targetColour ^= uint8_t(targetChanges);
         referenceColour ^= uint8_t(referenceChanges);
-        if (s < splits_.size() && splits_[s] == x) ++s;
+        s += splits_[s] == x;
         // The flags in targetNext and referenceNext are turned into indices below.
         Node& node = nodes_[count++];
         node.position = x;
@@ -474,12 +480,11 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         node.target = targetColour;
         node.reference = referenceColour;
         if (x >= width) break;
-        uint32_t next = width;
-        if (t < targetChanges_.size()) next = std::min(next, targetChanges_[t]);
-        if (r < referenceChanges_.size()) next = std::min(next, referenceChanges_[r]);
-        if (s < splits_.size()) next = std::min(next, splits_[s]);
-        x = next;
+        x = std::min(std::min(width, targetChanges_[t]), std::min(referenceChanges_[r], splits_[s]));
     }
+    targetChanges_.pop_back();
+    referenceChanges_.pop_back();
+    splits_.pop_back();
     nodes_.resize(count);
     const uint32_t last = uint32_t(nodes_.size() - 1);
     uint32_t targetNext = last, referenceNext = last;
@@ -503,7 +508,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
 
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.
-    values_.assign(nodes_.size() * 2, kNoPath);
+    values_.resize(nodes_.size() * 2);  // each set below before it is read
     choices_.resize(nodes_.size() * 2);
     for (uint32_t i = last + 1; i-- > 0;) {
         if (nodes_[i].position >= width) {
