@@ -363,44 +363,26 @@ template <class Visit>
 // own cost), each with the rank of the first cheapest, as the walk takes it.
 void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
     Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    choice = Choice{kNoPath, kNoPath, 0, 0};
+    choice = Choice{kNoPath, kNoPath, 0, 0, 0, 0, 0, 0};
     forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
         // Steps come in no particular order: of equal ones, the lowest rank.
         if (e.next == i) {
             if (e.cost < choice.stay || (e.cost == choice.stay && rank < choice.stayRank)) {
                 choice.stay = e.cost;
                 choice.stayRank = uint8_t(rank);
+                choice.stayClamped = e.clamped;
             }
         } else {
             const PlanCost total = e.cost + value(e.next, e.nextColour);
             if (total < choice.forward || (total == choice.forward && rank < choice.forwardRank)) {
                 choice.forward = total;
                 choice.forwardRank = uint8_t(rank);
+                choice.next = e.next;
+                choice.r1 = e.r1;
+                choice.r2 = e.r2;
             }
         }
     });
-}
-
-// The step of the given rank from (i, colour) after a step (b1 as b1After gives it).
-PlanEdge RowGraph::stepOfRank(uint32_t i, int32_t colour, int32_t rank) const {
-    const uint32_t width = config_.width;
-    const uint32_t b1 = b1After(i, colour);
-    if (rank < kModeHorizontal) {
-        const uint32_t a0 = nodes_[i].position;
-        const VerticalLanding v = landVertical(rank, a0, nodes_[b1].position, width, config_.variantNonzero);
-        const uint32_t next = std::min(v.a1, width);
-        const uint32_t j = next == a0 ? i : next == width ? uint32_t(nodes_.size() - 1) : indexNear(next, b1);
-        return PlanEdge{uint8_t(rank), 0, v.clamped, uint8_t(colour ^ 1), 0, 0, j, modeCost_[rank]};
-    }
-    if (rank == kModeHorizontal) {
-        return PlanEdge{kModePass, 0, 0, uint8_t(colour), 0, 0, nodes_[b1].referenceNext, modeCost_[kModePass]};
-    }
-    PlanEdge found{};
-    int32_t k = kModeHorizontal + 1;
-    forEachHorizontal(i, colour, [&](const PlanEdge& e) {
-        if (k++ == rank) found = e;
-    });
-    return found;
 }
 
 bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
@@ -412,7 +394,16 @@ bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
     const bool takeForward =
         forward && (stay >= kNoPath || choice.forward < stay ||
                     (choice.forward == stay && choice.forwardRank < choice.stayRank));
-    *out = stepOfRank(i, colour, takeForward ? choice.forwardRank : choice.stayRank);
+    // Ranks below 9 are vertical modes (their own number), 9 is the pass, those
+    // above horizontal steps; only a vertical one stays at a0.
+    if (!takeForward) {
+        *out = PlanEdge{choice.stayRank, 0, choice.stayClamped, uint8_t(colour ^ 1), 0, 0, i, choice.stay};
+        return true;
+    }
+    const int32_t rank = choice.forwardRank;
+    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
+    const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
+    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
     return true;
 }
 

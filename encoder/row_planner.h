@@ -144,7 +144,6 @@ private:
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
     void cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);
-    PlanEdge stepOfRank(uint32_t i, int32_t colour, int32_t rank) const;
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
 
@@ -154,8 +153,10 @@ private:
     std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
     struct Choice {
-        PlanCost forward, stay;            // the cheapest on from a0, and to the other colour at a0
-        uint8_t forwardRank, stayRank;     // the first steps that cost so, in the order of edges()
+        PlanCost forward, stay;         // the cheapest on from a0, and to the other colour at a0
+        uint8_t forwardRank, stayRank;  // the first steps that cost so, in the order of edges()
+        uint8_t stayClamped;            // that step at a0 is a clamped one
+        uint32_t next, r1, r2;          // where the step on lands, and its runs
     };
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
