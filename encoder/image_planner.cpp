@@ -71,6 +71,8 @@ private:
     std::map<size_t, std::unique_ptr<RowGraph>> graphs_;
     std::vector<std::unique_ptr<RowGraph>> spareGraphs_;  // planned rows' graphs, reused with their storage
     std::vector<int8_t> carryMemo_;
+    int64_t lastBuiltY_ = -1;                 // the image row of the last graph built,
+    std::vector<uint32_t> lastBuiltChanges_;  // and its changes
 
     std::vector<PlanEdge> edgeScratch_;  // the edges of one step, reused
 };
@@ -127,7 +129,12 @@ RowGraph& ImagePlanner::graph(size_t row) {
         g = std::move(spareGraphs_.back());
         spareGraphs_.pop_back();
     }
-    g->build(rowBits(plan_->rows[row].y), rowBits(int64_t(plan_->rows[row].y) - 1), config_, costs_);
+    // Rows are mostly built in order: the row above was often the last one built.
+    const uint32_t y = plan_->rows[row].y;
+    const bool above = y > 0 && lastBuiltY_ == int64_t(y) - 1;
+    g->build(rowBits(y), rowBits(int64_t(y) - 1), config_, costs_, above ? &lastBuiltChanges_ : nullptr);
+    lastBuiltY_ = y;
+    lastBuiltChanges_.assign(g->targetChanges().begin(), g->targetChanges().end());
     return *graphs_.emplace(row, std::move(g)).first->second;
 }
 
@@ -353,7 +360,7 @@ bool ImagePlanner::run(std::string* error) {
 // What the planner holds besides the plan: the rows' facts and the graphs.
 uint64_t ImagePlanner::bytesHeld() const {
     uint64_t bytes = allOnes_.capacity() + carryMemo_.capacity() + plan_->rows.capacity() * sizeof(CodedRow) +
-                     plan_->steps.capacity() * sizeof(PlannedStep);
+                     plan_->steps.capacity() * sizeof(PlannedStep) + lastBuiltChanges_.capacity() * sizeof(uint32_t);
     for (const auto& entry : graphs_) bytes += entry.second->bytesHeld();
     for (const auto& g : spareGraphs_) bytes += g->bytesHeld();
     return bytes;

@@ -430,12 +430,16 @@ void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEd
 }
 
 void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
-                     PlanCosts& costs) {
+                     PlanCosts& costs, const std::vector<uint32_t>* referenceChanges) {
     config_ = config;
     costs_ = &costs;
     const uint32_t width = config.width;
     rowChanges(target, width, &targetChanges_);
-    rowChanges(reference, width, &referenceChanges_);
+    if (referenceChanges != nullptr) {
+        referenceChanges_.assign(referenceChanges->begin(), referenceChanges->end());
+    } else {
+        rowChanges(reference, width, &referenceChanges_);
+    }
 
     // Planned positions: 0, every change of either row, the width, and split points
     // inside target runs longer than any single spelling.

@@ -95,8 +95,10 @@ class RowGraph {
 public:
     // target and reference are packed rows of config.width pixels; a null reference
     // is the all-ones row above the first.
+    // referenceChanges, when not null, are the reference's changes already found.
     void build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
-               PlanCosts& costs);
+               PlanCosts& costs, const std::vector<uint32_t>* referenceChanges = nullptr);
+    const std::vector<uint32_t>& targetChanges() const { return targetChanges_; }
     bool feasible() const { return startValue_ < kNoPath; }
     uint32_t position(uint32_t i) const { return nodes_[i].position; }
     // b1 of the row's first step, and b1 after a step that reached (i, colour).
