@@ -359,10 +359,4 @@ bool StreamWriter::write(ImagePlan* plan, uint64_t finalSteps, bool last) {
     return true;
 }
 
-bool writeStream(ImagePlan* plan, const EncoderOptions& options, SeededRandom* random, BitWriter* out,
-                 EncoderStats* stats) {
-    StreamWriter writer(options, random, out, stats);
-    return writer.write(plan, plan->dropped + plan->steps.size(), true);
-}
-
 }  // namespace vork::detail

@@ -82,9 +82,4 @@ private:
 };
 
 
-// Appends the coded data of the whole plan to *out and counts the symbols,
-// spellings, escapes and tree rebuilds into *stats.
-bool writeStream(ImagePlan* plan, const EncoderOptions& options, SeededRandom* random, BitWriter* out,
-                 EncoderStats* stats);
-
 }  // namespace vork::detail
