@@ -81,5 +81,4 @@ private:
     HuffTree66 repeatTree_;                  // the count of a repeat
 };
 
-
 }  // namespace vork::detail
