@@ -10,20 +10,33 @@ namespace vork::detail {
 
 class BitWriter {
 public:
-    void put(uint32_t bit) {
-        if (bits_ % 8 == 0) bytes_.push_back(0);
-        if (bit) bytes_.back() |= uint8_t(0x80 >> (bits_ % 8));
-        ++bits_;
-    }
-    // The low n bits of value, the highest first: how escapes spell plain values.
+    void put(uint32_t bit) { putBits(bit & 1, 1); }
+    // The low n bits of value (n at most 32), the highest first: how codes and
+    // escapes spell their values. Whole bytes go out as soon as they are complete.
     void putBits(uint32_t value, int32_t n) {
-        for (int32_t i = n - 1; i >= 0; --i) put((value >> i) & 1);
+        pending_ = (pending_ << n) | (uint64_t(value) & ((uint64_t(1) << n) - 1));
+        pendingBits_ += n;
+        bits_ += uint64_t(n);
+        while (pendingBits_ >= 8) {
+            pendingBits_ -= 8;
+            bytes_.push_back(uint8_t(pending_ >> pendingBits_));
+        }
     }
     uint64_t bits() const { return bits_; }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    uint64_t bytesHeld() const { return bytes_.capacity(); }
+    // Every byte written, the last one padded; the writer is empty afterwards.
+    std::vector<uint8_t> takeBytes() {
+        if (pendingBits_ > 0) bytes_.push_back(uint8_t(pending_ << (8 - pendingBits_)));
+        pending_ = 0;
+        pendingBits_ = 0;
+        bits_ = 0;
+        return std::move(bytes_);
+    }
 
 private:
     std::vector<uint8_t> bytes_;
+    uint64_t pending_ = 0;     // bits not yet in a whole byte: the low pendingBits_
+    int32_t pendingBits_ = 0;  // below 8 between calls
     uint64_t bits_ = 0;
 };
 

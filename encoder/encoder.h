@@ -41,6 +41,23 @@ struct EncoderOptions {
                              // encoder that never uses mode 11 does (about 20 % more symbols)
     uint64_t seed = 0;
     uint8_t filler[kHeaderFillerSize] = {};  // header bytes 4 to 15, not interpreted by readers
+    // Bytes the encoder may hold besides the image (0: no bound): the plan of the
+    // rows not yet written, the row graphs, the trees and the coded data. The
+    // default coding plans and writes in pieces of rows, so its plan stays small;
+    // a seeded one holds its whole plan.
+    uint64_t maxMemory = 0;
+    // Called after every planned row with the image rows done (a flagged pair
+    // counts two) and the height; returning false cancels the encode.
+    bool (*progress)(void* context, uint32_t rowsDone, uint32_t height) = nullptr;
+    void* progressContext = nullptr;
+};
+
+// Why encodeVork failed.
+enum class EncoderFailure {
+    none,
+    refused,     // the image cannot be written with these options (see the message)
+    cancelled,   // the progress callback returned false
+    overMemory,  // the encode needed more than maxMemory
 };
 
 // What the encoder wrote. Counts add up over several files with +=.
@@ -77,11 +94,17 @@ struct EncoderStats {
 };
 
 // Encodes image into *file (header and coded data). Returns false with a message in
-// *error (and *file unchanged) when the image cannot be written: width or height
-// above 65535, a stride too small, or a run that no coding of the chosen escape
-// width can express. stats and error may be null.
+// *error and the reason in *failure (and *file unchanged) when the image cannot be
+// written: width or height above 65535, a stride too small, or a run that no coding
+// of the chosen escape width can express; or when cancelled or over maxMemory.
+// stats, error and failure may be null.
 bool encodeVork(const EncoderImage& image, const EncoderOptions& options, std::vector<uint8_t>* file,
-                EncoderStats* stats, std::string* error);
+                EncoderStats* stats, std::string* error, EncoderFailure* failure = nullptr);
+
+// True when a run of the image (checked by the caller as for encodeVork) has a
+// length that the 3-bit escape of the third run-length digit cannot spell, so that
+// the 6-bit one is the width to choose.
+bool imageNeedsWideEscape(const EncoderImage& image);
 
 // The longest run length one horizontal step can spell under flags: 34336 for both
 // escape widths, with END as the value 64 in every digit. Not every shorter length

@@ -26,13 +26,14 @@ bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t width) {
 class ImagePlanner {
 public:
     ImagePlanner(const EncoderImage& image, const EncoderOptions& options, SeededRandom* random, ImagePlan* plan,
-                 EncoderStats* stats)
+                 EncoderStats* stats, const PlanSink* sink)
         : image_(image),
           options_(options),
           config_{image.width, options.variant != 0, thirdDigitWidth(options.flags)},
           random_(random),
           plan_(plan),
           stats_(stats),
+          sink_(sink),
           costs_(config_.thirdWidth) {}
 
     bool run(std::string* error);
@@ -40,11 +41,13 @@ public:
 private:
     void findAllOnesRows();
     void chooseCodedRows();
-    void loadRow(int64_t y, std::vector<uint8_t>* pixels) const;
+    const uint8_t* rowBits(int64_t y) const;
     RowGraph& graph(size_t row);
+    void dropGraphsUpTo(size_t row);
     bool carryFeasible(size_t row, int32_t mode);
     bool walkRow(size_t row, int32_t forced, std::string* error);
-    void countPlan();
+    void countSteps(uint64_t upTo);
+    uint64_t bytesHeld() const;
 
     // The whole run: what is planned, how, and where the results go.
     const EncoderImage& image_;
@@ -53,6 +56,8 @@ private:
     SeededRandom* random_;
     ImagePlan* plan_;
     EncoderStats* stats_;
+    const PlanSink* sink_;
+    uint64_t counted_ = 0;  // steps counted into stats_
 
     // Facts of the image, found once before the rows are planned.
     std::vector<uint8_t> allOnes_;  // per image row: every pixel is 1
@@ -64,7 +69,10 @@ private:
     // of rows after it (dropped once their row is planned), and whether a coded row
     // can start with a carried mode, [row * kModeCount + mode]: -1 unknown, 0 no, 1 yes.
     std::map<size_t, std::unique_ptr<RowGraph>> graphs_;
+    std::vector<std::unique_ptr<RowGraph>> spareGraphs_;  // planned rows' graphs, reused with their storage
     std::vector<int8_t> carryMemo_;
+    int64_t lastBuiltY_ = -1;                 // the image row of the last graph built,
+    std::vector<uint32_t> lastBuiltChanges_;  // and its changes
 
     std::vector<PlanEdge> edgeScratch_;  // the edges of one step, reused
 };
@@ -97,17 +105,16 @@ void ImagePlanner::chooseCodedRows() {
                 ++(flag ? stats_->flaggedPairs : stats_->unflaggedIdenticalPairs);
             }
         }
-        plan_->rows.push_back(CodedRow{y, full && pairFlags, flag, 0});
-        if (full && !flag) plan_->rows.push_back(CodedRow{y + 1, false, false, 0});
+        plan_->rows.push_back(CodedRow{y, full && pairFlags, flag, UINT64_MAX});
+        if (full && !flag) plan_->rows.push_back(CodedRow{y + 1, false, false, UINT64_MAX});
     }
 }
 
-void ImagePlanner::loadRow(int64_t y, std::vector<uint8_t>* pixels) const {
-    const uint32_t width = config_.width;
-    pixels->assign(width, 1);
-    if (y < 0 || width == 0) return;  // the all-ones row above the first
-    const uint8_t* row = image_.bits + size_t(y) * image_.stride;
-    for (uint32_t x = 0; x < width; ++x) (*pixels)[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+// A row's packed bits; null for the all-ones row above the first (and for rows of
+// no pixels, which have no bytes).
+const uint8_t* ImagePlanner::rowBits(int64_t y) const {
+    if (y < 0 || config_.width == 0) return nullptr;
+    return image_.bits + size_t(y) * image_.stride;
 }
 
 // The reference of a coded row is the image row above it, coded or not: a flagged
@@ -115,12 +122,26 @@ void ImagePlanner::loadRow(int64_t y, std::vector<uint8_t>* pixels) const {
 RowGraph& ImagePlanner::graph(size_t row) {
     auto it = graphs_.find(row);
     if (it != graphs_.end()) return *it->second;
-    std::vector<uint8_t> target, reference;
-    loadRow(plan_->rows[row].y, &target);
-    loadRow(int64_t(plan_->rows[row].y) - 1, &reference);
-    auto g = std::make_unique<RowGraph>();
-    g->build(target.data(), reference.data(), config_, costs_);
+    std::unique_ptr<RowGraph> g;
+    if (spareGraphs_.empty()) {
+        g = std::make_unique<RowGraph>();
+    } else {
+        g = std::move(spareGraphs_.back());
+        spareGraphs_.pop_back();
+    }
+    // Rows are mostly built in order: the row above was often the last one built.
+    const uint32_t y = plan_->rows[row].y;
+    const bool above = y > 0 && lastBuiltY_ == int64_t(y) - 1;
+    g->build(rowBits(y), rowBits(int64_t(y) - 1), config_, costs_, above ? &lastBuiltChanges_ : nullptr);
+    lastBuiltY_ = y;
+    lastBuiltChanges_.assign(g->targetChanges().begin(), g->targetChanges().end());
     return *graphs_.emplace(row, std::move(g)).first->second;
+}
+
+void ImagePlanner::dropGraphsUpTo(size_t row) {
+    const auto end = graphs_.upper_bound(row);
+    for (auto it = graphs_.begin(); it != end; ++it) spareGraphs_.push_back(std::move(it->second));
+    graphs_.erase(graphs_.begin(), end);
 }
 
 // Whether coded row `row` can start with `mode` supplied by a carry. Where the
@@ -199,71 +220,72 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
     }
     const bool seeded = options_.seeded;
     const size_t first = steps.size();
-    uint32_t a0 = 0;
+    uint32_t a0 = 0;  // as the index of its planned position, as b1
     int32_t colour = 1;
     uint32_t b1 = g.startB1();
     int32_t flips = 0;  // zero-length steps in a row at one position
     std::vector<PlanEdge> cands;
     do {
-        g.edges(a0, colour, b1, &edgeScratch_);
-        cands.clear();
-        for (const PlanEdge& e : edgeScratch_) {
-            if (forced >= 0) {
-                if (e.mode == forced) cands.push_back(e);
-                continue;
+        PlanEdge e{};
+        if (!seeded && forced < 0) {
+            // The default coding's step: the cheapest on to the end of the row.
+            const bool found = steps.size() == first ? g.cheapestEdge(a0, colour, b1, &e)  // b1 of the row's start
+                                                     : g.chosenEdge(a0, colour, &e);
+            if (!found) {
+                if (error) *error = "internal: the row plan lost its way";
+                return false;
             }
-            if (e.carries) {
-                if (seeded && carryFeasible(row + 1, e.mode)) cands.push_back(e);
-                continue;
-            }
-            if (g.value(e.next, e.nextColour) >= kNoPath) continue;
-            cands.push_back(e);
-        }
-        // Seeded codings may flip the colour in place a few times, then must move on
-        // (unless flipping is all that is left).
-        if (seeded && flips >= 2) {
-            std::vector<PlanEdge> moving;
-            for (const PlanEdge& c : cands) {
-                if (c.next != a0) moving.push_back(c);
-            }
-            if (!moving.empty()) cands.swap(moving);
-        }
-        if (cands.empty()) {
-            if (error) *error = "internal: the row plan lost its way";
-            return false;
-        }
-        PlanEdge e = cands[0];
-        if (seeded && forced < 0) {
-            e = cands[random_->below(uint32_t(cands.size()))];
-        } else if (forced < 0) {
-            PlanCost best = kNoPath;
-            for (const PlanEdge& c : cands) {
-                const PlanCost v = c.cost + g.value(c.next, c.nextColour);
-                if (v < best) {
-                    best = v;
-                    e = c;
+        } else {
+            g.edges(a0, colour, b1, &edgeScratch_);
+            cands.clear();
+            for (const PlanEdge& c : edgeScratch_) {
+                if (forced >= 0) {
+                    if (c.mode == forced) cands.push_back(c);
+                    continue;
                 }
+                if (c.carries) {
+                    if (seeded && carryFeasible(row + 1, c.mode)) cands.push_back(c);
+                    continue;
+                }
+                if (g.value(c.next, c.nextColour) >= kNoPath) continue;
+                cands.push_back(c);
             }
+            // Seeded codings may flip the colour in place a few times, then must move on
+            // (unless flipping is all that is left).
+            if (seeded && flips >= 2) {
+                std::vector<PlanEdge> moving;
+                for (const PlanEdge& c : cands) {
+                    if (c.next != a0) moving.push_back(c);
+                }
+                if (!moving.empty()) cands.swap(moving);
+            }
+            if (cands.empty()) {
+                if (error) *error = "internal: the row plan lost its way";
+                return false;
+            }
+            e = cands[0];
+            if (seeded && forced < 0) e = cands[random_->below(uint32_t(cands.size()))];
         }
         PlannedStep step{e.mode, uint8_t(colour), e.carries, uint8_t(forced >= 0), e.clamped, 0,
-                         uint8_t(b1 == width), e.r1, e.r2};
+                         uint8_t(g.position(b1) == width), e.r1, e.r2};
+        const uint32_t x0 = g.position(a0);
         if (e.mode == kModeHorizontal && seeded) {
             // Other valid lengths where the row ends inside a run: past the width.
-            const bool endsInR1 = e.next >= width && (a0 + e.r1 >= width);
+            const bool endsInR1 = g.position(e.next) >= width && (x0 + e.r1 >= width);
             if (endsInR1 && random_->chance(1, 3)) {
                 const uint32_t longer = e.r1 + 1 + random_->below(40);
                 if (lengthCodable(longer, thirdWidth)) step.r1 = longer;
             }
             if (endsInR1 && random_->chance(1, 3)) step.r2 = 1 + random_->below(40);
             if (!endsInR1 && e.r2 == 0 && random_->chance(1, 2)) {
-                const uint32_t rest = width - (a0 + e.r1);
+                const uint32_t rest = width - (x0 + e.r1);
                 const uint32_t longer = rest + (random_->chance(1, 2) ? 0 : 1 + random_->below(20));
                 if (lengthCodable(longer, thirdWidth)) step.r2 = longer;
             }
         }
         if (step.mode == kModeHorizontal) {
-            const uint64_t end = uint64_t(a0) + step.r1 + (step.r2 ? step.r2 : 0);
-            step.pastWidth = a0 + step.r1 > width || end > width;
+            const uint64_t end = uint64_t(x0) + step.r1 + (step.r2 ? step.r2 : 0);
+            step.pastWidth = x0 + step.r1 > width || end > width;
         }
         flips = (e.next == a0) ? flips + 1 : 0;
         steps.push_back(step);
@@ -271,7 +293,7 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
         a0 = e.next;
         colour = e.nextColour;
         b1 = g.b1After(a0, colour);
-    } while (a0 < width);
+    } while (g.position(a0) < width);
 
     // A short coding: when this row starts with a mode that can be carried and the
     // row before ended with mode 4 at the end of its reference, that step becomes the
@@ -290,9 +312,12 @@ bool ImagePlanner::walkRow(size_t row, int32_t forced, std::string* error) {
     return true;
 }
 
-void ImagePlanner::countPlan() {
+// Counts the steps from the last counted up to upTo (absolute), before the sink
+// may drop them.
+void ImagePlanner::countSteps(uint64_t upTo) {
     stats_->rowsCoded = plan_->rows.size();
-    for (const PlannedStep& s : plan_->steps) {
+    for (; counted_ < upTo; ++counted_) {
+        const PlannedStep& s = plan_->steps[size_t(counted_ - plan_->dropped)];
         ++stats_->steps[s.mode];
         if (s.carries) ++stats_->carries[s.mode];
         if (s.clamped) ++stats_->clampedVertical[s.mode];
@@ -308,21 +333,44 @@ bool ImagePlanner::run(std::string* error) {
 
     int32_t forced = -1;
     for (size_t row = 0; row < plan_->rows.size(); ++row) {
-        plan_->rows[row].firstStep = plan_->steps.size();
+        plan_->rows[row].firstStep = plan_->dropped + plan_->steps.size();
         if (!walkRow(row, forced, error)) return false;
-        graphs_.erase(graphs_.begin(), graphs_.upper_bound(row));
+        dropGraphsUpTo(row);
         const PlannedStep& last = plan_->steps.back();
         forced = last.carries ? last.mode : -1;
+        if (sink_ != nullptr) {
+            // Every step but the last is final (the next row may still turn the last
+            // into a carry); seeded codings hand over the whole plan at the end, so
+            // that the writer draws after the planner.
+            const uint64_t final = options_.seeded ? counted_ : plan_->dropped + plan_->steps.size() - 1;
+            countSteps(final);
+            const CodedRow& done = plan_->rows[row];
+            const uint32_t rowsDone = done.y + (done.flag ? 2 : 1);
+            if (!sink_->take(sink_->context, plan_, final, rowsDone, bytesHeld(), false)) return false;
+        }
     }
-    countPlan();
+    countSteps(plan_->dropped + plan_->steps.size());
+    if (sink_ != nullptr) {
+        return sink_->take(sink_->context, plan_, plan_->dropped + plan_->steps.size(), image_.height, bytesHeld(),
+                           true);
+    }
     return true;
+}
+
+// What the planner holds besides the plan: the rows' facts and the graphs.
+uint64_t ImagePlanner::bytesHeld() const {
+    uint64_t bytes = allOnes_.capacity() + carryMemo_.capacity() + plan_->rows.capacity() * sizeof(CodedRow) +
+                     plan_->steps.capacity() * sizeof(PlannedStep) + lastBuiltChanges_.capacity() * sizeof(uint32_t);
+    for (const auto& entry : graphs_) bytes += entry.second->bytesHeld();
+    for (const auto& g : spareGraphs_) bytes += g->bytesHeld();
+    return bytes;
 }
 
 }  // namespace
 
 bool planImage(const EncoderImage& image, const EncoderOptions& options, SeededRandom* random, ImagePlan* plan,
-               EncoderStats* stats, std::string* error) {
-    ImagePlanner planner(image, options, random, plan, stats);
+               EncoderStats* stats, std::string* error, const PlanSink* sink) {
+    ImagePlanner planner(image, options, random, plan, stats, sink);
     return planner.run(error);
 }
 

@@ -17,10 +17,40 @@ uint32_t computeContiguousLimit(int32_t thirdWidth) {
     return length;
 }
 
-uint32_t contiguousLimit(int32_t thirdWidth) {
-    static const uint32_t shortLimit = computeContiguousLimit(3);
-    static const uint32_t longLimit = computeContiguousLimit(6);
-    return thirdWidth == 3 ? shortLimit : longLimit;
+
+// Per length up to the longest: the nearest length that can be spelled, at or
+// below it (there is always one: 0) and at or above it (kLongestRunLength + 1 when
+// none), so that no search for a spelling walks through lengths one by one.
+std::vector<uint32_t> computeCodableAtOrBelow(int32_t thirdWidth) {
+    std::vector<uint32_t> table(kLongestRunLength + 1);
+    uint32_t codable = 0;
+    for (uint32_t length = 0; length <= kLongestRunLength; ++length) {
+        if (lengthCodable(length, thirdWidth)) codable = length;
+        table[length] = codable;
+    }
+    return table;
+}
+
+std::vector<uint32_t> computeCodableAtOrAbove(int32_t thirdWidth) {
+    std::vector<uint32_t> table(kLongestRunLength + 1);
+    uint32_t codable = kLongestRunLength + 1;
+    for (uint32_t length = kLongestRunLength + 1; length-- > 0;) {
+        if (lengthCodable(length, thirdWidth)) codable = length;
+        table[length] = codable;
+    }
+    return table;
+}
+
+const std::vector<uint32_t>& codableAtOrBelow(int32_t thirdWidth) {
+    static const std::vector<uint32_t> shortTable = computeCodableAtOrBelow(3);
+    static const std::vector<uint32_t> longTable = computeCodableAtOrBelow(6);
+    return thirdWidth == 3 ? shortTable : longTable;
+}
+
+const std::vector<uint32_t>& codableAtOrAbove(int32_t thirdWidth) {
+    static const std::vector<uint32_t> shortTable = computeCodableAtOrAbove(3);
+    static const std::vector<uint32_t> longTable = computeCodableAtOrAbove(6);
+    return thirdWidth == 3 ? shortTable : longTable;
 }
 
 
@@ -59,43 +89,51 @@ PlanCost log2Fixed(uint64_t x) {
 PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
     for (int m = 0; m < kModeCount; ++m) modeCount_[m] = kModePrior[m];
     for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
+    std::fill(std::begin(treeChanged_), std::end(treeChanged_), true);
     refresh();
 }
 
+// Only the trees that learnt something change their costs; the spellings' cache
+// stays valid while no digit tree changes.
 void PlanCosts::refresh() {
     uint64_t total = 0;
     for (uint64_t n : modeCount_) total += n;
-    for (int m = 0; m < kModeCount; ++m) modeCost_[m] = log2Fixed(total) - log2Fixed(modeCount_[m]);
+    const PlanCost logTotal = log2Fixed(total);
+    for (int m = 0; m < kModeCount; ++m) modeCost_[m] = logTotal - log2Fixed(modeCount_[m]);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
+    bool anyChanged = false;
     for (int t = 0; t < 6; ++t) {
+        if (!treeChanged_[t]) continue;
+        treeChanged_[t] = false;
+        anyChanged = true;
         uint64_t sum = 1;  // END
         for (uint64_t n : digitCount_[t]) sum += n;
+        const PlanCost logSum = log2Fixed(sum);
+        // An unseen digit costs its escape: roughly the ESCAPE code and the plain bits.
+        const PlanCost unseen = log2Fixed(sum + 1) + 256 * widths[t % 3];
         for (int v = 0; v <= kDigitEnd; ++v) {
             const uint64_t n = v == kDigitEnd ? 1 + digitCount_[t][v] : digitCount_[t][v];
-            // An unseen digit costs its escape: roughly the ESCAPE code and the plain bits.
-            digitCost_[t][v] = n > 0 ? log2Fixed(sum) - log2Fixed(n) : log2Fixed(sum + 1) + 256 * widths[t % 3];
+            digitCost_[t][v] = n > 0 ? logSum - log2Fixed(n) : unseen;
         }
     }
-    ++stamp_;
+    if (anyChanged) ++stamp_;
 }
 
-PlanCost PlanCosts::run(uint32_t length, int32_t colour) {
+PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length > kLongestRunLength) return kNoPath;
-    if (length >= cache_[colour].size()) {
-        cache_[colour].resize(length + 1, 0);
-        cacheStamp_[colour].resize(length + 1, 0);
-    }
-    if (cacheStamp_[colour][length] == stamp_) return cache_[colour][length];
+    if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0, {}});
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
-    PlanCost best = kNoPath;
+    Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
         PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
-        best = std::min(best, c);
+        if (c < spelled.cost) {  // the first of the cheapest
+            spelled.cost = c;
+            spelled.spelling = sp;
+        }
     });
-    cache_[colour][length] = best;
-    cacheStamp_[colour][length] = stamp_;
-    return best;
+    cache_[colour][length] = spelled;
+    return spelled.cost;
 }
 
 void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
@@ -108,180 +146,397 @@ void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
             const int32_t colour = k == 0 ? s.colour : s.colour ^ 1;
             uint64_t* tree[3] = {digitCount_[colour ? 3 : 0], digitCount_[colour ? 4 : 1],
                                digitCount_[colour ? 5 : 2]};
-            const PlanCost* cost[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1],
-                                    digitCost_[colour ? 5 : 2]};
-            RunSpelling best{0, {0, 0, 0}};
-            PlanCost bestCost = kNoPath;
-            forEachSpelling(lengths[k], thirdWidth_, [&](const RunSpelling& sp) {
-                PlanCost c = 0;
-                for (int d = 0; d < sp.digits; ++d) c += cost[d][sp.value[d]];
-                if (c < bestCost) {
-                    bestCost = c;
-                    best = sp;
-                }
-            });
-            for (int d = 0; d < best.digits; ++d) tree[d][best.value[d]] += 1;
+            // The row's values spelled every length its steps took, under these costs.
+            run(lengths[k], colour);
+            const RunSpelling best = lengths[k] <= kLongestRunLength ? cache_[colour][lengths[k]].spelling
+                                                                       : RunSpelling{0, {0, 0, 0}};
+            for (int d = 0; d < best.digits; ++d) {
+                tree[d][best.value[d]] += 1;
+                treeChanged_[(colour ? 3 : 0) + d] = true;
+            }
         }
     }
     refresh();
 }
 
-uint32_t RowGraph::b1After(uint32_t a0, int32_t colour) const {
-    const uint32_t width = config_.width;
-    if (a0 >= width) return a0;
-    const uint32_t k = referenceEnd_[a0];
-    if (k < width && reference_[k] == colour) return referenceEnd_[k];
+uint32_t contiguousRunLimit(int32_t thirdWidth) {
+    static const uint32_t shortLimit = computeContiguousLimit(3);
+    static const uint32_t longLimit = computeContiguousLimit(6);
+    return thirdWidth == 3 ? shortLimit : longLimit;
+}
+
+void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes) {
+    changes->clear();
+    if (row == nullptr || width == 0) return;
+    // 64 pixels at a time: bit j of d (from the top) is set where pixel j differs
+    // from the one before it; words of one colour with no change are skipped whole.
+    uint64_t before = 1;  // the colour before the word's first pixel
+    const uint32_t bytes = (width + 7) / 8;
+    for (uint32_t x = 0; x < width; x += 64) {
+        const uint32_t at = x / 8;
+        uint64_t v = 0;
+        if (at + 8 <= bytes) {
+            const uint8_t* p = row + at;
+            v = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
+                uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
+        } else {
+            for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
+        }
+        uint64_t d = v ^ ((v >> 1) | (before << 63));
+        const uint32_t inWord = width - x;
+        if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's
+        before = v & 1;
+        while (d != 0) {
+            const int32_t j = __builtin_clzll(d);
+            changes->push_back(x + uint32_t(j));
+            d &= ~(uint64_t(1) << (63 - j));
+        }
+    }
+}
+
+uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
+    const Node& n = nodes_[i];
+    if (n.position >= config_.width) return i;
+    const uint32_t k = n.referenceNext;
+    if (nodes_[k].position < config_.width && nodes_[k].reference == colour) return nodes_[k].referenceNext;
     return k;
 }
 
-PlanCost RowGraph::value(uint32_t a0, int32_t colour) const {
-    if (a0 >= config_.width) return 0;
-    const int32_t i = index_[a0];
-    return i < 0 ? kNoPath : values_[size_t(2 * i + colour)];
+// A second run too long for one spelling: it stops at the furthest planned position
+// before a2 that can be spelled, and the rest follows from there with r1 = 0.
+// Lengths that cannot be spelled come in a few long gaps, each jumped in one search.
+template <class Sink>
+void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base,
+                             Sink& sink) const {
+    const uint32_t start = nodes_[a1].position;
+    const std::vector<uint32_t>& below = codableAtOrBelow(config_.thirdWidth);
+    uint32_t j = a2 - 1;
+    while (j > a1) {
+        const uint32_t length = nodes_[j].position - start;
+        const uint32_t codable = below[std::min(length, kLongestRunLength)];
+        if (codable == length) {
+            sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, length, j,
+                          base + costs_->run(length, colour ^ 1)});
+            return;
+        }
+        auto it = std::upper_bound(nodes_.begin() + a1 + 1, nodes_.begin() + j, start + codable,
+                                   [](uint32_t x, const Node& n) { return x < n.position; });
+        j = uint32_t(it - nodes_.begin()) - 1;
+    }
 }
 
-void RowGraph::edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
-    out->clear();
+// Every valid step from (i, colour) given to sink, in one fixed order (the walk
+// takes the first of equally cheap ones).
+template <class Sink>
+void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const {
     const uint32_t width = config_.width;
-    const bool endOfReference = b1 == width;
-    auto landing = [&](uint32_t p) { return p >= width || index_[p] >= 0; };
+    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t a0 = nodes_[i].position;
+    const uint32_t b1Position = nodes_[b1].position;
+    const bool endOfReference = b1Position == width;
 
-    // Vertical modes, exactly as the row coder places a1.
-    for (int32_t m = 0; m < kModeHorizontal; ++m) {
-        const VerticalLanding v = landVertical(m, a0, b1, width, config_.variantNonzero);
+    // Vertical modes, exactly as the row coder places a1. Each lands at a0 (a clamped
+    // one) or within 4 of b1, so none is valid when b1 lies further past the end of
+    // the run of colour at a0.
+    const Node& at = nodes_[i];
+    const uint32_t runEnd = at.target == colour ? std::max(a0, nodes_[at.targetNext].position) : a0;
+    for (int32_t m = 0; m < kModeHorizontal && b1Position <= runEnd + 4; ++m) {
+        const VerticalLanding v = landVertical(m, a0, b1Position, width, config_.variantNonzero);
         const uint32_t next = std::min(v.a1, width);
-        if (!allColour(a0, next, colour) || !landing(next)) continue;
-        out->push_back(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, next,
-                                costs_->mode(m)});
+        if (next > runEnd) continue;
+        const uint32_t j = next == a0 ? i : next == width ? last : indexNear(next, b1);
+        if (j == UINT32_MAX) continue;
+        sink(PlanEdge{uint8_t(m), v.carries, v.clamped, uint8_t(colour ^ 1), 0, 0, j, costs_->mode(m)});
     }
     // Pass: to the change of the reference row after b1; the colour stays.
     {
-        const bool carries = endOfReference;
-        const uint32_t b2 = endOfReference ? width : referenceEnd_[b1];
-        if (allColour(a0, b2, colour) && landing(b2)) {
-            out->push_back(PlanEdge{kModePass, carries, 0, uint8_t(colour), 0, 0, b2,
+        const uint32_t b2 = endOfReference ? last : nodes_[b1].referenceNext;
+        if (nodes_[b2].position <= runEnd) {
+            sink(PlanEdge{kModePass, endOfReference, 0, uint8_t(colour), 0, 0, b2,
                                     costs_->mode(kModePass)});
         }
     }
-    // Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
-    const uint32_t a1 = (a0 < width && target_[a0] == colour) ? targetEnd_[a0] : a0;
-    const uint32_t r1 = a1 - a0;
-    const PlanCost horizontal = costs_->mode(kModeHorizontal);
-    if (a1 >= width) {
+    forEachHorizontal(i, colour, sink);
+}
+
+// Horizontal: r1 is the run of colour at a0, r2 the run of the other colour after it.
+template <class Sink>
+[[gnu::always_inline]] inline void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const {
+    const uint32_t width = config_.width;
+    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t a0 = nodes_[i].position;
+    const uint32_t a1 = (a0 < width && nodes_[i].target == colour) ? nodes_[i].targetNext : i;
+    const uint32_t a1Position = nodes_[a1].position;
+    const uint32_t r1 = a1Position - a0;
+    const PlanCost horizontal = modeCost_[kModeHorizontal];
+    if (a1Position >= width) {
         // The row ends inside r1; a longer r1 is as good when r1 itself has no spelling.
-        uint32_t len = r1;
-        while (len <= kLongestRunLength && !lengthCodable(len, config_.thirdWidth)) ++len;
+        const uint32_t len = r1 <= kLongestRunLength ? codableAtOrAbove(config_.thirdWidth)[r1] : r1;
         const PlanCost c1 = costs_->run(len, colour);
         if (c1 < kNoPath) {
-            out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, width,
-                                    horizontal + c1 + costs_->run(0, colour ^ 1)});
+            sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), len, 0, last, horizontal + c1 + zeroRun_[colour ^ 1]});
         }
         return;
     }
-    const PlanCost c1 = costs_->run(r1, colour);
+    // r1 is the rest of the target's run at a0, or nothing; r2 the whole run at a1.
+    const PlanCost c1 = r1 > 0 ? runCost_[i] : zeroRun_[colour];
     if (c1 >= kNoPath) return;
-    const uint32_t a2 = targetEnd_[a1];
-    const uint32_t exact = a2 - a1;
-    const PlanCost cExact = costs_->run(exact, colour ^ 1);
-    if (a2 >= width) {
-        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, width,
-                                horizontal + c1 + costs_->run(0, colour ^ 1)});
+    const uint32_t a2 = nodes_[a1].targetNext;
+    const uint32_t a2Position = nodes_[a2].position;
+    const uint32_t exact = a2Position - a1Position;
+    const PlanCost cExact = runCost_[a1];
+    if (a2Position >= width) {
+        sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, 0, last, horizontal + c1 + zeroRun_[colour ^ 1]});
     }
     if (cExact < kNoPath) {
-        out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
+        sink(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, exact, a2, horizontal + c1 + cExact});
     } else {
-        // Too long for one run: stop at the furthest planned position that can be
-        // spelled; the rest follows from there with r1 = 0.
-        auto it = std::lower_bound(positions_.begin(), positions_.end(), a2);
-        while (it != positions_.begin()) {
-            --it;
-            const uint32_t q = *it;
-            if (q <= a1) break;
-            const PlanCost c2 = costs_->run(q - a1, colour ^ 1);
-            if (c2 < kNoPath) {
-                out->push_back(PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, q - a1, q, horizontal + c1 + c2});
-                break;
-            }
-        }
+        splitFurthest(a1, a2, colour, r1, horizontal + c1, sink);
     }
 }
 
+// Every step from (i, colour) with b1 (a0 before the width) that does not carry,
+// as visit(rank, edge): the same steps as forEachEdge less the carrying ones, and
+// rank is their place in its order (modes 0-8, pass, the horizontal ones). The
+// vertical ones are found from the few planned positions within 4 of b1 rather
+// than mode by mode: each lands at a0 (a zero-length run) or within 4 of b1.
+template <class Visit>
+[[gnu::always_inline]] inline void RowGraph::forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const {
+    const uint32_t width = config_.width;
+    const Node& at = nodes_[i];
+    const uint32_t a0 = at.position;
+    const uint32_t b1Position = nodes_[b1].position;
+    const bool endOfReference = b1Position == width;
+    const uint32_t runEnd = at.target == colour ? nodes_[at.targetNext].position : a0;
+    const uint8_t other = uint8_t(colour ^ 1);
+    auto vertical = [&](int32_t m, uint32_t next, bool clamped) {
+        visit(m, PlanEdge{uint8_t(m), 0, uint8_t(clamped), other, 0, 0, next, modeCost_[m]});
+    };
+    if (b1Position <= runEnd + 4) {
+        // Mode 4 lands on b1 (at the end of the reference: the width, without a carry).
+        if (b1Position <= runEnd) vertical(kModeVertical0, b1, false);
+        // Modes 5-8 land left of b1, at a0 when that is as far as they reach (b1 is
+        // then within 4 of a0); at the end of the reference of a nonzero variant
+        // they carry.
+        if (!(endOfReference && config_.variantNonzero)) {
+            const uint32_t d = b1Position - a0;
+            for (uint32_t left = std::max(d, 1u); left <= 4; ++left) {
+                vertical(kModeVertical0 + int32_t(left), i, b1Position < a0 + left);
+            }
+            for (uint32_t j = b1; j > i + 1;) {  // b1 is a0 itself at the start of a row
+                --j;
+                if (nodes_[j].position + 4 < b1Position) break;
+                if (nodes_[j].position <= runEnd) {
+                    vertical(kModeVertical0 + int32_t(b1Position - nodes_[j].position), j, false);
+                }
+            }
+        }
+        // Modes 0-3 land right of b1, and those that would pass the width at the
+        // width; at the end of the reference they carry.
+        if (!endOfReference) {
+            // b1 is before the width here, so the last position (the width) ends the scan.
+            for (uint32_t j = b1 + 1;; ++j) {
+                const uint32_t x = nodes_[j].position;
+                if (x > b1Position + 4 || x > runEnd) break;
+                if (x == width) {
+                    for (uint32_t m = 0; m <= b1Position + 4 - width; ++m) vertical(int32_t(m), j, false);
+                    break;
+                }
+                vertical(kModeVertical0 - int32_t(x - b1Position), j, false);
+            }
+        }
+    }
+    // Pass, when it does not carry.
+    if (!endOfReference) {
+        const uint32_t b2 = nodes_[b1].referenceNext;
+        if (nodes_[b2].position <= runEnd) {
+            visit(kModeHorizontal, PlanEdge{kModePass, 0, 0, uint8_t(colour), 0, 0, b2, modeCost_[kModePass]});
+        }
+    }
+    int32_t rank = kModeHorizontal + 1;
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) { visit(rank++, e); });
+}
+
+// The cheapest way on from (i, colour) with a0 before the width, without carries,
+// kept in choices_: over steps that leave a0 (their cost to the end of the row)
+// and over those that stay (a zero-length run that only flips the colour: their
+// own cost), each with the rank of the first cheapest, as the walk takes it.
+void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
+    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    choice = Choice{kNoPath, kNoPath, 0, 0, 0, 0, 0, 0};
+    forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
+        // Steps come in no particular order: of equal ones, the lowest rank.
+        if (e.next == i) {
+            if (e.cost < choice.stay || (e.cost == choice.stay && rank < choice.stayRank)) {
+                choice.stay = e.cost;
+                choice.stayRank = uint8_t(rank);
+                choice.stayClamped = e.clamped;
+            }
+        } else {
+            const PlanCost total = e.cost + value(e.next, e.nextColour);
+            if (total < choice.forward || (total == choice.forward && rank < choice.forwardRank)) {
+                choice.forward = total;
+                choice.forwardRank = uint8_t(rank);
+                choice.next = e.next;
+                choice.r1 = e.r1;
+                choice.r2 = e.r2;
+            }
+        }
+    });
+}
+
+bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
+    const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    // A flip goes on from the other colour at a0.
+    const PlanCost stay = choice.stay < kNoPath ? choice.stay + value(i, colour ^ 1) : kNoPath;
+    const bool forward = choice.forward < kNoPath;
+    if (!forward && stay >= kNoPath) return false;
+    const bool takeForward =
+        forward && (stay >= kNoPath || choice.forward < stay ||
+                    (choice.forward == stay && choice.forwardRank < choice.stayRank));
+    // Ranks below 9 are vertical modes (their own number), 9 is the pass, those
+    // above horizontal steps; only a vertical one stays at a0.
+    if (!takeForward) {
+        *out = PlanEdge{choice.stayRank, 0, choice.stayClamped, uint8_t(colour ^ 1), 0, 0, i, choice.stay};
+        return true;
+    }
+    const int32_t rank = choice.forwardRank;
+    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
+    const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
+    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
+    return true;
+}
+
+bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
+    PlanCost best = kNoPath;
+    int32_t bestRank = 0;
+    bool found = false;
+    forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
+        const PlanCost v = value(e.next, e.nextColour);
+        if (v >= kNoPath) return;
+        const PlanCost total = e.cost + v;
+        if (found && (total > best || (total == best && rank > bestRank))) return;
+        best = total;
+        bestRank = rank;
+        *out = e;
+        found = true;
+    });
+    return found;
+}
+
+void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const {
+    out->clear();
+    forEachEdge(i, colour, b1, [out](const PlanEdge& e) { out->push_back(e); });
+}
+
 void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
-                     PlanCosts& costs) {
+                     PlanCosts& costs, const std::vector<uint32_t>* referenceChanges) {
     config_ = config;
     costs_ = &costs;
     const uint32_t width = config.width;
-    target_.assign(target, target + width);
-    reference_.assign(reference, reference + width);
-    targetEnd_.resize(width);
-    referenceEnd_.resize(width);
-    for (uint32_t x = width; x-- > 0;) {
-        targetEnd_[x] = (x + 1 < width && target_[x + 1] == target_[x]) ? targetEnd_[x + 1] : x + 1;
-        referenceEnd_[x] = (x + 1 < width && reference_[x + 1] == reference_[x]) ? referenceEnd_[x + 1] : x + 1;
+    rowChanges(target, width, &targetChanges_);
+    if (referenceChanges != nullptr) {
+        referenceChanges_.assign(referenceChanges->begin(), referenceChanges->end());
+    } else {
+        rowChanges(reference, width, &referenceChanges_);
     }
 
     // Planned positions: 0, every change of either row, the width, and split points
     // inside target runs longer than any single spelling.
-    index_.assign(size_t(width) + 1, -1);
-    positions_.clear();
-    const uint32_t limit = contiguousLimit(config.thirdWidth);
-    std::vector<uint32_t> splits;
-    for (uint32_t x = 0; x < width; x = targetEnd_[x]) {
-        for (uint32_t q = x + limit; q < targetEnd_[x]; q += limit) splits.push_back(q);
+    const uint32_t limit = contiguousRunLimit(config.thirdWidth);
+    splits_.clear();
+    for (size_t k = 0; k <= targetChanges_.size(); ++k) {
+        const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
+        const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : width;
+        for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
     }
-    size_t nextSplit = 0;
-    for (uint32_t x = 0; x <= width; ++x) {
-        bool planned = x == 0 || x == width || target_[x] != target_[x - 1] || reference_[x] != reference_[x - 1];
-        if (nextSplit < splits.size() && splits[nextSplit] == x) {
-            planned = true;
-            ++nextSplit;
-        }
-        if (planned) {
-            index_[x] = int32_t(positions_.size());
-            positions_.push_back(x);
-        }
+    nodes_.resize(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
+    // The three lists end in a position past any row, so the merge needs no bounds.
+    constexpr uint32_t kPastRow = UINT32_MAX;
+    targetChanges_.push_back(kPastRow);
+    referenceChanges_.push_back(kPastRow);
+    splits_.push_back(kPastRow);
+    size_t t = 0, r = 0, s = 0, count = 0;
+    uint8_t targetColour = 1, referenceColour = 1;
+    for (uint32_t x = 0;;) {
+        // x is planned: the changes there set both rows' colours from x on.
+        const bool targetChanges = targetChanges_[t] == x;
+        const bool referenceChanges = referenceChanges_[r] == x;
+        t += targetChanges;
+        r += referenceChanges;
+        targetColour ^= uint8_t(targetChanges);
+        referenceColour ^= uint8_t(referenceChanges);
+        s += splits_[s] == x;
+        // The flags in targetNext and referenceNext are turned into indices below.
+        Node& node = nodes_[count++];
+        node.position = x;
+        node.targetNext = targetChanges;
+        node.referenceNext = referenceChanges;
+        node.target = targetColour;
+        node.reference = referenceColour;
+        if (x >= width) break;
+        x = std::min(std::min(width, targetChanges_[t]), std::min(referenceChanges_[r], splits_[s]));
     }
+    targetChanges_.pop_back();
+    referenceChanges_.pop_back();
+    splits_.pop_back();
+    nodes_.resize(count);
+    const uint32_t last = uint32_t(nodes_.size() - 1);
+    uint32_t targetNext = last, referenceNext = last;
+    for (uint32_t i = last + 1; i-- > 0;) {
+        const bool targetChanges = nodes_[i].targetNext != 0, referenceChanges = nodes_[i].referenceNext != 0;
+        nodes_[i].targetNext = targetNext;
+        nodes_[i].referenceNext = referenceNext;
+        if (targetChanges) targetNext = i;
+        if (referenceChanges) referenceNext = i;
+    }
+
+    // The costs of steps as the values below look them up: per mode, and per
+    // planned position the spelling of the target's run from there to its end.
+    for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
+    for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
+    runCost_.resize(nodes_.size());
+    for (uint32_t i = 0; i < last; ++i) {
+        runCost_[i] = costs.run(nodes_[nodes_[i].targetNext].position - nodes_[i].position, nodes_[i].target);
+    }
+    runCost_[last] = kNoPath;
 
     // Values from the end of the row backwards. Zero-length steps only flip the
     // colour at the same position, so both colours there settle in one round.
-    values_.assign(positions_.size() * 2, kNoPath);
-    std::vector<PlanEdge> out;
-    for (size_t i = positions_.size(); i-- > 0;) {
-        const uint32_t p = positions_[i];
-        if (p >= width) {
+    values_.resize(nodes_.size() * 2);  // each set below before it is read
+    choices_.resize(nodes_.size() * 2);
+    for (uint32_t i = last + 1; i-- > 0;) {
+        if (nodes_[i].position >= width) {
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
-        PlanCost forward[2], flip[2];
-        for (int32_t c = 0; c < 2; ++c) {
-            forward[c] = flip[c] = kNoPath;
-            edges(p, c, b1After(p, c), &out);
-            for (const PlanEdge& e : out) {
-                if (e.carries) continue;  // kModeVertical0 does the same without the carry
-                if (e.next == p) {
-                    flip[c] = std::min(flip[c], e.cost);
-                } else {
-                    forward[c] = std::min(forward[c], e.cost + value(e.next, e.nextColour));
-                }
-            }
-        }
-        values_[2 * i] = std::min(forward[0], flip[0] + forward[1]);
-        values_[2 * i + 1] = std::min(forward[1], flip[1] + forward[0]);
+        // Carrying steps are left out: kModeVertical0 does the same without the carry.
+        // b1 for both colours: the next change of the reference, or the one after it
+        // for the colour it changes to (as b1After).
+        const uint32_t k = nodes_[i].referenceNext;
+        const bool pastK = k != last && nodes_[k].reference == 0;
+        cheapestFrom(i, 0, pastK ? nodes_[k].referenceNext : k);
+        cheapestFrom(i, 1, k != last && !pastK ? nodes_[k].referenceNext : k);
+        const Choice& c0 = choices_[2 * size_t(i)];
+        const Choice& c1 = choices_[2 * size_t(i) + 1];
+        values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);
+        values_[2 * i + 1] = std::min(c1.forward, c1.stay + c0.forward);
     }
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
-    startB1_ = width == 0 ? 0 : (reference_[0] ? referenceEnd_[0] : 0);
+    startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;
     startValue_ = kNoPath;
-    edges(0, 1, startB1_, &out);
-    for (const PlanEdge& e : out) {
+    forEachEdge(0, 1, startB1_, [&](const PlanEdge& e) {
         if (!e.carries) startValue_ = std::min(startValue_, e.cost + value(e.next, e.nextColour));
-    }
+    });
 }
 
 bool RowGraph::firstUncodableRun(uint32_t* position, uint32_t* length) const {
-    for (uint32_t x = 0; x < config_.width; x = targetEnd_[x]) {
-        if (!lengthCodable(targetEnd_[x] - x, config_.thirdWidth)) {
+    for (size_t k = 0; k <= targetChanges_.size(); ++k) {
+        const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
+        const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : config_.width;
+        if (end > x && !lengthCodable(end - x, config_.thirdWidth)) {
             *position = x;
-            *length = targetEnd_[x] - x;
+            *length = end - x;
             return true;
         }
     }

@@ -3,7 +3,8 @@
 // is (a0, colour); b1 follows from it and the reference row. The planner keeps the
 // positions where the target or the reference changes (plus split points inside
 // runs too long to code), values every state with the cheapest cost to finish the
-// row, and walks from the start of the row along valid steps.
+// row, and walks from the start of the row along valid steps. Every step lands on
+// a planned position, so nothing here looks at single pixels.
 #pragma once
 
 #include <cstddef>
@@ -43,54 +44,126 @@ public:
     explicit PlanCosts(int32_t thirdWidth);
     PlanCost mode(int32_t m) const { return modeCost_[m]; }
     // Cheapest spelling of length as a run of colour; kNoPath when none exists.
-    PlanCost run(uint32_t length, int32_t colour);
+    PlanCost run(uint32_t length, int32_t colour) {
+        const std::vector<Spelled>& cache = cache_[colour];
+        if (length < cache.size() && cache[length].stamp == stamp_) return cache[length].cost;
+        return spell(length, colour);
+    }
     // Learns from a planned row and refreshes the costs.
     void learn(const std::vector<PlannedStep>& steps, size_t first);
 
 private:
+    PlanCost spell(uint32_t length, int32_t colour);
     void refresh();
     int32_t thirdWidth_;
     uint64_t modeCount_[kModeCount];
     uint64_t digitCount_[kRunTreeCount][kDigitEnd + 1];
     PlanCost modeCost_[kModeCount];
     PlanCost digitCost_[kRunTreeCount][kDigitEnd + 1];
-    std::vector<PlanCost> cache_[2];
-    std::vector<uint32_t> cacheStamp_[2];
+    bool treeChanged_[kRunTreeCount];  // counts changed since the last refresh
+    struct Spelled {
+        PlanCost cost;
+        uint32_t stamp;         // valid while it is stamp_
+        RunSpelling spelling;   // the first of the cheapest
+    };
+    std::vector<Spelled> cache_[2];  // by colour and length
     uint32_t stamp_ = 1;
 };
 
 struct PlanEdge {
     uint8_t mode, carries, clamped, nextColour;
-    uint32_t r1, r2, next;
+    uint32_t r1, r2;
+    uint32_t next;  // the planned position the step lands on, as its index
     PlanCost cost;
 };
 
+// Every run length up to this one can be spelled with a third digit of thirdWidth
+// bits (4128 with 3, 33312 with 6); of longer ones only a few.
+uint32_t contiguousRunLimit(int32_t thirdWidth);
+
+// The colour changes of a packed row (MSB first, bits beyond the width ignored):
+// every x below the width whose pixel differs from the one before it, with a pixel
+// of colour 1 standing before the row, as the decoder sees it. A null row is all
+// ones: it has no changes.
+void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes);
+
+// The row's planned positions and, per position, the cheapest cost to finish the
+// row from there. Planning works on positions only (never on pixels), so a row
+// costs in proportion to its changes and those of its reference. A state between
+// steps is a planned position, named by its index, and a colour.
 class RowGraph {
 public:
-    // target and reference hold one byte (0 or 1) per pixel.
+    // target and reference are packed rows of config.width pixels; a null reference
+    // is the all-ones row above the first.
+    // referenceChanges, when not null, are the reference's changes already found.
     void build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
-               PlanCosts& costs);
+               PlanCosts& costs, const std::vector<uint32_t>* referenceChanges = nullptr);
+    const std::vector<uint32_t>& targetChanges() const { return targetChanges_; }
     bool feasible() const { return startValue_ < kNoPath; }
+    uint32_t position(uint32_t i) const { return nodes_[i].position; }
+    // b1 of the row's first step, and b1 after a step that reached (i, colour).
     uint32_t startB1() const { return startB1_; }
-    uint32_t b1After(uint32_t a0, int32_t colour) const;
-    // Cheapest cost to finish the row from (a0, colour) after a step.
-    PlanCost value(uint32_t a0, int32_t colour) const;
-    // Every valid step from (a0, colour, b1) that lands on a planned position.
-    void edges(uint32_t a0, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const;
+    uint32_t b1After(uint32_t i, int32_t colour) const;
+    // Cheapest cost to finish the row from (i, colour) after a step.
+    PlanCost value(uint32_t i, int32_t colour) const { return values_[2 * size_t(i) + size_t(colour)]; }
+    // Every valid step from (i, colour) with b1 at planned position b1 that lands on
+    // a planned position.
+    void edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEdge>* out) const;
+    // The first of the cheapest steps on from (i, colour) in the order of edges(),
+    // leaving out carries and steps to states with no way on; false when none.
+    bool cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const;
+    // The same for a state after a step (b1 as b1After gives it), from what the
+    // values kept: no step is looked at again.
+    bool chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const;
+    uint64_t bytesHeld() const {
+        return (targetChanges_.capacity() + referenceChanges_.capacity() + splits_.capacity()) * sizeof(uint32_t) +
+               nodes_.capacity() * sizeof(Node) + (values_.capacity() + runCost_.capacity()) * sizeof(PlanCost) +
+               choices_.capacity() * sizeof(Choice);
+    }
     // The target row's first run whose length no spelling can express, for errors.
     bool firstUncodableRun(uint32_t* position, uint32_t* length) const;
-    bool allColour(uint32_t p, uint32_t q, int32_t colour) const {
-        return p >= q || (target_[p] == colour && targetEnd_[p] >= q);
-    }
 
 private:
+    struct Node {
+        uint32_t position;
+        uint32_t targetNext;     // index of the first target change after position (or the width)
+        uint32_t referenceNext;  // index of the first reference change after it (or the width)
+        uint8_t target;          // colours of the two rows at position
+        uint8_t reference;
+    };
+    // The index of planned position x, searched from index `from` (a few positions
+    // away), or UINT32_MAX when x is not planned.
+    uint32_t indexNear(uint32_t x, uint32_t from) const {
+        uint32_t j = from;
+        while (j > 0 && nodes_[j].position > x) --j;
+        while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
+        return nodes_[j].position == x ? j : UINT32_MAX;
+    }
+    template <class Sink>
+    void forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const;
+    template <class Sink>
+    void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
+    template <class Visit>
+    void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
+    void cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);
+    template <class Sink>
+    void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
+
     PlannerConfig config_{};
     PlanCosts* costs_ = nullptr;
-    std::vector<uint8_t> target_, reference_;
-    std::vector<uint32_t> targetEnd_, referenceEnd_;
-    std::vector<uint32_t> positions_;
-    std::vector<int32_t> index_;
+    std::vector<uint32_t> targetChanges_, referenceChanges_, splits_;
+    std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
+    struct Choice {
+        PlanCost forward, stay;         // the cheapest on from a0, and to the other colour at a0
+        uint8_t forwardRank, stayRank;  // the first steps that cost so, in the order of edges()
+        uint8_t stayClamped;            // that step at a0 is a clamped one
+        uint32_t next, r1, r2;          // where the step on lands, and its runs
+    };
+    std::vector<Choice> choices_;  // per state, as values_
+    PlanCost modeCost_[kModeCount] = {};
+    PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
+    std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };

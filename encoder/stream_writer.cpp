@@ -1,6 +1,7 @@
 #include "encoder/stream_writer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -22,17 +23,22 @@ constexpr uint32_t kRepeatThreshold = 2;
 
 static_assert(kContextCount == kModeRepeat + 1, "a context is any streamed mode value");
 
-// Code of symbol s: the path from the root, found by walking up from its leaf.
+// Code of symbol s: the path from the root, found by walking up from its leaf and
+// written in pieces of up to 32 bits.
 template <int32_t S>
 void emitCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
-    uint8_t path[HuffTree<S>::kNodes];
+    uint32_t pieces[HuffTree<S>::kNodes / 32 + 1] = {};
     int32_t depth = 0;
     for (int32_t n = tree.leaf[s]; n != 0;) {
         const int32_t parent = tree.nodes[n].parent;
-        path[depth++] = uint8_t(n - tree.nodes[parent].child);
+        pieces[depth / 32] |= uint32_t(n - tree.nodes[parent].child) << (depth % 32);
+        ++depth;
         n = parent;
     }
-    while (depth > 0) out->put(path[--depth]);
+    // pieces[0] holds the last bits of the code; the first ones are in the highest piece.
+    for (int32_t k = (depth - 1) / 32; k >= 0 && depth > 0; --k) {
+        out->putBits(pieces[k], k == (depth - 1) / 32 ? depth - 32 * k : 32);
+    }
 }
 
 template <int32_t S>
@@ -49,56 +55,23 @@ int32_t symbolCost(const HuffTree<S>& tree, int32_t s, int32_t escapeBits) {
     return codeLength(tree, HuffTree<S>::kEscape) + escapeBits;
 }
 
-// One streamed mode value: a mode, or kModeRepeat with the count of its run.
-struct StreamValue {
-    uint8_t mode;
-    uint32_t count;
-};
+// symbolCost where it is below budget; otherwise some cost of at least budget.
+template <int32_t S>
+int32_t symbolCostBelow(const HuffTree<S>& tree, int32_t s, int32_t escapeBits, int32_t budget) {
+    int32_t depth = 0;
+    int32_t n = tree.leaf[s];
+    if (n == -1) {
+        n = tree.leaf[HuffTree<S>::kEscape];
+        depth = escapeBits;
+    }
+    for (; n != 0 && depth < budget; n = tree.nodes[n].parent) ++depth;
+    return depth;
+}
 
-class StreamWriter {
-public:
-    StreamWriter(const ImagePlan& plan, const EncoderOptions& options, SeededRandom* random, BitWriter* out,
-                 EncoderStats* stats);
+}  // namespace
 
-    bool run();
-
-private:
-    void buildStream();
-    bool writeSymbols();
-    void writePair(int32_t context, int32_t first, int32_t second);
-    int32_t padSecond(int32_t context, int32_t first);
-    void writeRun(uint32_t length, int32_t colour);
-    void write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds);
-    void write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds);
-    void writeHalf(int32_t v);
-    template <int32_t S>
-    void count(HuffTree<S>* tree, int32_t s, uint64_t* rebuilds);
-
-    // The whole run: what is written, how, and where it goes.
-    const ImagePlan& plan_;
-    const bool seeded_;
-    const bool repeats_;  // runs of mode 4 steps go out as repeats (default coding)
-    const int32_t thirdWidth_;
-    SeededRandom* random_;
-    BitWriter* out_;
-    EncoderStats* stats_;
-
-    // The streamed values, made from the plan before any symbol is written.
-    std::vector<StreamValue> stream_;
-    std::vector<int64_t> streamAt_;  // per step: index of the value fetched with it, or -1
-
-    // The trees, changed by every symbol as the decoder's are (the same slots).
-    HuffTree66 modeTrees66_[kContextCount];  // only the slots of pairInTwoTrees are used
-    HuffTree190 modeTrees190_[kContextCount];
-    HuffTree66 halfTree_;                    // the halves of escaped pair symbols, shared
-    HuffTree66 runTrees_[kRunTreeCount];                 // run-length digits: 0-2 colour 0, 3-5 colour 1
-    HuffTree66 repeatTree_;                  // the count of a repeat
-};
-
-StreamWriter::StreamWriter(const ImagePlan& plan, const EncoderOptions& options, SeededRandom* random,
-                           BitWriter* out, EncoderStats* stats)
-    : plan_(plan),
-      seeded_(options.seeded),
+StreamWriter::StreamWriter(const EncoderOptions& options, SeededRandom* random, BitWriter* out, EncoderStats* stats)
+    : seeded_(options.seeded),
       repeats_(options.repeats),
       thirdWidth_(thirdDigitWidth(options.flags)),
       random_(random),
@@ -115,28 +88,31 @@ StreamWriter::StreamWriter(const ImagePlan& plan, const EncoderOptions& options,
     initTree(&repeatTree_);
 }
 
-// The streamed values: every step that no carry supplies, with runs of mode 4 steps
-// (consecutive in fetch order, across rows) turned into repeats with a count.
-void StreamWriter::buildStream() {
-    const std::vector<PlannedStep>& steps = plan_.steps;
-    streamAt_.assign(steps.size(), -1);
-    const size_t n = steps.size();
-    for (size_t i = 0; i < n;) {
-        if (steps[i].carried) {
+// The streamed values of the final steps: every step that no carry supplies, with
+// runs of mode 4 steps (consecutive in fetch order, across rows) turned into
+// repeats with a count. A run that reaches the last final step may go on in steps
+// not yet final, so it waits (but for whole repeats of the longest count).
+void StreamWriter::buildStream(const ImagePlan& plan, uint64_t finalSteps, bool last) {
+    auto step = [&](uint64_t i) -> const PlannedStep& { return plan.steps[size_t(i - plan.dropped)]; };
+    const uint64_t n = finalSteps;
+    uint64_t i = built_;
+    while (i < n) {
+        if (step(i).carried) {
             ++i;
             continue;
         }
-        if (steps[i].mode != kModeVertical0) {
-            streamAt_[i] = int64_t(stream_.size());
-            stream_.push_back(StreamValue{steps[i].mode, 0});
+        if (step(i).mode != kModeVertical0) {
+            stream_.push_back(StreamValue{step(i).mode, 0, i});
             ++i;
             continue;
         }
-        size_t j = i;
-        while (j < n && steps[j].mode == kModeVertical0) ++j;
-        const bool lastRun = j == n;
+        uint64_t j = i;
+        while (j < n && step(j).mode == kModeVertical0) ++j;
+        const bool open = j == n && !last;  // the run may have more steps to come
+        const bool lastRun = j == n && last;
         while (i < j) {
-            const uint32_t remaining = uint32_t(std::min<size_t>(j - i, kMaxRepeat));
+            const uint32_t remaining = uint32_t(std::min<uint64_t>(j - i, kMaxRepeat));
+            if (open && remaining < kMaxRepeat) break;
             uint32_t count = 0;
             if (!seeded_) {
                 if (repeats_ && remaining >= kRepeatThreshold) count = remaining;
@@ -148,16 +124,17 @@ void StreamWriter::buildStream() {
                     count = random_->chance(1, 2) ? kMaxRepeat : count + random_->below(kMaxRepeat - count + 1);
                 }
             }
-            streamAt_[i] = int64_t(stream_.size());
             if (count == 0) {
-                stream_.push_back(StreamValue{uint8_t(kModeVertical0), 0});
+                stream_.push_back(StreamValue{uint8_t(kModeVertical0), 0, i});
                 ++i;
             } else {
-                stream_.push_back(StreamValue{uint8_t(kModeRepeat), count});
-                i += std::min<size_t>(count, j - i);
+                stream_.push_back(StreamValue{uint8_t(kModeRepeat), count, i});
+                i += std::min<uint64_t>(count, j - i);
             }
         }
+        if (i < j) break;  // an open run waits for its next steps
     }
+    built_ = i;
 }
 
 // Counts s in tree as the decoder will, and notes when that update rebuilds the tree.
@@ -261,22 +238,26 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
-    std::vector<RunSpelling> all;
+    // At most 7 spellings: one digit, and per value of s two or three digits.
+    RunSpelling all[8];
+    size_t spellings = 0;
     int32_t fewest = 3;
     forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
-        all.push_back(sp);
+        if (spellings < std::size(all)) all[spellings++] = sp;
         fewest = std::min(fewest, sp.digits);
     });
     size_t pick = 0;
     if (seeded_) {
-        pick = random_->below(uint32_t(all.size()));
+        pick = random_->below(uint32_t(spellings));
     } else {
+        // The first of the cheapest; a spelling stops being counted once it costs
+        // as much as the best so far.
         int32_t best = 1 << 30;
-        for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t i = 0; i < spellings; ++i) {
             int32_t c = 0;
-            for (int32_t d = 0; d < all[i].digits; ++d) {
+            for (int32_t d = 0; d < all[i].digits && c < best; ++d) {
                 const int32_t v = all[i].value[d];
-                c += symbolCost(trees[d], v, v == kDigitEnd ? 0 : widths[d]);
+                c += symbolCostBelow(trees[d], v, v == kDigitEnd ? 0 : widths[d], best - c);
             }
             if (c < best) {
                 best = c;
@@ -296,75 +277,87 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
 // Writes every symbol where the decoder reads it: the pair flag bit before the first
 // row of a full pair, then per step the reads of the mode fetch, then the step's
 // run lengths. The fetch is followed with the decoder's own mode state, so any
-// step that the stream would give another mode is caught here.
-bool StreamWriter::writeSymbols() {
-    const std::vector<CodedRow>& rows = plan_.rows;
-    const std::vector<PlannedStep>& steps = plan_.steps;
-    // The decoder's mode state; the first pair is read in the context of mode 4.
-    int32_t pairPending = 0, pendingMode = kModeVertical0, carryWaiting = 0, carriedMode = 0;
-    uint32_t repeatCount = 0;
-    size_t next = 0;
-    for (size_t row = 0; row < rows.size(); ++row) {
-        if (rows[row].flagBit) out_->put(rows[row].flag ? 1 : 0);
-        const size_t end = row + 1 < rows.size() ? rows[row + 1].firstStep : steps.size();
-        for (size_t i = rows[row].firstStep; i < end; ++i) {
-            const PlannedStep& step = steps[i];
-            if (repeatCount != 0) {
-                --repeatCount;
-                if (step.mode != kModeVertical0) return false;
-            } else if (carryWaiting) {
-                carryWaiting = 0;
-                if (step.mode != carriedMode || !step.carried) return false;
+// step that the stream would give another mode is caught here (-1). A step whose
+// fetch needs a value not yet made waits for the next call (0); 1 when every final
+// step is written.
+int StreamWriter::writeSymbols(const ImagePlan& plan, uint64_t finalSteps, bool last) {
+    const std::vector<CodedRow>& rows = plan.rows;
+    const uint64_t streamEnd = streamBase_ + stream_.size();
+    const bool allMade = last && built_ == finalSteps;
+    for (; written_ < finalSteps; ++written_) {
+        const uint64_t i = written_;
+        const PlannedStep& step = plan.steps[size_t(i - plan.dropped)];
+        const bool fetches = repeatCount_ == 0 && !carryWaiting_;
+        if (fetches && (next_ >= streamEnd || (!pairPending_ && next_ + 1 >= streamEnd && !allMade))) {
+            if (allMade) return -1;  // a fetch with no value left
+            return 0;
+        }
+        if (nextRow_ < rows.size() && rows[nextRow_].firstStep == i) {
+            if (rows[nextRow_].flagBit) out_->put(rows[nextRow_].flag ? 1 : 0);
+            ++nextRow_;
+        }
+        if (repeatCount_ != 0) {
+            --repeatCount_;
+            if (step.mode != kModeVertical0) return -1;
+        } else if (carryWaiting_) {
+            carryWaiting_ = 0;
+            if (step.mode != carriedMode_ || !step.carried) return -1;
+        } else {
+            const StreamValue value = stream_[size_t(next_ - streamBase_)];
+            if (value.step != i) return -1;
+            if (pairPending_) {
+                pairPending_ = 0;
+                if (pendingMode_ != value.mode) return -1;
             } else {
-                if (streamAt_[i] != int64_t(next) || next >= stream_.size()) return false;
-                const StreamValue& value = stream_[next];
-                if (pairPending) {
-                    pairPending = 0;
-                    if (pendingMode != value.mode) return false;
-                } else {
-                    const int32_t second = next + 1 < stream_.size() ? stream_[next + 1].mode
-                                                                     : padSecond(pendingMode, value.mode);
-                    writePair(pendingMode, value.mode, second);
-                    pendingMode = second;
-                    pairPending = 1;
-                }
-                ++next;
-                ++stats_->streamedModes[value.mode];
-                if (value.mode == kModeRepeat) {
-                    write66(&repeatTree_, int32_t(value.count), kRepeatEscapeBits, &stats_->rebuildsRepeatTree);
-                    ++stats_->repeatRuns;
-                    if (value.count == 1) ++stats_->repeatCountOne;
-                    if (value.count == kMaxRepeat) ++stats_->repeatCountEnd;
-                    repeatCount = value.count - 1;
-                } else if (value.mode != step.mode) {
-                    return false;
-                }
+                const int32_t second = next_ + 1 < streamEnd ? stream_[size_t(next_ + 1 - streamBase_)].mode
+                                                             : padSecond(pendingMode_, value.mode);
+                writePair(pendingMode_, value.mode, second);
+                pendingMode_ = second;
+                pairPending_ = 1;
             }
-            if (step.mode == kModeHorizontal) {
-                writeRun(step.r1, step.colour);
-                writeRun(step.r2, step.colour ^ 1);
-            }
-            if (step.carries) {
-                carryWaiting = 1;
-                carriedMode = step.mode;
+            ++next_;
+            ++stats_->streamedModes[value.mode];
+            if (value.mode == kModeRepeat) {
+                write66(&repeatTree_, int32_t(value.count), kRepeatEscapeBits, &stats_->rebuildsRepeatTree);
+                ++stats_->repeatRuns;
+                if (value.count == 1) ++stats_->repeatCountOne;
+                if (value.count == kMaxRepeat) ++stats_->repeatCountEnd;
+                repeatCount_ = value.count - 1;
+            } else if (value.mode != step.mode) {
+                return -1;
             }
         }
+        if (step.mode == kModeHorizontal) {
+            writeRun(step.r1, step.colour);
+            writeRun(step.r2, step.colour ^ 1);
+        }
+        if (step.carries) {
+            carryWaiting_ = 1;
+            carriedMode_ = step.mode;
+        }
     }
-    return next == stream_.size();
+    return 1;
 }
 
-bool StreamWriter::run() {
-    buildStream();
-    return writeSymbols();
-}
-
-}  // namespace
-
-bool writeStream(const ImagePlan& plan, const EncoderOptions& options, SeededRandom* random, BitWriter* out,
-                 EncoderStats* stats) {
-    // The trees are large (some 130 KB): keep them off the stack.
-    auto writer = std::make_unique<StreamWriter>(plan, options, random, out, stats);
-    return writer->run();
+// Writes what the final steps allow, then lets go of the steps and values written.
+bool StreamWriter::write(ImagePlan* plan, uint64_t finalSteps, bool last) {
+    buildStream(*plan, finalSteps, last);
+    const int written = writeSymbols(*plan, finalSteps, last);
+    if (written < 0) return false;
+    if (last) return written > 0 && next_ == streamBase_ + stream_.size() && nextRow_ == plan->rows.size();
+    // Drop in halves, so that each value and step is moved only a few times.
+    const size_t usedValues = size_t(next_ - streamBase_);
+    if (usedValues > 4096 && usedValues * 2 >= stream_.size()) {
+        stream_.erase(stream_.begin(), stream_.begin() + ptrdiff_t(usedValues));
+        streamBase_ = next_;
+    }
+    const uint64_t keep = std::min(written_, built_);  // steps still to be read are kept
+    const size_t usedSteps = size_t(keep - plan->dropped);
+    if (usedSteps > 4096 && usedSteps * 2 >= plan->steps.size()) {
+        plan->steps.erase(plan->steps.begin(), plan->steps.begin() + ptrdiff_t(usedSteps));
+        plan->dropped = keep;
+    }
+    return true;
 }
 
 }  // namespace vork::detail

@@ -222,10 +222,17 @@ Status encode(const Bitmap& bitmap, const EncodeOptions& options, std::vector<ui
         return Status::failure(StatusCode::invalidArgument,
                                "unknown orientation " + std::to_string(uint32_t(options.orientation)));
     }
-    if (options.escapeWidth != 3 && options.escapeWidth != 6) {
+    if (options.escapeWidth != 0 && options.escapeWidth != 3 && options.escapeWidth != 6) {
         return Status::failure(StatusCode::invalidArgument,
-                               "escape width must be 3 or 6, not " +
+                               "escape width must be 3 or 6 (or 0: chosen), not " +
                                    std::to_string(options.escapeWidth));
+    }
+    const uint64_t copyBytes = uint64_t(bitmap.stride) * bitmap.height;
+    if (options.maxMemory != 0 && copyBytes >= options.maxMemory) {
+        return Status::failure(StatusCode::overMemoryLimit,
+                               "the encode needs more than the memory limit of " +
+                                   std::to_string(options.maxMemory) + " bytes (" + std::to_string(copyBytes) +
+                                   " for the image alone)");
     }
     try {
         // Stored bits are palette indices, stored rows in the file's order.

@@ -46,10 +46,10 @@ struct EncodeArgs {
     unsigned variant = 2;
     unsigned blackIndex = 0;
     bool bottomUp = false;
-    unsigned escapeWidth = 3;
+    unsigned escapeWidth = 0;  // 3 or 6; 0 (auto): 3 unless a run needs 6
     int threshold = 128;
     bool overwrite = false;
-    uint64_t maxMemory = uint64_t(256) << 20;  // bytes reading the image may allocate
+    uint64_t maxMemory = uint64_t(256) << 20;  // bytes reading and encoding the image may allocate
 };
 int runEncode(const EncodeArgs& args);
 

@@ -74,7 +74,14 @@ int runEncode(const EncodeArgs& args) {
     options.palette = args.blackIndex == 1 ? vork::PaletteOrder::blackAtIndex1
                                            : vork::PaletteOrder::blackAtIndex0;
     options.orientation = args.bottomUp ? vork::Orientation::bottomUp : vork::Orientation::topDown;
-    options.escapeWidth = args.escapeWidth;
+    options.escapeWidth = args.escapeWidth;  // 0: chosen (3 unless a run needs 6)
+    // The bound covers the encode too: what is left of it once the image is read.
+    std::vector<uint8_t>().swap(input);
+    if (args.maxMemory != 0) {
+        const uint64_t held = bitmap.pixels.size();
+        options.maxMemory = args.maxMemory > held ? args.maxMemory - held : 1;
+    }
+    options.progress = [](uint32_t, uint32_t) { return interruptSignal() == 0; };
     std::vector<uint8_t> bytes;
     const vork::Status encoded = vork::encode(bitmap, options, &bytes);
     if (!encoded) {

@@ -179,7 +179,7 @@ int run(int argc, char** argv, std::string* program) {
         ->required();
     encodeCommand
         ->add_option("--max-memory", encode.maxMemory,
-                     "bytes reading the image may allocate (0: no bound); default 256MiB")
+                     "bytes reading and encoding the image may allocate (0: no bound); default 256MiB")
         ->transform(CLI::AsSizeValue(false));
     encodeCommand
         ->add_option("--input-format", encode.inputFormat,
@@ -200,9 +200,11 @@ int run(int argc, char** argv, std::string* program) {
                             "store the rows bottom row first (orientation 1)");
     encodeCommand
         ->add_option("--escape-width", encode.escapeWidth,
-                     "escape width in bits of the third run-length tree: 3 or 6")
-        ->check(CLI::IsMember({3u, 6u}))
-        ->capture_default_str();
+                     "escape width in bits of the third run-length tree: 3, 6 or auto (3, unless "
+                     "a run is longer than 3 bits can spell, as a blank row over 4128 pixels of a "
+                     "600 dpi page: then 6); default auto")
+        ->transform(CLI::Transformer(std::map<std::string, std::string>{{"auto", "0"}}, CLI::ignore_case))
+        ->check(CLI::IsMember({0u, 3u, 6u}));
     encodeCommand
         ->add_option("--threshold", encode.threshold,
                      "grey or colour images: grey levels below this are black")

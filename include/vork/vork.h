@@ -54,7 +54,7 @@ enum class StatusCode {
     unsupported,    // the encoder cannot code this image with these options
     invalidArgument,
     cannotWrite,    // an output file could not be written
-    overMemoryLimit,  // the image needs more memory than DecodeOptions::maxMemory allows
+    overMemoryLimit,  // the image needs more memory than DecodeOptions::maxMemory (or EncodeOptions') allows
     cancelled,      // a row callback asked to stop
     truncated,      // the input ends inside the header, after the magic: a VORK file cut off
 };
@@ -428,13 +428,25 @@ struct EncodeOptions {
     uint32_t variant = 2;        // 0, 1, or 2 and up: flag bits ahead of row pairs
     PaletteOrder palette = PaletteOrder::blackAtIndex0;
     Orientation orientation = Orientation::topDown;
-    uint32_t escapeWidth = 3;    // 3 or 6
+    // Bits of the escape of the third run-length digit: 3 or 6, or 0 to choose: 3,
+    // unless a run of the image is longer than 3 bits can spell (a run over 4128
+    // pixels, such as a blank row of a 600 dpi page), then 6.
+    uint32_t escapeWidth = 0;
+    // Bytes the encode may allocate (0: no bound): the bitmap's copy in storage
+    // order, the plan of the rows not yet written (rows are planned and written a
+    // piece at a time), the coder's trees and the coded file itself. An encode that
+    // would need more stops with StatusCode::overMemoryLimit.
+    uint64_t maxMemory = 0;
+    // Called as rows are coded with the rows done so far (of height); returning
+    // false stops the encode with StatusCode::cancelled. May be empty.
+    std::function<bool(uint32_t rowsDone, uint32_t height)> progress;
 };
 
 struct EncodeStats {
     uint64_t bytes = 0;        // file size, header included
     uint32_t rowsCoded = 0;
     uint32_t repeatedPairs = 0;
+    uint32_t escapeWidth = 0;  // the escape width written: 3 or 6
 };
 
 // Encodes a bitmap whose rows are top to bottom for display and whose bits are

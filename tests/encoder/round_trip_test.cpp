@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "document_pages.h"
+#include "encoder/row_planner.h"
 #include "format/header.h"
 #include "test_images.h"
 
@@ -324,6 +325,126 @@ TEST(EncoderRoundTrip, DocumentPages) {
     roundTrip(large, options, &stats);
     EXPECT_GT(stats.totalRebuilds(), 0u);
     EXPECT_GT(stats.rebuildsRepeatTree, 0u);
+}
+
+// The planner's view of a row: its colour changes, found 64 pixels at a time.
+// Widths around whole bytes and words, changes at both ends, and bits past the
+// width (which are not the row's) set.
+TEST(EncoderPlanning, RowChangesOfPackedRows) {
+    for (uint32_t width : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 127u, 128u, 200u}) {
+        for (uint64_t seed = 1; seed <= 4; ++seed) {
+            Bitmap image = testsupport::noise(width, 1, seed == 1 ? 1.0 : seed == 2 ? 0.0 : 0.5, seed);
+            // Junk past the width, up to a whole word further.
+            std::vector<uint8_t> row(image.stride + 8, 0xFF);
+            std::memcpy(row.data(), image.row(0), image.stride);
+            if (width % 8) row[image.stride - 1] |= uint8_t(0xFF >> (width % 8));
+            std::vector<uint32_t> expected;
+            int before = 1;  // a pixel of colour 1 stands before the row
+            for (uint32_t x = 0; x < width; ++x) {
+                if (image.pixel(x, 0) != before) expected.push_back(x);
+                before = image.pixel(x, 0);
+            }
+            std::vector<uint32_t> changes{99};
+            rowChanges(row.data(), width, &changes);
+            EXPECT_EQ(changes, expected) << "width " << width << " seed " << seed;
+        }
+    }
+    std::vector<uint32_t> changes{1, 2};
+    rowChanges(nullptr, 50, &changes);
+    EXPECT_TRUE(changes.empty()) << "the all-ones row above the first";
+}
+
+bool countRows(void* context, uint32_t rowsDone, uint32_t height) {
+    auto* calls = static_cast<std::vector<std::pair<uint32_t, uint32_t>>*>(context);
+    calls->push_back({rowsDone, height});
+    return true;
+}
+
+// Cancels once 40 rows are done, and counts the calls after that.
+bool stopAt40(void* context, uint32_t rowsDone, uint32_t) {
+    auto* state = static_cast<std::pair<bool, int>*>(context);
+    if (state->first) ++state->second;
+    state->first = state->first || rowsDone >= 40;
+    return !state->first;
+}
+
+// Rows are planned and written in pieces: the progress callback hears of every
+// planned row, in order, up to the height (a flagged pair counts two), and may
+// cancel; the same image gives the same bytes with or without it.
+TEST(EncoderPlanning, ProgressAndCancel) {
+    const Bitmap image = testsupport::identicalPairs(300, 101, 0.2, 5);
+    for (bool seeded : {false, true}) {
+        EncoderOptions options;
+        options.seeded = seeded;
+        options.seed = 9;
+        std::vector<uint8_t> plain, reported;
+        ASSERT_TRUE(encodeVork(image.view(), options, &plain, nullptr, nullptr));
+        std::vector<std::pair<uint32_t, uint32_t>> calls;
+        options.progress = countRows;
+        options.progressContext = &calls;
+        ASSERT_TRUE(encodeVork(image.view(), options, &reported, nullptr, nullptr));
+        EXPECT_EQ(reported, plain);
+        ASSERT_FALSE(calls.empty());
+        for (size_t i = 1; i < calls.size(); ++i) EXPECT_LT(calls[i - 1].first, calls[i].first);
+        EXPECT_EQ(calls.back(), std::make_pair(101u, 101u));
+
+        std::pair<bool, int> stopped{false, 0};
+        options.progress = stopAt40;
+        options.progressContext = &stopped;
+        std::vector<uint8_t> file{7};
+        std::string error;
+        EncoderFailure failure = EncoderFailure::none;
+        EXPECT_FALSE(encodeVork(image.view(), options, &file, nullptr, &error, &failure));
+        EXPECT_EQ(failure, EncoderFailure::cancelled) << error;
+        EXPECT_EQ(file, std::vector<uint8_t>{7}) << "a cancelled encode leaves the output alone";
+        EXPECT_TRUE(stopped.first);
+        EXPECT_EQ(stopped.second, 0) << "no row is planned after the cancel";
+    }
+}
+
+// The encoder's own accounting: it plans and writes in pieces of rows, so a page
+// of 2 M colour changes (whose whole plan alone took some 50 MB) codes within a
+// bound a little over its coded size, and a bound below that stops it.
+TEST(EncoderPlanning, MemoryBound) {
+    Bitmap image(4096, 512);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        // Alternating pixels, shifted on every other row: no two rows alike.
+        std::memset(image.bits.data() + size_t(y) * image.stride, (y / 2) % 2 ? 0x55 : 0xAA, image.stride);
+    }
+    EncoderOptions options;
+    options.maxMemory = 4u << 20;
+    std::vector<uint8_t> file;
+    std::string error;
+    EncoderFailure failure = EncoderFailure::none;
+    ASSERT_TRUE(encodeVork(image.view(), options, &file, nullptr, &error, &failure)) << error;
+    EXPECT_EQ(failure, EncoderFailure::none);
+    const testsupport::DecodedFile decoded = testsupport::decodeVork(file);
+    ASSERT_EQ(decoded.result, kDecodeOk);
+    EXPECT_EQ(testsupport::firstDifference(decoded.image, image), "");
+
+    options.maxMemory = file.size() / 2;
+    std::vector<uint8_t> refused;
+    EXPECT_FALSE(encodeVork(image.view(), options, &refused, nullptr, &error, &failure));
+    EXPECT_EQ(failure, EncoderFailure::overMemory);
+    EXPECT_NE(error.find("memory limit"), std::string::npos) << error;
+    EXPECT_TRUE(refused.empty());
+}
+
+// The width to choose: 6 only where a run is longer than a 3-bit escape spells.
+TEST(EncoderPlanning, WideEscapeNeededForLongRuns) {
+    struct Case {
+        std::vector<uint32_t> runs;
+        bool wide;
+    };
+    const Case cases[] = {
+        {{4128, 10}, false}, {{3, 4129}, true}, {{3, 4640, 2}, false}, {{4641}, true}, {{20, 40000}, true},
+    };
+    for (const Case& c : cases) {
+        uint32_t width = 0;
+        for (uint32_t r : c.runs) width += r;
+        const Bitmap image = testsupport::runRows(width, {c.runs}, 1);
+        EXPECT_EQ(imageNeedsWideEscape(image.view()), c.wide) << c.runs[0] << " " << c.runs[1];
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <random>
@@ -393,5 +394,85 @@ TEST(Decode, IntoTheCallersBuffer) {
     }
 }
 
+
+// The escape width when none is given: 3, or 6 where a run needs it (a white row
+// of 4129 pixels and more: a 600 dpi page); a width given is kept, and 3 refuses
+// such a run with a hint.
+TEST(Encode, ChoosesTheEscapeWidthUnlessGiven) {
+    struct Case {
+        uint32_t width;
+        uint32_t given;
+        vork::StatusCode code;
+        uint32_t written;
+    };
+    const Case cases[] = {
+        {4128, 0, vork::StatusCode::ok, 3},          {4149, 0, vork::StatusCode::ok, 6},
+        {4149, 6, vork::StatusCode::ok, 6},          {4128, 6, vork::StatusCode::ok, 6},
+        {4149, 3, vork::StatusCode::unsupported, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " wide, width " << c.given);
+        // 3 white, 2 black, a white run of width - 20 and 15 black, under a white row:
+        // too many black for a vertical step from the end of the reference, so the
+        // long run must be spelled.
+        vork::Bitmap image;
+        ASSERT_TRUE(vork::makeBitmap(c.width, 2, 1, &image).ok());
+        std::fill(image.pixels.begin(), image.pixels.end(), 0);
+        auto black = [&](uint32_t x) { image.pixels[image.stride + x / 8] |= uint8_t(0x80 >> (x % 8)); };
+        black(3);
+        black(4);
+        for (uint32_t x = c.width - 15; x < c.width; ++x) black(x);
+        vork::EncodeOptions options;
+        options.escapeWidth = c.given;
+        std::vector<uint8_t> bytes;
+        vork::EncodeStats stats;
+        const vork::Status status = vork::encode(image, options, &bytes, &stats);
+        ASSERT_EQ(status.code, c.code) << status.message;
+        if (!status.ok()) {
+            EXPECT_NE(status.message.find("escape width of 6"), std::string::npos) << status.message;
+            continue;
+        }
+        EXPECT_EQ(stats.escapeWidth, c.written);
+        vork::Bitmap back;
+        ASSERT_TRUE(vork::decodeBuffer(bytes.data(), bytes.size(), {}, &back).ok());
+        EXPECT_EQ(back.pixels, image.pixels);
+    }
+}
+
+// Progress as rows are coded, a cancel that stops the encode, and a memory bound
+// that covers the encode (the bitmap's copy and the coded file included).
+TEST(Encode, ProgressCancelAndMemoryBound) {
+    const vork::Bitmap image = harness::pageImage(1200, 900, 3);
+    vork::EncodeOptions options;
+    std::vector<uint32_t> done;
+    options.progress = [&](uint32_t rows, uint32_t height) {
+        EXPECT_EQ(height, 900u);
+        done.push_back(rows);
+        return true;
+    };
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(vork::encode(image, options, &bytes).ok());
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), 900u);
+
+    options.progress = [](uint32_t rows, uint32_t) { return rows < 300; };
+    std::vector<uint8_t> cancelled;
+    EXPECT_EQ(vork::encode(image, options, &cancelled).code, vork::StatusCode::cancelled);
+    EXPECT_TRUE(cancelled.empty());
+
+    options.progress = nullptr;
+    options.maxMemory = image.pixels.size() + (4u << 20);
+    std::vector<uint8_t> bounded;
+    ASSERT_TRUE(vork::encode(image, options, &bounded).ok());
+    EXPECT_EQ(bounded, bytes);
+    for (const uint64_t bound : {uint64_t(image.pixels.size()), uint64_t(image.pixels.size() + bytes.size() / 2)}) {
+        options.maxMemory = bound;
+        std::vector<uint8_t> refused;
+        const vork::Status status = vork::encode(image, options, &refused);
+        EXPECT_EQ(status.code, vork::StatusCode::overMemoryLimit) << bound << ": " << status.message;
+        EXPECT_TRUE(refused.empty());
+    }
+}
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the encoder's image readers, with the tool's own exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,35 @@ TEST(MemoryLimit, EncoderReadersCheckTheDeclaredSizeFirst) {
     EXPECT_NE(short_.err.find("PBM data ends"), std::string::npos) << short_.err;
     const harness::Run bounded = harness::runTool({"encode", dir / "huge.pbm", dir / "c.vork"});
     EXPECT_EQ(bounded.exitCode, kOverMemoryLimit) << bounded.err;
+}
+
+
+// The encode within the bound: rows are planned and written a piece at a time, so
+// a page of 4 M colour changes (alternating pixels, no two rows alike) codes in an
+// address space of 64 MiB under an 8 MiB bound (the whole plan once took some
+// 60 MB and ran out); a bound below the image and its copy is refused before any
+// planning, with the tool's own exit code and no output.
+TEST(MemoryLimit, EncodeStaysWithinTheBound) {
+    harness::Scratch dir;
+    vork::Bitmap image;
+    ASSERT_TRUE(vork::makeBitmap(4096, 1024, 1, &image).ok());
+    for (uint32_t y = 0; y < image.height; ++y) {
+        std::fill_n(image.pixels.begin() + std::ptrdiff_t(y) * image.stride, image.stride,
+                    uint8_t((y / 2) % 2 ? 0x55 : 0xAA));
+    }
+    harness::writePbm(dir / "page.pbm", image);
+#ifndef VORK_SANITIZED  // address space limits and the sanitizers' shadow memory do not mix
+    const harness::Run run = harness::runTool({"encode", "--max-memory", "8MiB", dir / "page.pbm", dir / "page.vork"},
+                                              "ulimit -v 65536 && ");
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    ASSERT_EQ(harness::runTool({"decode", dir / "page.vork", dir / "back.pbm"}).exitCode, kOk);
+    EXPECT_EQ(harness::readPbm(dir / "back.pbm").pixels, image.pixels);
+#endif
+    const harness::Run refused =
+        harness::runTool({"encode", "--max-memory", "1MiB", dir / "page.pbm", dir / "small.vork"});
+    EXPECT_EQ(refused.exitCode, kOverMemoryLimit) << refused.err;
+    EXPECT_NE(refused.err.find("memory limit"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "small.vork"));
 }
 
 }  // namespace

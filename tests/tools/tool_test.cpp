@@ -579,4 +579,49 @@ TEST_F(Batch, MissingSourcesAreFailuresAndUnwritableOutputIsItsOwnCode) {
     EXPECT_EQ(blocked.exitCode, kCannotWrite) << blocked.err;
 }
 
+
+// The escape width: auto by default, 6 only for a page with a run that 3 bits
+// cannot spell (a run of 4129 white pixels after a few changes, as a 600 dpi row
+// holds), and a width given is kept: 3 then refuses that page.
+TEST(EncodeEscapeWidth, AutoUnlessGiven) {
+    Scratch dir;
+    struct Case {
+        uint32_t width;
+        std::vector<std::string> option;
+        int exitCode;
+        const char* written;
+    };
+    const Case cases[] = {
+        {4128, {}, kOk, "escape width: 3"},
+        {4149, {}, kOk, "escape width: 6"},
+        {4149, {"--escape-width", "auto"}, kOk, "escape width: 6"},
+        {4149, {"--escape-width", "3"}, kCannotEncode, ""},
+        {4128, {"--escape-width", "6"}, kOk, "escape width: 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " wide " << (c.option.empty() ? "" : c.option[1]));
+        // White, then 3 white, 2 black, white to 15 black at the end.
+        vork::Bitmap image;
+        ASSERT_TRUE(vork::makeBitmap(c.width, 2, 1, &image).ok());
+        std::fill(image.pixels.begin(), image.pixels.end(), 0);
+        auto black = [&](uint32_t x) { image.pixels[image.stride + x / 8] |= uint8_t(0x80 >> (x % 8)); };
+        black(3);
+        black(4);
+        for (uint32_t x = c.width - 15; x < c.width; ++x) black(x);
+        harness::writePbm(dir / "long.pbm", image);
+        std::vector<std::string> args = {"encode", "--overwrite", dir / "long.pbm", dir / "long.vork"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        const harness::Run run = runTool(args);
+        ASSERT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode != kOk) {
+            EXPECT_NE(run.err.find("escape width of 6"), std::string::npos) << run.err;
+            continue;
+        }
+        const harness::Run info = runTool({"info", dir / "long.vork"});
+        EXPECT_NE(info.out.find(c.written), std::string::npos) << info.out;
+        ASSERT_EQ(runTool({"decode", "--overwrite", dir / "long.vork", dir / "back.pbm"}).exitCode, kOk);
+        EXPECT_EQ(harness::readPbm(dir / "back.pbm").pixels, image.pixels);
+    }
+}
+
 }  // namespace

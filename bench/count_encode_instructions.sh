@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Instructions per page encode, counted by callgrind (repeatable where wall times
+# on a shared machine are not): the VORK encoder's default coding against libtiff's
+# G4 encoder, one encode each of every page that encode_bench has cached.
+# Usage: bench/count_encode_instructions.sh [BUILD_DIR] (default build/native);
+# prints one line per page, counts in millions, then the median and highest ratio.
+set -euo pipefail
+build=${1:-build/native}
+bench="$build/bench/encode_bench"
+[ -x "$bench" ] || { echo "no $bench: build the native preset first" >&2; exit 2; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.out" \
+    "$bench" --count-instructions >/dev/null 2>"$out/log" || { cat "$out/log" >&2; exit 1; }
+# Every dump names its trigger "KIND/PAGE" and ends with the total of the encode.
+for f in $(ls -v "$out"/cg.out.*); do
+    label=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
+    total=$(sed -n 's/^totals: //p' "$f" | head -1)
+    [ -n "$label" ] && echo "$label $total"
+done | awk '
+    { split($1, k, "/"); ir[k[2], k[1]] = $2; if (!(k[2] in seen)) { seen[k[2]] = 1; order[n++] = k[2] } }
+    END {
+        for (i = 0; i < n; ++i) {
+            p = order[i]
+            printf "%-26s %10.2f %10.2f %7.2f\n", p, ir[p, "vork"] / 1e6, ir[p, "g4"] / 1e6, ir[p, "vork"] / ir[p, "g4"]
+        }
+    }' >"$out/table"
+printf "%-26s %10s %10s %7s\n" page "VORK M" "G4 M" ratio
+cat "$out/table"
+sort -n -k4 "$out/table" | awk '{ r[++n] = $4 } END {
+    printf "VORK / G4 encode instructions over %d pages: median %.2f, highest %.2f\n", n, r[int((n + 1) / 2)], r[n] }'
