@@ -321,3 +321,48 @@ def test_a_signal_stops_the_run_in_order(make_page, tmp_path, signal_number, cod
     assert {line["outcome"] for line in lines} == {"converted"}
     written = sorted(os.listdir(out))
     assert written == sorted(os.path.basename(line["output"]) for line in lines)  # no temporary files
+
+
+def test_command_line_does_what_the_tool_does(make_page, tmp_path, monkeypatch):
+    # The same options on both command lines (a list of names, a shard, PDF with a
+    # guessed resolution, a report): the same files taken, the same bytes, the
+    # same records and the same summary but for the time.
+    import re
+
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("in/sub")
+    names = ["in/a4-%d.vork" % i for i in range(5)] + ["in/sub/odd.vork", "in/cut.vork"]
+    for i, name in enumerate(names):
+        data = vork.encode(make_page(827, 1169, i) if "odd" not in name else make_page(300, 200, i))
+        with open(name, "wb") as file:
+            file.write(data[: len(data) // 2] if "cut" in name else data)
+    with open("list.txt", "w") as listing:
+        listing.write("\n".join(names) + "\n\n")
+
+    def run(command, to, shard):
+        done = subprocess.run(command + ["--files-from", "list.txt", "--to", to, "--format", "pdf",
+                                         "--dpi", "auto", "--shard", shard, "--report", to + ".jsonl"],
+                              capture_output=True, text=True)
+        with open(to + ".jsonl") as lines:
+            records = {r["input"]: r for r in map(json.loads, lines)}
+        summary = re.sub(r" in [0-9.]+ s(, [0-9.]+ files/s)?", "", done.stdout)
+        return done.returncode, records, summary
+
+    taken = []
+    for shard in ("1/2", "2/2"):
+        tool = run([os.environ["VORK_TOOL"], "convert", "--jobs", "1", "--quiet"], "tool", shard)
+        ours = run([sys.executable, "-m", "vork.cluster", "--workers", "1"], "cluster", shard)
+        for report in ("tool.jsonl", "cluster.jsonl"):
+            os.unlink(report)
+        assert ours[0] == tool[0]
+        assert ours[2] == tool[2] and "resolution (--dpi auto): " in tool[2]
+        assert set(ours[1]) == set(tool[1])
+        for name, record in ours[1].items():
+            assert {k: v for k, v in record.items() if k not in ("output", "ms")} == {
+                k: v for k, v in tool[1][name].items() if k not in ("output", "ms")}
+            assert record["output"] == "cluster/" + name.replace(".vork", ".pdf")
+            if record["outcome"] == "converted":
+                with open(record["output"], "rb") as a, open(tool[1][name]["output"], "rb") as b:
+                    assert a.read() == b.read(), name
+        taken += ours[1]
+    assert sorted(taken) == sorted(names)  # every file in one share
