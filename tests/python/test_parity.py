@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 import pytest
-from PIL import Image, ImageFile, UnidentifiedImageError
+from PIL import Image, UnidentifiedImageError
 
 import vork
 import vork.cluster
@@ -102,14 +102,6 @@ def pillow_verdict(path):
         return "not VORK to Pillow"  # no magic: no plugin of ours was asked
     except OSError as error:
         return error.verdict
-
-
-@pytest.fixture
-def load_truncated():
-    before = ImageFile.LOAD_TRUNCATED_IMAGES
-    ImageFile.LOAD_TRUNCATED_IMAGES = True
-    yield
-    ImageFile.LOAD_TRUNCATED_IMAGES = before
 
 
 def test_the_tool_the_module_and_pillow_give_one_verdict(files, load_truncated):
