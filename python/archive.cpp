@@ -32,7 +32,7 @@ vork::ImageFormat outputFormat(const std::optional<std::string>& name, const std
 vork::DpiSetting dpiSetting(const std::optional<std::string>& text) {
     vork::DpiSetting setting;
     std::string why;
-    if (text && !vork::parseDpiSetting(*text, &setting, &why)) throw py::value_error("dpi: " + why);
+    if (text && !vork::parseDpiSetting(*text, &setting, &why)) throw py::value_error(why);
     return setting;
 }
 

@@ -87,9 +87,12 @@ def output_for(relative, to, format):
 
 
 def _worker_name():
-    from distributed import get_worker
+    try:
+        from distributed import get_worker
 
-    return get_worker().address
+        return get_worker().address
+    except (ImportError, ValueError):
+        return None  # not on a Dask worker
 
 
 def _worker_threads():
