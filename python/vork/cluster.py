@@ -59,7 +59,8 @@ EXIT_USAGE = _vork.EXIT_USAGE
 EXIT_UNREADABLE = _vork.EXIT_UNREADABLE
 EXIT_CANNOT_WRITE = _vork.EXIT_CANNOT_WRITE
 
-OUTSIDE_MESSAGE = "its output name would leave the output folder"
+# Why an output outside `to` is refused, in the archive layer's words.
+OUTSIDE_MESSAGE = _vork.output_for(b"out", b"../x.vork", "png")[1]
 
 
 class Report(vork.FileReport):
