@@ -1,4 +1,5 @@
-// The Python module vork._vork: probe, decode and encode over the C++ library.
+// The Python module vork._vork: probe, decode and encode over the C++ library
+// (and the archive layer's calls, archive.cpp).
 // Pixels come back as a NumPy array that the decoder writes into row by row (no
 // bitmap in between); bytes-like input is read in place through the buffer
 // protocol, a file object through the decoder's read function, as the decoder
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive.h"
 #include "vork/vork.h"
 
 namespace py = pybind11;
@@ -493,4 +495,5 @@ PYBIND11_MODULE(_vork, m) {
           py::arg("max_memory") = vork::kDefaultMaxMemory, py::arg("whiten_unrecovered") = false);
     m.def("encode", &encode, py::arg("image"), py::kw_only(), py::arg("variant") = 2,
           py::arg("black_index") = 0, py::arg("bottom_up") = false, py::arg("escape_width") = 3);
+    bindArchive(m);
 }

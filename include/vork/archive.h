@@ -18,6 +18,7 @@
 //   - the writers, each page coded once: PNG, TIFF G4, PBM, PDF and PDF/A,
 //     multi-page TIFF (vork/archive/image_io.h, g4.h, pdf_writer.h, document.h);
 //   - the pixel hash (vork/archive/pixel_hash.h) and resolutions (resolution.h);
+//   - the share of a batch --shard K/N keeps (vork/archive/shard.h);
 //   - the per-file report record and its JSON line, with "_bytes" beside every
 //     name that is not UTF-8 (vork/archive/json_line.h).
 #pragma once
@@ -35,6 +36,7 @@
 #include "vork/archive/pdf_writer.h"
 #include "vork/archive/pixel_hash.h"
 #include "vork/archive/resolution.h"
+#include "vork/archive/shard.h"
 #include "vork/archive/stop.h"
 #include "vork/vork.h"
 

@@ -3,6 +3,8 @@
     import vork
     page = vork.decode("page.vork")          # page.pixels: bool array, True black; page.verdict
     open("copy.vork", "wb").write(vork.encode(page.pixels))
+    report = vork.convert_file("page.vork", "page.tif", dpi="auto")   # as `vork convert` does it
+    vork.check_file("page.vork", hash=True).verdict                   # as `vork check` does it
 
 A source is a path (str or os.PathLike), a C-contiguous bytes-like object (bytes,
 bytearray, memoryview, a NumPy array; a strided or reversed view raises
@@ -20,18 +22,26 @@ the library's message, .code ("not-vork", "truncated", "invalid-data", ...) and
 "over-memory-limit"). A file whose coded data ends early is no error: the result's
 verdict is "truncated" (truncated=True), rows_intact says how many rows (as
 stored) came whole from the data.
+
+convert_file and check_file do to one file what `vork convert` and `vork check`
+do, through the same C++ code, and return its record as the tool's JSON lines
+hold it (FileReport, CheckReport: dicts of the line's fields, the line in .line).
+They never raise for a bad file: the record says what it is.
 """
+import os as _os
+
 import numpy as _numpy
 
-from ._results import DecodeResult, Header
+from ._results import CheckReport, DecodeResult, FileReport, Header
 from ._vork import (DEFAULT_MAX_MEMORY, Error, InvalidDataError, NoMemoryError, NotVorkError,
                     OverMemoryLimitError, TruncatedError, UnreadableError, UnsupportedError,
                     __version__)
 from . import _vork
 
-__all__ = ["DEFAULT_MAX_MEMORY", "DecodeResult", "Error", "Header", "InvalidDataError",
-           "NoMemoryError", "NotVorkError", "OverMemoryLimitError", "TruncatedError",
-           "UnreadableError", "UnsupportedError", "__version__", "decode", "encode", "probe"]
+__all__ = ["CheckReport", "DEFAULT_MAX_MEMORY", "DecodeResult", "Error", "FileReport", "Header",
+           "InvalidDataError", "NoMemoryError", "NotVorkError", "OverMemoryLimitError",
+           "TruncatedError", "UnreadableError", "UnsupportedError", "__version__", "check_file",
+           "convert_file", "decode", "encode", "probe"]
 
 
 def probe(source):
@@ -93,3 +103,50 @@ def encode(image, *, variant=2, black_index=0, bottom_up=False, escape_width=3):
         array = array == 0
     return _vork.encode(array, variant=variant, black_index=black_index, bottom_up=bottom_up,
                         escape_width=escape_width)
+
+
+def _created_seconds(created):
+    """A PDF's date as seconds since 1970 (UTC): None (0) is the page's modification
+    time; a datetime without a zone is taken as UTC, as the tool's --created is."""
+    if created is None:
+        return 0
+    if hasattr(created, "timestamp"):
+        import datetime
+
+        if created.tzinfo is None:
+            created = created.replace(tzinfo=datetime.timezone.utc)
+        return int(created.timestamp())
+    return int(created)
+
+
+def convert_file(source, output, *, format=None, dpi=None, partial=False, overwrite=False,
+                 skip_existing=False, max_memory=DEFAULT_MAX_MEMORY, hash=True, pdfa=False,
+                 created=None, report_names=None):
+    """Converts the VORK file at path `source` to `output` as `vork convert` does,
+    and returns its FileReport, the tool's --report line. Never raises for a bad
+    file or an output that cannot be written; bad options raise ValueError.
+
+    format: "png", "tiff", "pbm" or "pdf" (None: from output's extension). dpi:
+    None (no resolution), a number, or "auto" (guessed from the paper size).
+    partial writes a damaged page's recovered rows, the rest white, marked
+    partial. An existing output is refused unless overwrite (replaced) or
+    skip_existing (left, the file skipped). max_memory bounds the decode (0: no
+    bound). hash puts the pixel hash of what was written in sha256. pdfa makes a
+    PDF/A-1b; created is a PDF's date (seconds since 1970 or a datetime; None:
+    the input's modification time, so that the same file gives the same bytes).
+    report_names=(input, output): the names the record gives them (a cluster's
+    workers convert absolute paths, and report the names their user gave)."""
+    names = None if report_names is None else tuple(_os.fsencode(n) for n in report_names)
+    return FileReport(*_vork.convert_file(
+        _os.fsencode(source), _os.fsencode(output), format=format,
+        dpi=None if dpi is None else str(dpi), partial=partial, overwrite=overwrite,
+        skip_existing=skip_existing, max_memory=max_memory, hash=hash, pdfa=pdfa,
+        created=_created_seconds(created), report_names=names))
+
+
+def check_file(source, *, hash=False, max_memory=DEFAULT_MAX_MEMORY):
+    """Checks the VORK file at path `source` ("-": standard input) as `vork check`
+    does: every row decoded, nothing written, memory fixed whatever the height;
+    returns its CheckReport, the tool's --json line. With hash, sha256 is the
+    pixel hash of the rows (intact rows, the rest white)."""
+    return CheckReport(_vork.check_file(_os.fsencode(source), hash=hash, max_memory=max_memory))

@@ -73,3 +73,36 @@ def decode(source: Source, *, packed: bool = ..., palette_index: bool = ..., ori
            max_memory: int = ..., whiten_unrecovered: bool = ...) -> DecodeResult: ...
 def encode(image: numpy.typing.ArrayLike, *, variant: int = ..., black_index: Literal[0, 1] = ...,
            bottom_up: bool = ..., escape_width: Literal[3, 6] = ...) -> bytes: ...
+
+class _Report(dict[str, Any]):
+    line: str
+    def __getattr__(self, name: str) -> Any: ...
+
+class FileReport(_Report):
+    input: str
+    output: str
+    outcome: Literal["converted", "partial", "skipped", "failed"]
+    verdict: Optional[Verdict]
+    rows_intact: Optional[int]
+    height: Optional[int]
+    sha256: Optional[str]
+    bytes: int
+    dpi: Optional[int]
+    ms: float
+    exit_code: int
+    paper: str
+
+class CheckReport(_Report):
+    path: str
+    verdict: Verdict
+    detail: str
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+def convert_file(source: _Path, output: _Path, *,
+                 format: Optional[Literal["png", "tiff", "tif", "pbm", "pdf"]] = ...,
+                 dpi: Union[None, int, Literal["auto"]] = ..., partial: bool = ...,
+                 overwrite: bool = ..., skip_existing: bool = ..., max_memory: int = ...,
+                 hash: bool = ..., pdfa: bool = ..., created: Any = ...,
+                 report_names: Optional[tuple[_Path, _Path]] = ...) -> FileReport: ...
+def check_file(source: _Path, *, hash: bool = ..., max_memory: int = ...) -> CheckReport: ...

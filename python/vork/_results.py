@@ -71,3 +71,49 @@ class DecodeResult(_Record):
         return "vork.DecodeResult(%d x %d, verdict=%r, rows_intact=%d, pixels=%s %s)" % (
             self.width, self.height, self.verdict, self.rows_intact, self.pixels.dtype,
             self.pixels.shape)
+
+
+class _Report(dict):
+    """A report record: the fields of its JSON line, field for field as the vork
+    tool writes it (the line itself is .line). A name that is not UTF-8 shows
+    U+FFFD, its exact bytes in hex in the "<field>_bytes" field beside it."""
+
+    def __init__(self, line):
+        import json
+
+        super().__init__(json.loads(line))
+        self.line = line
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __reduce__(self):  # pickled (to Dask workers and back) as its line
+        return type(self), (self.line,)
+
+    def __repr__(self):
+        return "vork.%s(%s)" % (type(self).__name__, self.line)
+
+
+class FileReport(_Report):
+    """One file converted: input, output, outcome ("converted", "partial",
+    "skipped", "failed"), verdict (None when the input was not read), rows_intact,
+    height, sha256 (the pixel hash of what was written), bytes, dpi, ms,
+    exit_code, and detail when there is one: a line of `vork convert --report`.
+    Beside the line, .paper is the paper size a guessed resolution (dpi="auto")
+    matched, "" when none."""
+
+    def __init__(self, line, paper=""):
+        super().__init__(line)
+        self.paper = paper
+
+    def __reduce__(self):
+        return type(self), (self.line, self.paper)
+
+
+class CheckReport(_Report):
+    """One file checked: path, verdict, width, height, rows_intact, failed_row
+    (with its size known), detail, sha256 (with a hash asked for): a line of
+    `vork check --json`."""

@@ -11,7 +11,10 @@ of any size costs its image, never its size. save() takes the encoder's options
 (vork.encode's keywords).
 
 Files that are not VORK are left to Pillow's other formats: the accept test looks
-for the magic, and _open raises SyntaxError for anything the probe refuses.
+for the magic, and _open raises SyntaxError for a header the probe finds is not
+VORK. A VORK file that cannot be opened, its header cut off (truncated) or
+giving no image (no-image), raises VorkOpenError, an UnidentifiedImageError whose
+.verdict names the file's state, as every error of load() has it too.
 
 A damaged file follows Pillow's convention: load() raises OSError ("image file is
 truncated ..." for data that ends early, "broken VORK data ..." for invalid data)
@@ -21,11 +24,27 @@ loaded, the rest white, and im.info["vork_status"] holds the file's verdict,
 vork.DecodeResult.verdict), im.info["vork_rows_intact"] how many rows (as stored)
 came whole from the data.
 """
-from PIL import Image, ImageFile
+from PIL import Image, ImageFile, UnidentifiedImageError
 
 from . import Error, InvalidDataError, decode, encode, probe
 
 FORMAT = "VORK"
+
+
+class VorkOpenError(UnidentifiedImageError):
+    """A VORK file Pillow cannot open: .verdict is "truncated" (the header is cut
+    off) or "no-image" (a side of 0), the names every VORK front end uses."""
+
+    def __init__(self, message, verdict):
+        super().__init__(message)
+        self.verdict = verdict
+
+
+def _load_error(message, verdict):
+    """What load() raises: an OSError, with the file's verdict in .verdict."""
+    error = OSError(message)
+    error.verdict = verdict
+    return error
 
 
 def _accept(prefix):
@@ -41,11 +60,15 @@ class VorkImageFile(ImageFile.ImageFile):
         try:
             info = probe(self.fp.read(24))
         except Error as error:
-            raise SyntaxError("cannot open as VORK: %s (%s)" % (error, error.verdict)) from None
+            if error.verdict != "truncated":
+                raise SyntaxError("cannot open as VORK: %s (%s)" % (error, error.verdict)) from None
+            # Pillow's other formats are not asked: the magic is VORK's.
+            raise VorkOpenError("cannot open as VORK: %s (%s)" % (error, error.verdict),
+                                error.verdict) from None
         if not info.is_vork:
             raise SyntaxError("not a VORK file: %s (not-vork)" % info.refusal)
         if info.width == 0 or info.height == 0:
-            raise SyntaxError("a VORK header without an image (no-image)")
+            raise VorkOpenError("a VORK header without an image (no-image)", "no-image")
         self._size = (info.width, info.height)
         self.mode = "1"
         self.info["vork"] = info.as_dict()
@@ -60,17 +83,19 @@ def _decode_damaged(file):
         result = decode(file, packed=True, whiten_unrecovered=True)
     except InvalidDataError as error:
         if error.result is None:  # no image in the header
-            raise OSError("cannot read the VORK data: %s (%s)" % (error, error.verdict)) from None
+            raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
+                              error.verdict) from None
         if not ImageFile.LOAD_TRUNCATED_IMAGES:
-            raise OSError("broken VORK data: %s (ImageFile.LOAD_TRUNCATED_IMAGES loads the rows "
-                          "before it)" % error) from None
+            raise _load_error("broken VORK data: %s (ImageFile.LOAD_TRUNCATED_IMAGES loads the "
+                              "rows before it)" % error, error.verdict) from None
         return error.result
     except Error as error:
-        raise OSError("cannot read the VORK data: %s (%s)" % (error, error.verdict)) from None
+        raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
+                          error.verdict) from None
     if result.verdict == "truncated" and not ImageFile.LOAD_TRUNCATED_IMAGES:
-        raise OSError("image file is truncated (the data ends early in row %d of %d; "
-                      "ImageFile.LOAD_TRUNCATED_IMAGES loads the rows recovered)"
-                      % (result.rows_intact, result.height))
+        raise _load_error("image file is truncated (the data ends early in row %d of %d; "
+                          "ImageFile.LOAD_TRUNCATED_IMAGES loads the rows recovered)"
+                          % (result.rows_intact, result.height), result.verdict)
     return result
 
 

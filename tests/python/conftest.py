@@ -41,3 +41,14 @@ def invalid_file():
 @pytest.fixture
 def make_invalid():
     return invalid_file
+
+
+@pytest.fixture
+def load_truncated():
+    """Sets Pillow's ImageFile.LOAD_TRUNCATED_IMAGES for one test."""
+    from PIL import ImageFile
+
+    before = ImageFile.LOAD_TRUNCATED_IMAGES
+    ImageFile.LOAD_TRUNCATED_IMAGES = True
+    yield
+    ImageFile.LOAD_TRUNCATED_IMAGES = before

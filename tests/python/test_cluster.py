@@ -46,24 +46,27 @@ def test_cluster_outputs_equal_single_process_outputs(client, make_page, tmp_pat
     reports = vork.cluster.convert(sources, str(tmp_path / "out"), client, format=format,
                                    chunk_size=5, report=str(report), partial=True)
 
-    assert [r["source"] for r in reports] == sources
+    assert [r["input"] for r in reports] == sources
     lines = [json.loads(line) for line in report.read_text().splitlines()]
     # Written as the chunks come back: every file once, in the order they were done.
-    assert sorted(lines, key=lambda r: r["source"]) == sorted(reports, key=lambda r: r["source"])
-    statuses = {r["source"]: r["status"] for r in reports}
-    assert statuses.pop(sources[7]) == "partial"
-    assert statuses.pop(sources[11]) == "failed"
-    assert set(statuses.values()) == {"converted"}
-    assert {r["worker"] for r in reports} <= set(client.scheduler_info()["workers"])
+    assert sorted(lines, key=lambda r: r["input"]) == sorted(reports, key=lambda r: r["input"])
+    outcomes = {r["input"]: r["outcome"] for r in reports}
+    assert outcomes.pop(sources[7]) == "partial"
+    assert outcomes.pop(sources[11]) == "failed"
+    assert set(outcomes.values()) == {"converted"}
+    assert {r.worker for r in reports} <= set(client.scheduler_info()["workers"])
 
+    # The tool's conversion of the same folder: the same bytes and the same records.
     local = tmp_path / "local"
-    root = os.path.commonpath([os.path.dirname(s) for s in sources])
-    pairs = [(s, vork.cluster.output_path(s, root, str(local), format)) for s in sources]
-    expected = vork.cluster.convert_chunk(pairs, format, partial=True)
-    for r, e in zip(reports, expected):
-        assert r["status"] == e["status"], r
-        if r["status"] != "failed":
-            with open(r["output"], "rb") as a, open(e["output"], "rb") as b:
+    tool_code, tool_lines = run_tool([str(tmp_path / "in")], str(local), "--partial",
+                                     format=format)
+    assert tool_code == vork.cluster.exit_code(reports) == 4
+    for r in reports:
+        expected = tool_lines[r["input"]]
+        assert {k: v for k, v in r.items() if k not in ("output", "ms")} == {
+            k: v for k, v in expected.items() if k not in ("output", "ms")}, r
+        if r["outcome"] != "failed":
+            with open(r["output"], "rb") as a, open(expected["output"], "rb") as b:
                 assert a.read() == b.read(), r["output"]
     assert not os.path.exists(reports[11]["output"])
     # The cut page is marked partial where the format keeps a description.
@@ -89,11 +92,11 @@ def umask():
     return mask
 
 
-def run_tool(sources, to, *options):
+def run_tool(sources, to, *options, format="png"):
     """The vork tool's conversion: its exit code and its report lines by input."""
     report = to + ".jsonl"
     done = subprocess.run([os.environ["VORK_TOOL"], "convert", *sources, "--to", to,
-                           "--format", "png", "--report", report, "--quiet", *options],
+                           "--format", format, "--report", report, "--quiet", *options],
                           stdout=subprocess.DEVNULL)
     with open(report) as lines:
         by_input = {line["input"]: line for line in map(json.loads, lines)}
@@ -128,11 +131,11 @@ def test_cluster_follows_the_tools_rules(client, make_page, make_invalid, tmp_pa
         reports = vork.cluster.convert(sources, ours, client, chunk_size=1, **options)
         flags = ["--" + name.replace("_", "-") for name in options]
         tool_code, tool_lines = run_tool(sources, theirs, *flags)
-        assert [r["status"] for r in reports] == statuses, reports
+        assert [r["outcome"] for r in reports] == statuses, reports
         assert vork.cluster.exit_code(reports) == tool_code == code
         for r in reports:
-            assert r["exit_code"] == tool_lines[r["source"]]["exit_code"], r
-            assert r["status"] == tool_lines[r["source"]]["outcome"], r
+            assert r["exit_code"] == tool_lines[r["input"]]["exit_code"], r
+            assert r["outcome"] == tool_lines[r["input"]]["outcome"], r
     assert reports[1]["verdict"] == "truncated" and reports[2]["verdict"] == "invalid"
 
     # Written as any new file is, and the partial pages as the tool writes them.
@@ -149,7 +152,7 @@ def test_cluster_follows_the_tools_rules(client, make_page, make_invalid, tmp_pa
         stale.write(b"stale")
     os.chmod(good, 0o640)
     reports = vork.cluster.convert(sources[:1], ours, client, overwrite=True)
-    assert reports[0]["status"] == "converted" and vork.cluster.exit_code(reports) == 0
+    assert reports[0]["outcome"] == "converted" and vork.cluster.exit_code(reports) == 0
     assert os.stat(good).st_mode & 0o777 == 0o640
     assert np.array_equal(black_pixels(good), image)
     with pytest.raises(ValueError):
@@ -190,7 +193,7 @@ def test_outputs_never_leave_the_target_folder(client, make_page, tmp_path, monk
     for given in ((source, root, "out"), (str(tmp_path / source), str(tmp_path / root),
                                           str(tmp_path / "out"))):
         reports = vork.cluster.convert([given[0]], given[2], client, root=given[1])
-        assert [(r["status"], r["exit_code"], r["detail"]) for r in reports] == [
+        assert [(r["outcome"], r["exit_code"], r["detail"]) for r in reports] == [
             ("failed", 5, vork.cluster.OUTSIDE_MESSAGE)], reports
     after = sorted(os.path.join(d, f) for d, _, names in os.walk(".") for f in names)
     assert after == before
@@ -202,7 +205,7 @@ def test_a_second_file_for_one_output_is_refused(client, make_page, tmp_path):
     (tmp_path / "x").write_bytes(data)
     sources = [str(tmp_path / "x.vork"), str(tmp_path / "x")]
     reports = vork.cluster.convert(sources, str(tmp_path / "out"), client)
-    assert [r["status"] for r in reports] == ["converted", "failed"]
+    assert [r["outcome"] for r in reports] == ["converted", "failed"]
     assert reports[1]["exit_code"] == 5 and "already made from " + sources[0] in reports[1]["detail"]
 
 
@@ -236,7 +239,7 @@ def test_workers_started_in_another_folder_get_absolute_paths(make_page, tmp_pat
         for process in reversed(started):
             process.terminate()
             process.wait(timeout=30)
-    assert [(r["source"], r["output"], r["status"]) for r in reports] == [
+    assert [(r["input"], r["output"], r["outcome"]) for r in reports] == [
         ("in/a.vork", "rel-out/a.png", "converted"), ("in/sub/b.vork", "rel-out/sub/b.png", "converted")]
     assert np.array_equal(black_pixels(tmp_path / "rel-out/sub/b.png"), image)
 
@@ -262,7 +265,7 @@ def test_verdicts_are_the_librarys_and_exit_codes_the_tools(client, make_page, m
     tool_code, tool_lines = run_tool(sources, str(tmp_path / "tool"))
     for name, r in zip(expected, reports):
         assert r["verdict"] == expected[name], r
-        assert r["exit_code"] == tool_lines[r["source"]]["exit_code"], r
+        assert r["exit_code"] == tool_lines[r["input"]]["exit_code"], r
     assert vork.cluster.exit_code(reports) == tool_code == 3
 
 
@@ -275,12 +278,13 @@ def test_names_that_are_not_utf8_as_the_tool_writes_them(client, make_page, tmp_
     sources = [os.fsdecode(os.path.join(os.fsencode(tmp_path), name)) for name in names]
     report = tmp_path / "cluster.jsonl"
     reports = vork.cluster.convert(sources, str(tmp_path / "out"), client, report=str(report))
-    assert [r["source"] for r in reports] == sources  # Python's own names, bytes kept
+    # The tool's record, field for field: names that are not UTF-8 shown with
+    # U+FFFD, their bytes beside them.
     _, tool_lines = run_tool(sources, str(tmp_path / "out"), "--skip-existing")
     lines = [json.loads(line) for line in report.read_text(encoding="utf-8").splitlines()]
     tool_fields = sorted((t["input"], t.get("input_bytes"), t["output"], t.get("output_bytes"))
                          for t in tool_lines.values())
-    ours = sorted((line["source"], line.get("source_bytes"), line["output"], line.get("output_bytes"))
+    ours = sorted((line["input"], line.get("input_bytes"), line["output"], line.get("output_bytes"))
                   for line in lines)
     assert ours == tool_fields
     assert sorted(("\ufffd" in shown, raw is None) for shown, raw, _, _ in ours) == [
@@ -314,6 +318,51 @@ def test_a_signal_stops_the_run_in_order(make_page, tmp_path, signal_number, cod
     done = len(lines)
     assert stdout.startswith("converted: %d of 400 files" % done), stdout
     assert ("\ninterrupted: %d files not started\n" % (400 - done)) in stdout and done < 400
-    assert {line["status"] for line in lines} == {"converted"}
+    assert {line["outcome"] for line in lines} == {"converted"}
     written = sorted(os.listdir(out))
     assert written == sorted(os.path.basename(line["output"]) for line in lines)  # no temporary files
+
+
+def test_command_line_does_what_the_tool_does(make_page, tmp_path, monkeypatch):
+    # The same options on both command lines (a list of names, a shard, PDF with a
+    # guessed resolution, a report): the same files taken, the same bytes, the
+    # same records and the same summary but for the time.
+    import re
+
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("in/sub")
+    names = ["in/a4-%d.vork" % i for i in range(5)] + ["in/sub/odd.vork", "in/cut.vork"]
+    for i, name in enumerate(names):
+        data = vork.encode(make_page(827, 1169, i) if "odd" not in name else make_page(300, 200, i))
+        with open(name, "wb") as file:
+            file.write(data[: len(data) // 2] if "cut" in name else data)
+    with open("list.txt", "w") as listing:
+        listing.write("\n".join(names) + "\n\n")
+
+    def run(command, to, shard):
+        done = subprocess.run(command + ["--files-from", "list.txt", "--to", to, "--format", "pdf",
+                                         "--dpi", "auto", "--shard", shard, "--report", to + ".jsonl"],
+                              capture_output=True, text=True)
+        with open(to + ".jsonl") as lines:
+            records = {r["input"]: r for r in map(json.loads, lines)}
+        summary = re.sub(r" in [0-9.]+ s(, [0-9.]+ files/s)?", "", done.stdout)
+        return done.returncode, records, summary
+
+    taken = []
+    for shard in ("1/2", "2/2"):
+        tool = run([os.environ["VORK_TOOL"], "convert", "--jobs", "1", "--quiet"], "tool", shard)
+        ours = run([sys.executable, "-m", "vork.cluster", "--workers", "1"], "cluster", shard)
+        for report in ("tool.jsonl", "cluster.jsonl"):
+            os.unlink(report)
+        assert ours[0] == tool[0]
+        assert ours[2] == tool[2] and "resolution (--dpi auto): " in tool[2]
+        assert set(ours[1]) == set(tool[1])
+        for name, record in ours[1].items():
+            assert {k: v for k, v in record.items() if k not in ("output", "ms")} == {
+                k: v for k, v in tool[1][name].items() if k not in ("output", "ms")}
+            assert record["output"] == "cluster/" + name.replace(".vork", ".pdf")
+            if record["outcome"] == "converted":
+                with open(record["output"], "rb") as a, open(tool[1][name]["output"], "rb") as b:
+                    assert a.read() == b.read(), name
+        taken += ours[1]
+    assert sorted(taken) == sorted(names)  # every file in one share

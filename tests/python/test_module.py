@@ -2,6 +2,7 @@
 # stored or flipped, from paths and bytes), encode, errors as exceptions, and the
 # same pixels as the C++ tool writes (read back with Pillow).
 import io
+import json
 import os
 import subprocess
 import sys
@@ -307,3 +308,20 @@ def test_a_fifo_is_read_as_its_writer_gives_it(make_page, tmp_path):
         assert np.array_equal(vork.decode(fifo).pixels, image)
     finally:
         writer.join(timeout=10)
+
+
+def test_convert_file_refuses_bad_options_and_never_raises_for_a_bad_file(make_page, tmp_path):
+    source = tmp_path / "page.vork"
+    source.write_bytes(vork.encode(make_page(40, 30, 1)))
+    for options in ({"format": "gif"}, {"format": "vork"}, {"dpi": "many"}, {"dpi": 0},
+                    {"overwrite": True, "skip_existing": True}):
+        with pytest.raises(ValueError):
+            vork.convert_file(source, tmp_path / "out.png", **options)
+    with pytest.raises(ValueError):
+        vork.convert_file(source, tmp_path / "out.unknown")  # no format from the name
+    assert not any(p.name.startswith("out") for p in tmp_path.iterdir())
+    # An output that cannot be written is a record, as the tool has it: the input
+    # judged, exit code 5.
+    report = vork.convert_file(source, tmp_path / "missing" / "out.png")
+    assert (report.outcome, report.exit_code, report.verdict) == ("failed", 5, "complete")
+    assert json.loads(report.line) == report

@@ -88,15 +88,6 @@ def test_other_formats_are_left_to_pillow(make_page, tmp_path):
         Image.open(io.BytesIO(b"VORK" + bytes(5)))
 
 
-@pytest.fixture
-def load_truncated():
-    """Sets ImageFile.LOAD_TRUNCATED_IMAGES for one test."""
-    before = ImageFile.LOAD_TRUNCATED_IMAGES
-    ImageFile.LOAD_TRUNCATED_IMAGES = True
-    yield
-    ImageFile.LOAD_TRUNCATED_IMAGES = before
-
-
 def damaged_files(make_page, make_invalid, tmp_path):
     """(path, verdict, image or None) for a cut-off file in each palette and an invalid one."""
     image = make_page(250, 90, 6)

@@ -1,0 +1,141 @@
+// The archive layer in vork._vork: one file converted or checked as the tool does
+// it, the record coming back as the tool's JSON line (vork::reportJson), and the
+// rules a batch of them needs (output names, the share of a shard, exit codes and
+// the worst of them). The vork package turns the lines into its report records;
+// nothing of a rule is written again in Python.
+#include "archive.h"
+
+#include <pybind11/stl.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vork/archive.h"
+
+namespace py = pybind11;
+
+namespace {
+
+vork::ImageFormat outputFormat(const std::optional<std::string>& name, const std::string& output) {
+    const vork::ImageFormat format = name ? vork::formatFromName(*name) : vork::formatFromPath(output);
+    if (format == vork::ImageFormat::none || format == vork::ImageFormat::vork) {
+        throw py::value_error(name ? "format must be png, tiff, pbm or pdf, not " + *name
+                                   : "the output's extension names no format (.png, .tif, .pbm, .pdf); "
+                                     "give format=");
+    }
+    return format;
+}
+
+vork::DpiSetting dpiSetting(const std::optional<std::string>& text) {
+    vork::DpiSetting setting;
+    std::string why;
+    if (text && !vork::parseDpiSetting(*text, &setting, &why)) throw py::value_error(why);
+    return setting;
+}
+
+// Paths are bytes (the Python side hands os.fsencode's), file names as they are.
+// The record's line, and the paper size a guessed resolution matched ("" when none
+// was guessed), which a summary shows and the line does not hold.
+std::pair<std::string, std::string> convertFile(const std::string& source, const std::string& output,
+                        const std::optional<std::string>& format, const std::optional<std::string>& dpi,
+                        bool partial, bool overwrite, bool skipExisting, uint64_t maxMemory, bool hash,
+                        bool pdfa, int64_t created,
+                        const std::optional<std::pair<std::string, std::string>>& reportNames) {
+    if (overwrite && skipExisting) throw py::value_error("overwrite and skip_existing exclude each other");
+    vork::ConvertOptions options;
+    options.output.format = outputFormat(format, output);
+    options.output.dpi = dpiSetting(dpi);
+    options.output.partial = partial;
+    options.output.existing = overwrite ? vork::ExistingOutput::overwrite : vork::ExistingOutput::refuse;
+    options.skipExisting = skipExisting;
+    options.hash = hash;
+    options.maxMemory = maxMemory;
+    options.pdf.pdfa = pdfa;
+    options.pdf.created = std::time_t(created);
+    vork::FileReport report;
+    {
+        py::gil_scoped_release release;
+        report = vork::convertFile(source, output, options);
+    }
+    if (reportNames) std::tie(report.input, report.output) = *reportNames;
+    return {vork::reportJson(report), report.resolution.paper};
+}
+
+std::string checkFile(const std::string& source, bool hash, uint64_t maxMemory) {
+    py::gil_scoped_release release;
+    return vork::reportJson(vork::checkFile(source, hash, maxMemory));
+}
+
+std::string refusedFile(const std::string& input, const std::string& output, int exitCode,
+                        const std::string& why) {
+    return vork::reportJson(vork::refusedFile(input, output, exitCode, why));
+}
+
+// The output's path, or None with the reason it is refused.
+std::pair<py::bytes, py::object> outputFor(const std::string& folder, const std::string& relative,
+                                           const std::string& format) {
+    const vork::OutputName name = vork::outputFor(folder, relative, outputFormat(format, ""));
+    return {py::bytes(name.path), name.status.ok() ? py::object(py::none()) : py::object(py::str(name.status.message))};
+}
+
+std::pair<unsigned, unsigned> parseShard(const std::string& text) {
+    vork::ShardChoice shard;
+    std::string why;
+    if (!vork::parseShardChoice(text, &shard, &why)) throw py::value_error(why);
+    return {shard.index, shard.count};
+}
+
+bool inShard(const std::pair<unsigned, unsigned>& shard, const std::string& relative) {
+    return vork::inShard(vork::ShardChoice{shard.first, shard.second}, relative);
+}
+
+int worstExitCode(const std::vector<int>& codes) {
+    int worst = vork::kExitOk;
+    for (const int code : codes) worst = vork::worseOf(worst, code);
+    return worst;
+}
+
+}  // namespace
+
+void bindArchive(py::module_& m) {
+    // A new output gets the mode any new file gets: the mask is read now, at import.
+    vork::rememberUmask();
+    m.def("convert_file", &convertFile, py::arg("source"), py::arg("output"), py::kw_only(),
+          py::arg("format"), py::arg("dpi"), py::arg("partial"), py::arg("overwrite"),
+          py::arg("skip_existing"), py::arg("max_memory"), py::arg("hash"), py::arg("pdfa"),
+          py::arg("created"), py::arg("report_names"));
+    m.def("check_file", &checkFile, py::arg("source"), py::kw_only(), py::arg("hash"), py::arg("max_memory"));
+    m.def("refused_file", &refusedFile, py::arg("input"), py::arg("output"), py::arg("exit_code"),
+          py::arg("why"));
+    m.def("output_for", &outputFor, py::arg("folder"), py::arg("relative"), py::arg("format"));
+    m.def("stays_inside", &vork::staysInside, py::arg("folder"), py::arg("path"));
+    m.def("check_dpi", [](const std::string& text) { dpiSetting(text); }, py::arg("text"));
+    m.def("parse_shard", &parseShard, py::arg("text"));
+    m.def("in_shard", &inShard, py::arg("shard"), py::arg("relative"));
+    m.def("worst_exit_code", &worstExitCode, py::arg("codes"));
+    m.def("exit_code_for", [](const std::string& verdict) {
+        for (const vork::Verdict v : vork::kFileVerdicts) {
+            if (verdict == vork::verdictName(v)) return vork::exitCodeFor(v);
+        }
+        throw py::value_error("no such verdict: " + verdict);
+    }, py::arg("verdict"));
+    m.attr("FILE_VERDICTS") = [] {
+        py::list names;
+        for (const vork::Verdict v : vork::kFileVerdicts) names.append(vork::verdictName(v));
+        return py::tuple(names);
+    }();
+    for (const auto& [name, code] : std::initializer_list<std::pair<const char*, int>>{
+             {"EXIT_OK", vork::kExitOk}, {"EXIT_USAGE", vork::kExitUsage},
+             {"EXIT_UNREADABLE", vork::kExitUnreadable}, {"EXIT_INVALID_DATA", vork::kExitInvalidData},
+             {"EXIT_CANNOT_WRITE", vork::kExitCannotWrite}, {"EXIT_CANNOT_ENCODE", vork::kExitCannotEncode},
+             {"EXIT_TRUNCATED", vork::kExitTruncated}, {"EXIT_NO_MEMORY", vork::kExitNoMemory},
+             {"EXIT_OVER_MEMORY_LIMIT", vork::kExitOverMemoryLimit}}) {
+        m.attr(name) = code;
+    }
+    // What a batch's decodes running at once may allocate together unless told (the
+    // tool's convert and documents).
+    m.attr("BATCH_MAX_MEMORY") = vork::DocumentOptions{}.maxMemory;
+}
