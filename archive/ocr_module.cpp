@@ -57,6 +57,13 @@ std::vector<std::string> candidates() {
 const Loaded& loaded() {
     static const Loaded once = [] {
         Loaded result;
+        // The engine parallelises inside a page with OpenMP, with thread counts of
+        // its own that no call can lower, and its threads spin while they wait:
+        // beside our jobs (one page each) that oversubscribes the cores many times
+        // over and can make a page take minutes. The OpenMP runtime comes with the
+        // module and reads its limit once, when loaded; a limit the user set stays.
+        setenv("OMP_THREAD_LIMIT", "1", 0);
+        setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
         std::string tried;
         for (const std::string& path : candidates()) {
             void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

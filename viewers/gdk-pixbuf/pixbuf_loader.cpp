@@ -239,16 +239,24 @@ void setError(GError** error, GdkPixbufError code, const std::string& message) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
 }
 
+// A GError's text names the file's state in the library's vocabulary, as every
+// front end does: "not a VORK image (not-vork): no VORK magic".
+std::string stateText(const char* what, vork::Verdict verdict, const std::string& detail) {
+    return std::string(what) + " (" + vork::verdictName(verdict) + "): " + detail;
+}
+
 // A header the probe refuses, or one that describes no image: the GError, and false.
 bool acceptHeader(const vork::HeaderInfo& header, GError** error) {
     if (!header.isVork) {
-        setError(error, GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "not a VORK image: " + header.refusal);
+        setError(error, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                 stateText("not a VORK image", vork::Verdict::notVork, header.refusal));
         return false;
     }
     if (header.width == 0 || header.height == 0) {
         setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                 "the VORK header describes no image (" + std::to_string(header.width) + " x " +
-                     std::to_string(header.height) + " pixels)");
+                 stateText("VORK image with no pixels", vork::Verdict::noImage,
+                           "the header describes no image (" + std::to_string(header.width) + " x " +
+                               std::to_string(header.height) + " pixels)"));
         return false;
     }
     return true;
@@ -270,9 +278,10 @@ GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, uint32_t width, uint32_t he
         size == page ? "a " + page + " VORK image" : "a " + size + " view of a " + page + " VORK image";
     if (bytes > kMaxPixbufBytes) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 what + " needs " + std::to_string(bytes >> 20) +
-                     " MiB of pixels, more than the loader's bound of " +
-                     std::to_string(kMaxPixbufBytes >> 20) + " MiB");
+                 stateText("VORK image too large", vork::Verdict::overMemoryLimit,
+                           what + " needs " + std::to_string(bytes >> 20) +
+                               " MiB of pixels, more than the loader's bound of " +
+                               std::to_string(kMaxPixbufBytes >> 20) + " MiB"));
         return nullptr;
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, int(width), int(height));
@@ -282,32 +291,39 @@ GdkPixbuf* newPixbuf(const vork::HeaderInfo& header, uint32_t width, uint32_t he
 
 // The library's verdict as a GError; true when the image loads. Data that ends
 // early is no failure: the rows it held are kept.
-bool judge(const vork::Status& status, GError** error) {
+bool judge(const vork::Status& status, vork::Verdict verdict, GError** error) {
     if (status) return true;
     GdkPixbufError code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
-    std::string prefix = "damaged VORK image: ";
-    switch (status.code) {
-        case vork::StatusCode::notVork:
-            prefix = "not a VORK image: ";
+    const char* what = "damaged VORK image";
+    switch (verdict) {
+        case vork::Verdict::notVork:
+        case vork::Verdict::empty:
+            what = "not a VORK image";
             code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
             break;
-        case vork::StatusCode::noMemory:
-        case vork::StatusCode::overMemoryLimit:
-            prefix = "";
+        case vork::Verdict::noMemory:
+        case vork::Verdict::overMemoryLimit:
+            what = "VORK image too large";
             code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
             break;
-        case vork::StatusCode::invalidData:
-            break;
-        case vork::StatusCode::truncated:  // cut off inside the header: no rows to keep
-            prefix = "truncated VORK image: ";
-            break;
-        default:
-            prefix = "VORK: ";
+        case vork::Verdict::truncated: what = "truncated VORK image"; break;  // cut off in its header
+        case vork::Verdict::noImage: what = "VORK image with no pixels"; break;
+        case vork::Verdict::complete:
+        case vork::Verdict::invalid: break;
+        case vork::Verdict::unreadable:
+        case vork::Verdict::cancelled:
+            what = "unreadable VORK image";
             code = GDK_PIXBUF_ERROR_FAILED;
             break;
     }
-    setError(error, code, prefix + status.message);
+    setError(error, code, stateText(what, verdict, status.message));
     return false;
+}
+
+// The verdict of a header the probe refused, from the bytes it had.
+vork::Verdict probeVerdict(const vork::Status& status, std::size_t bytes) {
+    if (status.code == vork::StatusCode::truncated) return vork::Verdict::truncated;
+    return bytes == 0 ? vork::Verdict::empty : vork::Verdict::notVork;
 }
 
 // ---------------------------------------------------------------- loads
@@ -336,7 +352,8 @@ struct Load {
 
     // The header is complete: size, pixbuf, prepared.
     bool start(GError** error) {
-        if (!judge(vork::probeBuffer(header, sizeof header, &info), error)) return false;
+        const vork::Status probed = vork::probeBuffer(header, sizeof header, &info);
+        if (!judge(probed, probeVerdict(probed, sizeof header), error)) return false;
         if (!acceptHeader(info, error)) return false;
         int width = int(info.width);
         int height = int(info.height);
@@ -352,7 +369,7 @@ struct Load {
         if (pixbuf == nullptr) return false;
         rows.prepare(info.width, info.height, pixbuf);
         const vork::Status opened = decoder.open(displayOptions());
-        if (!judge(opened, error)) return false;
+        if (!judge(opened, decoder.result().verdict, error)) return false;
         if (preparedFunc != nullptr) preparedFunc(pixbuf, nullptr, userData);
         return true;
     }
@@ -385,7 +402,7 @@ struct Load {
         const vork::DecodeResult& result = decoder.result();
         gdk_pixbuf_set_option(pixbuf, "vork::verdict", vork::verdictName(result.verdict));
         gdk_pixbuf_set_option(pixbuf, "vork::rows-intact", std::to_string(result.rowsIntact).c_str());
-        return judge(decoder.status(), error) || fail();
+        return judge(decoder.status(), result.verdict, error) || fail();
     }
 
     bool increment(const uint8_t* data, std::size_t size, GError** error) {
@@ -397,8 +414,12 @@ struct Load {
         if (forHeader > 0 && headerBytes == sizeof header && !start(error)) return fail();
         if (headerBytes < sizeof header) return true;
         // The header's bytes go to the decoder too: it reads the file from the start.
-        if (forHeader > 0 && !judge(decoder.push(header, sizeof header), error)) return fail();
-        if (!judge(decoder.push(data + forHeader, size - forHeader), error)) return fail();
+        if (forHeader > 0) {
+            const vork::Status pushed = decoder.push(header, sizeof header);
+            if (!judge(pushed, decoder.result().verdict, error)) return fail();
+        }
+        const vork::Status pushed = decoder.push(data + forHeader, size - forHeader);
+        if (!judge(pushed, decoder.result().verdict, error)) return fail();
         return takeRows(error);
     }
 
@@ -406,9 +427,10 @@ struct Load {
         if (failed) return false;  // reported already, by an increment
         if (headerBytes < sizeof header) {
             vork::HeaderInfo partial;
-            return judge(vork::probeBuffer(header, headerBytes, &partial), error);
+            const vork::Status probed = vork::probeBuffer(header, headerBytes, &partial);
+            return judge(probed, probeVerdict(probed, headerBytes), error);
         }
-        if (ended) return judge(decoder.status(), error);
+        if (ended) return judge(decoder.status(), decoder.result().verdict, error);
         decoder.finish();
         return takeRows(error);
     }

@@ -106,6 +106,42 @@ test('files with nothing to show get the library\'s verdict and message, and no 
   assert.throws(() => decodeVork(vorkModule, Array.from(data)), TypeError);
 });
 
+test('every file of the front ends\' table gets the verdict vork check gives it', async () => {
+  const vorkModule = await modulePromise;
+  const data = fs.readFileSync(pages.sample);
+  const sized = (width, height) => {
+    const header = Buffer.from(data.subarray(0, 24));
+    header.writeUInt16LE(width, 16);
+    header.writeUInt16LE(height, 18);
+    return header;
+  };
+  const table = {
+    'complete.vork': data,
+    'cut4.vork': data.subarray(0, 4),
+    'cut13.vork': data.subarray(0, 13),
+    'cut23.vork': data.subarray(0, 23),
+    'cut-data.vork': data.subarray(0, data.length >> 1),
+    'invalid.vork': Buffer.concat([data.subarray(0, 3000), Buffer.alloc(4000, 0xff)]),
+    'zero.vork': Buffer.alloc(0),
+    '13x0.vork': sized(13, 0),
+    '0x3.vork': sized(0, 3),
+    'foreign.vork': Buffer.concat([Buffer.from('%PDF-1.4\n'), Buffer.alloc(40)]),
+    'huge.vork': Buffer.concat([sized(65535, 65535), Buffer.alloc(64)]),
+  };
+  for (const [name, bytes] of Object.entries(table)) {
+    const file = path.join(folder, 'table-' + name);
+    fs.writeFileSync(file, bytes);
+    let out;
+    try {
+      out = execFileSync(pages.tool, ['check', '--json', '-q', file], { encoding: 'utf8' });
+    } catch (failed) {
+      out = failed.stdout;  // a file that is not complete exits with its verdict's code
+    }
+    const checked = JSON.parse(out.split('\n')[0]);
+    assert.equal(decodeVork(vorkModule, new Uint8Array(bytes)).verdict, checked.verdict, name);
+  }
+});
+
 test('repeated decodes give the heap back', async () => {
   const vorkModule = await modulePromise;
   const bytes = new Uint8Array(fs.readFileSync(pages.sample));

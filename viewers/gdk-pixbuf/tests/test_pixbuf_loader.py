@@ -6,6 +6,7 @@ compared with what `vork decode` writes. Run by CTest with the paths in the
 environment (see viewers/gdk-pixbuf/CMakeLists.txt).
 """
 import gc
+import json
 import os
 import random
 import re
@@ -299,8 +300,59 @@ class LoaderTest(unittest.TestCase):
             f.write(data[:10])
         with self.assertRaises(GLib.Error) as caught:
             GdkPixbuf.Pixbuf.new_from_file(path("cut.vork"))
-        self.assertIn("truncated VORK image: data ends early in the header: 10 of 24 bytes",
+        self.assertIn("truncated VORK image (truncated): data ends early in the header: 10 of 24 bytes",
                       caught.exception.message)
+
+    def test_one_verdict_per_file_as_the_tool_gives_it(self):
+        # The table of files every front end is checked on: the loader names each
+        # file's state as `vork check --json` does, on the pixbuf it loads
+        # (vork::verdict) or in the GError's text when it loads none.
+        with open(SAMPLE, "rb") as f:
+            data = f.read()
+        header = bytearray(data[:24])
+
+        def sized(width, height):
+            h = bytearray(header)
+            h[16:20] = struct.pack("<HH", width, height)
+            return bytes(h)
+
+        table = {
+            "complete.vork": data,
+            "cut4.vork": data[:4],
+            "cut13.vork": data[:13],
+            "cut23.vork": data[:23],
+            "cut-data.vork": data[:len(data) // 2],
+            "invalid.vork": data[:3000] + b"\xff" * 4000,
+            "zero.vork": b"",
+            "13x0.vork": sized(13, 0),
+            "0x3.vork": sized(0, 3),
+            "foreign.vork": b"%PDF-1.4\n" + bytes(40),
+            "huge.vork": sized(65535, 65535) + bytes(64),
+            "new\nline.vork": data,
+        }
+        for name, content in table.items():
+            with self.subTest(file=name):
+                target = path(name)
+                with open(target, "wb") as f:
+                    f.write(content)
+                checked = subprocess.run([TOOL, "check", "--json", "-q", target], capture_output=True,
+                                         text=True).stdout.splitlines()[0]
+                verdict = json.loads(checked)["verdict"]
+                try:
+                    pixbuf = GdkPixbuf.Pixbuf.new_from_file(target)
+                    self.assertEqual(pixbuf.get_option("vork::verdict"), verdict)
+                except GLib.Error as error:
+                    if "(%s)" % verdict not in error.message:
+                        # A file with no bytes, or one whose bytes name another type
+                        # (%PDF), gdk-pixbuf refuses itself before asking any loader.
+                        self.assertIn(verdict, ("empty", "not-vork"), error.message)
+                        self.assertNotIn("VORK", error.message)
+                # Fed by a program that names the type, in pieces, the same.
+                pixbuf, _, error = feed(content, 1000, mime_type="image/x-vork")
+                if error is not None:
+                    self.assertIn("(%s)" % verdict, error.message)
+                else:
+                    self.assertEqual(pixbuf.get_option("vork::verdict"), verdict)
 
     def test_a_header_claiming_a_huge_page_is_refused_before_any_pixels(self):
         # 65535 x 65535 from 24 bytes: 12.9 GB of RGB that no data backs.
