@@ -297,16 +297,23 @@ Status decodeInto(const uint8_t* data, std::size_t size, const DecodeOptions& op
         *result = decoder.result();
         return opened;
     }
-    const HeaderInfo& header = decoder.header();
-    const uint64_t rowBytes = decoder.rowBytes();
+    Status decoded = decoder.decodeInto(pixels, stride, pixelsSize);
+    *result = decoder.result();
+    return decoded;
+}
+
+Status Decoder::decodeInto(uint8_t* pixels, std::size_t stride, std::size_t pixelsSize) {
+    if (state_ == nullptr) return Status::failure(StatusCode::invalidArgument, "no decode is open");
+    if (pixels == nullptr) return Status::failure(StatusCode::invalidArgument, "the pixels are null");
+    const HeaderInfo& header = state_->result.header;
+    const uint64_t rowBytes = state_->rowBytes;
     const bool fits = stride >= rowBytes &&
                       (header.height == 0 ||
                        uint64_t(pixelsSize) >= uint64_t(stride) * (header.height - 1) + rowBytes);
     if (!fits) {
-        decoder.close();
-        *result = decoder.result();
-        result->end = DecodeEnd::notDecoded;
-        result->verdict = Verdict::cancelled;  // the caller's buffer, not the file, stopped it
+        close();
+        state_->result.end = DecodeEnd::notDecoded;
+        state_->result.verdict = Verdict::cancelled;  // the caller's buffer, not the file, stopped it
         return Status::failure(StatusCode::invalidArgument,
                                "a " + std::to_string(header.width) + " x " +
                                    std::to_string(header.height) + " image needs rows of " +
@@ -315,7 +322,8 @@ Status decodeInto(const uint8_t* data, std::size_t size, const DecodeOptions& op
                                    " bytes at stride " + std::to_string(stride) + ", not " +
                                    std::to_string(pixelsSize));
     }
-    return collectInto(decoder, options, pixels, stride, result);
+    DecodeResult result;
+    return collectInto(*this, state_->options, pixels, stride, &result);
 }
 
 Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options, Bitmap* bitmap,

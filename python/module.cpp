@@ -283,7 +283,10 @@ py::dict probe(const py::object& sourceObject) {
 }
 
 // Bits of a packed row to one byte per pixel (1 black or index 1, 0 else).
-void unpackRow(const uint8_t* packed, uint32_t width, uint8_t* out) {
+// A row of `width` bytes whose first ceil(width / 8) bytes hold it packed, made one
+// byte a pixel in place: from the right, where byte i / 8 is still unread when
+// pixel i is written (i / 8 < i for every pixel after the first).
+void unpackRowInPlace(uint8_t* row, uint32_t width) {
     static const struct Table {
         uint8_t bits[256][8];
         Table() {
@@ -293,35 +296,14 @@ void unpackRow(const uint8_t* packed, uint32_t width, uint8_t* out) {
         }
     } table;
     const uint32_t whole = width / 8;
-    for (uint32_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, table.bits[packed[i]], 8);
-    for (uint32_t x = whole * 8; x < width; ++x) out[x] = table.bits[packed[x / 8]][x % 8];
-}
-
-// White in the array's values: 0 once the palette is applied; as palette indices,
-// the index the file gives white.
-uint8_t whiteByte(const vork::HeaderInfo& header, bool paletteIndex) {
-    if (!paletteIndex) return 0x00;
-    return header.palette == vork::PaletteOrder::blackAtIndex1 ? 0x00 : 0xFF;
-}
-
-// What DecodeOptions::whitenUnrecovered does to a whole-image decode, done to the
-// array the rows were streamed into: the stored rows from rowsIntact on (the row
-// the data ran out or went wrong in, and every later one) made white.
-void whitenUnrecovered(const vork::DecodeResult& result, bool paletteIndex, bool orient, bool packed,
-                       uint8_t* base, std::size_t rowStride) {
-    const vork::HeaderInfo& header = result.header;
-    const bool flipped = orient && header.orientation == vork::Orientation::bottomUp;
-    const uint8_t white = whiteByte(header, paletteIndex);
-    const uint32_t rowBytes = (header.width + 7) / 8;
-    const uint8_t spare = header.width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - header.width % 8));
-    for (uint32_t stored = std::min(result.rowsIntact, header.height); stored < header.height; ++stored) {
-        uint8_t* row = base + std::size_t(flipped ? header.height - 1 - stored : stored) * rowStride;
-        if (packed) {
-            std::memset(row, white, rowBytes);
-            row[rowBytes - 1] &= spare;
-        } else {
-            std::memset(row, white & 1, header.width);
-        }
+    for (uint32_t x = width; x-- > whole * 8;) row[x] = table.bits[row[x / 8]][x % 8];
+    // A whole byte's eight pixels from its own place: for i >= 1, 8 * i > i, so the
+    // bytes written lie past every byte still to be read.
+    for (uint32_t i = whole; i-- > 1;) std::memcpy(row + 8 * i, table.bits[row[i]], 8);
+    if (whole > 0) {
+        uint8_t first[8];
+        std::memcpy(first, table.bits[row[0]], 8);
+        std::memcpy(row, first, 8);
     }
 }
 
@@ -332,6 +314,7 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
     options.values = paletteIndex ? vork::PixelValues::paletteIndex : vork::PixelValues::blackIsOne;
     options.applyOrientation = orient;
     options.maxMemory = maxMemory;
+    options.whitenUnrecovered = whiten;
 
     vork::Decoder decoder;
     vork::Status opened;
@@ -362,34 +345,18 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
                               : py::array(py::dtype("bool"), {header.height, header.width});
     uint8_t* base = static_cast<uint8_t*>(pixels.mutable_data());
     const std::size_t rowStride = packed ? rowBytes : header.width;
+    vork::Status status;
     {
         py::gil_scoped_release release;
-        // Rows the data never reaches hold the blank value.
-        const uint8_t blank = decoder.blankByte();
-        if (packed) {
-            std::memset(base, blank, rowStride * header.height);
-            if (header.width % 8 != 0) {
-                const uint8_t spare = uint8_t(0xFF << (8 - header.width % 8));
-                for (uint32_t y = 0; y < header.height; ++y) base[y * rowStride + rowBytes - 1] &= spare;
-            }
-        } else {
-            std::memset(base, blank & 1, rowStride * header.height);
-        }
-        vork::Row row;
-        while (decoder.nextRow(&row)) {
-            uint8_t* out = base + std::size_t(row.y) * rowStride;
-            if (packed) {
-                std::memcpy(out, row.pixels, rowBytes);
-            } else {
-                unpackRow(row.pixels, header.width, out);
-            }
-        }
-        if (whiten && header.width > 0) {
-            whitenUnrecovered(decoder.result(), paletteIndex, orient, packed, base, rowStride);
+        // The library places the rows in the array's memory (blank where the data
+        // never reached, white where not recovered with whiten); a bool array is
+        // then widened in place, a byte a pixel.
+        status = decoder.decodeInto(base, rowStride, rowStride * header.height);
+        if (!packed) {
+            for (uint32_t y = 0; y < header.height; ++y) unpackRowInPlace(base + y * rowStride, header.width);
         }
     }
     if (source.file) source.file->rethrow();
-    const vork::Status status = decoder.status();
     const vork::DecodeResult& r = decoder.result();
     py::dict d;
     d["width"] = header.width;

@@ -330,6 +330,13 @@ public:
     // Every row left, through the callback; returns status(), cancelled when the
     // callback returned false.
     Status decodeRows(const RowCallback& onRow);
+    // Every row left into the caller's memory, as decodeInto places them: rows
+    // `stride` bytes apart from `pixels` (pixelsSize bytes, at least stride x
+    // (height - 1) + rowBytes()), each at Row::y; rows the data never reached
+    // blank (blankByte()), and with the open's DecodeOptions::whitenUnrecovered
+    // those not decoded wholly from the data white. Returns status(); a buffer too
+    // small fails with invalidArgument before any row, and ends the decode.
+    Status decodeInto(uint8_t* pixels, std::size_t stride, std::size_t pixelsSize);
     // Rows delivered so far over the height, 0 to 1.
     double progress() const noexcept;
     // Rows known so far to be decoded wholly from the file's data, in stored order:

@@ -165,7 +165,7 @@ typedef struct vork_encode_options {
     uint32_t variant;       /* 0, 1, or 2 and up (pair flags); default 2 */
     int black_index;        /* the palette index black is stored as: 0 (default) or 1 */
     int bottom_up;          /* store the rows bottom row first */
-    uint32_t escape_width;  /* 3 (default) or 6 */
+    uint32_t escape_width;  /* 3 or 6; 0 (the default): 6 only where a run needs it, as in C++ */
 } vork_encode_options;
 
 VORK_C_API void vork_encode_options_init(vork_encode_options* options);
