@@ -21,6 +21,7 @@ void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
         "One document at a time; its pages are decoded --jobs at once, sharing --max-memory as "
         "files do");
     addPdfFlags(convert, &args->document);
+    addOcrFlags(convert, &args->document);
 }
 
 namespace {

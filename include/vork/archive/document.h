@@ -28,6 +28,7 @@ struct DocumentOptions {
     // Bytes the page decodes running at once may allocate together (0: no bound),
     // shared evenly between them as convert shares its bound between files.
     uint64_t maxMemory = uint64_t(1) << 30;
+    ocr::OcrRequest ocr;  // recognised pages: a PDF's text layer, a sidecar (ocr_pages.h)
 };
 
 struct PageOutcome {
@@ -36,6 +37,7 @@ struct PageOutcome {
     std::string detail;  // why it is not complete
     bool hasRows = false;  // complete, or damaged with rows recovered (DecodedPage::hasRows)
     PageResolution resolution;
+    ocr::PageOcr ocr;  // what recognition made of it, when asked for
 
     bool damaged() const { return verdict != Verdict::complete && hasRows; }
 };
