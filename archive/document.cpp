@@ -118,12 +118,16 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
             outcome.hasRows = decoded.hasRows();
-            if (!decoded.hasRows()) continue;
+            if (!decoded.hasRows()) {
+                if (options.pageDone) options.pageDone(outcome);
+                continue;
+            }
             outcome.resolution = resolutionFor(options.dpi, decoded.bitmap.width, decoded.bitmap.height);
             coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i]);
             if (options.ocr.enabled && coding[i].ok()) {
                 outcome.ocr = ocr::recognisePage(decoded.bitmap, outcome.resolution.dpi, options.ocr.options, &texts[i]);
             }
+            if (options.pageDone) options.pageDone(outcome);
         }
     };
     std::vector<std::thread> workers;

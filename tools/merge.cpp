@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/progress.h"
 #include "vork/archive.h"
 
 namespace vork::cli {
@@ -89,6 +90,22 @@ vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf) {
     return vork::Status::success();
 }
 
+DocumentResult makeDocumentWithProgress(const std::vector<std::string>& pages, const std::string& output,
+                                        DocumentOptions options, bool shown) {
+    if (!shown) return makeDocument(pages, output, options);
+    Progress progress(pages.size(), true);
+    options.pageDone = [&progress](const PageOutcome& page) {
+        const bool bad = !page.hasRows || (page.ocr.ran && !page.ocr.ok);
+        progress.finished(bad, page.source + (page.ocr.ran ? ": " + std::to_string(page.ocr.words) + " words" : ""));
+    };
+    DocumentResult result;
+    // The document's own workers tick the bar; run() only draws it meanwhile.
+    progress.run(1, [&](std::size_t index) {
+        if (index == 0) result = makeDocument(pages, output, options);
+    });
+    return result;
+}
+
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options) {
     *options = DocumentOptions{};
     options->format = format;
@@ -171,7 +188,7 @@ int runMerge(const MergeArgs& args) {
     }
     const std::string dpiNote = ocrDpiNote(args.document, options.dpi);
     if (!dpiNote.empty()) std::fprintf(stderr, "vork merge: %s\n", dpiNote.c_str());
-    const DocumentResult result = makeDocument(args.pages, args.output, options);
+    const DocumentResult result = makeDocumentWithProgress(args.pages, args.output, options, options.ocr.enabled);
     for (const std::string& line : describeDocumentPages(result)) {
         std::fprintf(stderr, "vork merge: %s\n", line.c_str());
     }

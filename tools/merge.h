@@ -42,6 +42,10 @@ std::string ocrDpiNote(const DocumentFlags& flags, const DpiSetting& dpi);
 // The PDF ones alone (--pdfa, --title, --created), for a PDF of one page too;
 // fails for a date it cannot read.
 vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf);
+// makeDocument with a progress bar over the pages when `shown` (recognition is
+// seconds a page): on a terminal a bar, elsewhere a line a page on standard error.
+DocumentResult makeDocumentWithProgress(const std::vector<std::string>& pages, const std::string& output,
+                                        DocumentOptions options, bool shown);
 // The options for makeDocument; fails for a date it cannot read.
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options);
 

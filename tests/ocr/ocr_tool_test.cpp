@@ -176,6 +176,34 @@ TEST(MergeOcr, SearchablePdfaOverTheUntouchedImages) {
     EXPECT_EQ(lines[2]["bytes"], fs::file_size(pdf));
 }
 
+// SIGINT while pages are recognised: the page under way ends, no further one
+// starts, and neither the document nor its sidecar nor a temporary file is left.
+TEST(MergeOcr, InterruptLeavesNothing) {
+    Pages pages;
+    ASSERT_TRUE(makePages(&pages));
+    // Job control on (set -m): without it bash starts background jobs with SIGINT ignored.
+    const harness::Run run = harness::runScript(R"(
+        set -m
+        "$VORK" merge doc.pdf page1.vork page2.vork page1.vork --ocr --jobs 1 --dpi 300 \
+            --ocr-sidecar txt 2> log &
+        pid=$!
+        for i in $(seq 3000); do grep -q '^\[1/3\]' log && break; sleep 0.01; done
+        kill -INT $pid
+        wait $pid
+        echo "exit $?"
+        cat log
+        rm log
+    )", pages.dir.path());
+    EXPECT_NE(run.out.find("exit 130\n"), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("no document written"), std::string::npos) << run.out;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(pages.dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".vork" && entry.path().extension() != ".pbm") left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << run.out;
+}
+
 // Blank pages only (recognition is quick on them): single-page PDFs and
 // documents per folder with sidecars, the report's record, a page without a
 // resolution, and what is refused before any page is decoded.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "vork/archive/resolution.h"
 
 namespace vork {
+
+struct PageOutcome;
 
 struct DocumentOptions {
     ImageFormat format = ImageFormat::pdf;  // pdf or tiff
@@ -29,6 +32,9 @@ struct DocumentOptions {
     // shared evenly between them as convert shares its bound between files.
     uint64_t maxMemory = uint64_t(1) << 30;
     ocr::OcrRequest ocr;  // recognised pages: a PDF's text layer, a sidecar (ocr_pages.h)
+    // Called on the page's worker as each page is done (decoded, coded, recognised),
+    // for a progress display; may be empty.
+    std::function<void(const PageOutcome&)> pageDone;
 };
 
 struct PageOutcome {
