@@ -21,6 +21,7 @@
 #include "document_pages.h"
 #include "word_recall.h"
 #include "vork/archive/ocr.h"
+#include "vork/archive/ocr_pages.h"
 #include "vork/archive/g4.h"
 #include "vork/archive/pdf_writer.h"
 
@@ -140,6 +141,35 @@ TEST(Recognise, KeepsToTheCallingThread) {
     ASSERT_TRUE(vork::ocr::recognise(toBitmap(pages.front().image), 300, {}, &text).ok());
     EXPECT_GT(text.wordCount(), 100u);
     EXPECT_EQ(threads(), before);
+}
+
+// A page recognition fails on keeps its place: the report says so, with the
+// reason, and the document's lines name it; nothing claims words it has not.
+TEST(Recognise, AFailedPageIsReportedNotDropped) {
+    vork::ocr::PageText text;
+    const vork::ocr::PageOcr failed = vork::ocr::recognisePage(vork::Bitmap{}, 0, {}, &text);
+    EXPECT_TRUE(failed.ran);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_FALSE(failed.detail.empty());
+    EXPECT_TRUE(failed.dpiAssumed);
+    EXPECT_EQ(text.wordCount(), 0u);
+
+    vork::DocumentResult document;
+    document.written = true;
+    document.pages.resize(2);
+    document.pages[0].source = "a.vork";
+    document.pages[1].source = "b.vork";
+    document.pages[1].ocr = failed;
+    const auto lines = vork::documentReportLines("doc.pdf", document);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["ocr"], nullptr);  // not asked for
+    const nlohmann::json page = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(page["page"], 2);
+    EXPECT_EQ(page["ocr"]["ok"], false);
+    EXPECT_EQ(page["ocr"]["detail"], failed.detail);
+    const auto named = vork::describeRecognition(document);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].find("page 2 b.vork: text recognition failed"), std::string::npos) << named[0];
 }
 
 TEST(Recognise, BlankAndNoisePagesSucceed) {
