@@ -115,6 +115,10 @@ PageOcr recognisePage(const Bitmap& bitmap, unsigned dpi, const OcrOptions& opti
 
 Status sidecarRefused(const OcrRequest& request, const std::string& output, ExistingOutput existing) {
     if (!request.enabled || request.sidecar == SidecarFormat::none) return Status::success();
+    if (planOutput(output).kind != OutputPlan::Kind::file) {
+        return Status::failure(StatusCode::cannotWrite,
+                               "a sidecar goes beside an output file; " + output + " is a stream");
+    }
     const std::string path = sidecarPath(output, request.sidecar);
     const OutputPlan plan = planOutput(path);
     Status refused = plan.status;

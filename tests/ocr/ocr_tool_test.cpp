@@ -255,6 +255,11 @@ TEST(ConvertOcr, SidecarsReportAndRefusals) {
         {{"--ocr-sidecar", "txt"}, "go with --ocr"},
         {{"--ocr", "--format", "tiff"}, "keeps the text in a PDF or a sidecar"},
     };
+    // A document to standard output has nowhere beside it for a sidecar.
+    run = runTool({"merge", "-", dir / "in/box/p1.vork", "--format", "pdf", "--ocr", "--ocr-sidecar", "txt"});
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.err;
+    EXPECT_NE(run.err.find("is a stream"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
     for (const Refused& c : refused) {
         std::vector<std::string> args = {"merge", dir / "refused.pdf", dir / "in/box/p1.vork"};
         args.insert(args.end(), c.args.begin(), c.args.end());

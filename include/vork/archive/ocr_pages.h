@@ -33,9 +33,9 @@ Status checkOcrRequest(const OcrRequest& request, bool pdf);
 // `text` gets the words, the result what the report says of them.
 PageOcr recognisePage(const Bitmap& bitmap, unsigned dpi, const OcrOptions& options, PageText* text);
 
-// The sidecar of `output` cannot be written (it exists and may not be replaced, or
-// its place is no file): the reason, checked before the page is decoded. Success
-// when no sidecar is asked for.
+// The sidecar of `output` cannot be written (it exists and may not be replaced,
+// its place is no file, or the output is a stream): the reason, checked before
+// the page is decoded. Success when no sidecar is asked for.
 Status sidecarRefused(const OcrRequest& request, const std::string& output, ExistingOutput existing);
 
 // Writes the sidecar of `output` for its pages' texts (atomically, as every
