@@ -19,7 +19,7 @@ void addPdfFlags(CLI::App* command, DocumentFlags* flags) {
 
 void addOcrFlags(CLI::App* command, DocumentFlags* flags) {
     command->add_flag("--ocr", flags->ocr,
-                      "recognise the pages' text: drawn invisibly under each PDF page's image, so "
+                      "recognise the pages' text: drawn invisibly over each PDF page's image, so "
                       "that it can be searched and copied (the image stays as it was), and kept in "
                       "a sidecar with --ocr-sidecar");
     command->add_option("--ocr-lang", flags->ocrLang,

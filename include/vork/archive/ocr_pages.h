@@ -1,5 +1,5 @@
 // Recognition of the pages a run writes: each page's text found right after its
-// decode, drawn into the PDF under its image (pdf_writer.h) and kept in a sidecar
+// decode, drawn invisibly over its image in the PDF (pdf_writer.h) and kept in a sidecar
 // beside the output (ALTO, hOCR or plain text) under the rules of every output:
 // never over an existing file unless asked, written whole or not at all. A page
 // whose recognition fails keeps its image; the failure is in its report.
