@@ -82,6 +82,8 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
         report.detail = "the output exists";
     } else if (plan.exists && options.output.existing != ExistingOutput::overwrite) {
         fail(kExitCannotWrite, existsMessage());
+    } else if (const Status sidecar = ocr::sidecarRefused(options.ocr, output, options.output.existing); !sidecar) {
+        fail(kExitCannotWrite, sidecar.message);
     } else {
         const DecodedPage page = decodePage(input, options.maxMemory);
         report.decoded = true;
@@ -96,7 +98,15 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
         } else {
             OutputOptions written = options.output;
             written.pdf = pdfDefaults(options.pdf, {input}, output);
-            const WrittenPage done = writePage(page, plan, written);
+            ocr::PageText text;
+            if (options.ocr.enabled) {
+                const unsigned dpi = resolutionFor(written.dpi, page.bitmap.width, page.bitmap.height).dpi;
+                report.ocr = ocr::recognisePage(page.bitmap, dpi, options.ocr.options, &text);
+                if (written.format == ImageFormat::pdf) written.text = &text;
+                written.ocrDataPath = options.ocr.options.dataPath;
+            }
+            WrittenPage done = writePage(page, plan, written);
+            if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, written.existing);
             report.resolution = done.resolution;
             if (!done.status.ok()) {
                 fail(failureExitCode(done.status), done.status.message);
@@ -133,6 +143,7 @@ std::string reportJson(const FileReport& report) {
     line["ms"] = report.milliseconds;
     line["exit_code"] = report.exitCode;
     if (!report.detail.empty()) line["detail"] = report.detail;
+    if (report.ocr.ran) line["ocr"] = ocr::ocrJson(report.ocr);
     return jsonLine(line);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vork/archive/exit_codes.h"
+#include "vork/archive/ocr_pages.h"
 #include "vork/archive/stop.h"
 
 namespace vork {
@@ -87,6 +88,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     if (refused.ok() && plan.exists && options.existing == ExistingOutput::refuse) {
         refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
     }
+    if (refused.ok()) refused = ocr::sidecarRefused(options.ocr, output, options.existing);
     if (!refused.ok()) {
         document.status = vork::Status::failure(refused.code, "cannot write " + output + ": " +
                                                                   refused.message);
@@ -96,6 +98,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
 
     std::vector<vork::G4Page> pages(sources.size());
     std::vector<vork::Status> coding(sources.size());
+    std::vector<ocr::PageText> texts(sources.size());
     document.pages.resize(sources.size());
     const unsigned jobs = threadCount(options.jobs, sources.size());
     // The bound shared evenly, as convert shares it between files: each decode
@@ -115,9 +118,16 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
             outcome.hasRows = decoded.hasRows();
-            if (!decoded.hasRows()) continue;
+            if (!decoded.hasRows()) {
+                if (options.pageDone) options.pageDone(outcome);
+                continue;
+            }
             outcome.resolution = resolutionFor(options.dpi, decoded.bitmap.width, decoded.bitmap.height);
             coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i]);
+            if (options.ocr.enabled && coding[i].ok()) {
+                outcome.ocr = ocr::recognisePage(decoded.bitmap, outcome.resolution.dpi, options.ocr.options, &texts[i]);
+            }
+            if (options.pageDone) options.pageDone(outcome);
         }
     };
     std::vector<std::thread> workers;
@@ -165,7 +175,8 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     const PdfOptions pdf = pdfDefaults(options.pdf, sources, output);
     std::vector<uint8_t> bytes;
     vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
-                                                               : encodePdfDocument(pages, pdf, &bytes);
+                                                               : encodePdfDocument(pages, pdf, &bytes, options.ocr.enabled ? &texts : nullptr,
+                                                                                   options.ocr.options.dataPath);
     if (status) status = writeOutput(plan, bytes, options.existing);
     if (!status) {
         document.status = vork::Status::failure(status.code, "cannot write " + output + ": " + status.message);
@@ -175,6 +186,11 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     document.written = true;
     document.bytes = bytes.size();
     document.exitCode = damagedCode;
+    const vork::Status sidecar = ocr::writeSidecar(options.ocr, output, texts, options.existing);
+    if (!sidecar) {
+        document.status = sidecar;
+        document.exitCode = worseOf(damagedCode, failureExitCode(sidecar));
+    }
     return document;
 }
 

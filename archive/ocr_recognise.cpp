@@ -84,8 +84,12 @@ Status recogniseWithEngine(const Bitmap& bitmap, double dpi, const OcrOptions& o
     }
     const double resolution = std::isfinite(dpi) && dpi > 0 ? dpi : kDefaultOcrDpi;
     // The engine parallelises inside a page with OpenMP; the callers run one page
-    // per job, so each recognition keeps to the thread it runs on.
+    // per job, so each recognition keeps to the thread it runs on. Some of its
+    // parallel loops name their own thread count, which overrides the number of
+    // threads: only no active parallel level at all holds them to one. (The
+    // setting is the process's; nothing else in it uses OpenMP.)
     omp_set_num_threads(1);
+    omp_set_max_active_levels(0);
     Engine* engine = engineFor(options);
     if (engine == nullptr) {
         return Status::failure(StatusCode::unsupported,

@@ -156,10 +156,13 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
     if (options.format == ImageFormat::tiff || options.format == ImageFormat::pdf) {
         // The page coded once; the TIFF and the PDF store that strip as it is.
         std::vector<G4Page> pages(1);
+        std::vector<ocr::PageText> text;
+        if (options.text != nullptr) text.push_back(*options.text);
+        const std::vector<ocr::PageText>* texts = options.text != nullptr ? &text : nullptr;
         written.status = codePage(page, written.resolution.dpi, "", &pages.front());
         if (written.status.ok()) {
             written.status = options.format == ImageFormat::tiff ? encodeG4Tiff(pages, &bytes)
-                                                                : encodePdfDocument(pages, options.pdf, &bytes);
+                                                                : encodePdfDocument(pages, options.pdf, &bytes, texts, options.ocrDataPath);
         }
     } else {
         ImageNotes notes;

@@ -69,6 +69,9 @@ struct ConvertArgs {
     uint64_t maxMemory = uint64_t(1) << 30;  // bytes all jobs together may allocate
     bool pdfa = false;     // PDF outputs', as merge takes them (no --title: it would name all alike)
     std::string created;
+    bool ocr = false;  // PDF outputs' text layer and sidecars, as merge takes them
+    std::string ocrLang = "eng";
+    std::string ocrSidecar;
 };
 int runConvert(const ConvertArgs& args);
 

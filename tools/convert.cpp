@@ -89,6 +89,10 @@ FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* rep
 }
 
 std::string logLine(const Job& job, const FileReport& result) {
+    if (result.ocr.ran && !result.ocr.ok && result.outcome != Outcome::failed) {
+        return "NO TEXT " + job.source + " -> " + job.output + ": text recognition failed: " +
+               result.ocr.detail + " (the page is kept, without text)";
+    }
     switch (result.outcome) {
         case Outcome::converted:
             return "ok " + job.source + " -> " + job.output +
@@ -119,6 +123,16 @@ int runConvert(const ConvertArgs& args) {
     if (const vork::Status parsed = pdfOptions(pdfFlags, &settings.pdf); !parsed) {
         std::fprintf(stderr, "vork convert: %s\n", parsed.message.c_str());
         return kExitUsage;
+    }
+    pdfFlags.ocr = args.ocr;
+    pdfFlags.ocrLang = args.ocrLang;
+    pdfFlags.ocrSidecar = args.ocrSidecar;
+    if (const vork::Status asked = ocrRequest(pdfFlags, settings.output.format, &settings.ocr); !asked) {
+        std::fprintf(stderr, "vork convert: %s\n", asked.message.c_str());
+        return kExitUsage;
+    }
+    if (const std::string note = ocrDpiNote(pdfFlags, settings.output.dpi); !note.empty()) {
+        std::fprintf(stderr, "vork convert: %s\n", note.c_str());
     }
     Shard shard;
     if (!args.shard.empty() && !parseShard(args.shard, &shard, &why)) {

@@ -21,6 +21,7 @@ void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
         "One document at a time; its pages are decoded --jobs at once, sharing --max-memory as "
         "files do");
     addPdfFlags(convert, &args->document);
+    addOcrFlags(convert, &args->document);
 }
 
 namespace {
@@ -117,6 +118,9 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         std::fprintf(stderr, "vork convert: %s\n", parsed.message.c_str());
         return kExitUsage;
     }
+    if (const std::string note = ocrDpiNote(flags, options.dpi); !note.empty()) {
+        std::fprintf(stderr, "vork convert: %s\n", note.c_str());
+    }
     const fs::path toDir(convert.to);
     const Collected collected =
         collectDocuments(convert.sources, toDir, std::string(".") + formatExtension(format));
@@ -132,7 +136,8 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         ++started;
         std::error_code error;
         fs::create_directories(fs::path(document.output).parent_path(), error);
-        const DocumentResult result = makeDocument(document.pages, document.output, options);
+        const DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
+                                                               options.ocr.enabled && !convert.quiet);
         if (result.status.code == vork::StatusCode::cancelled) {
             report.push_back(document.output + ": not written: " + result.status.message);
             if (!convert.quiet) std::fprintf(stderr, "interrupted %s\n", document.output.c_str());

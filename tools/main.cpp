@@ -290,6 +290,9 @@ int run(int argc, char** argv, std::string* program) {
     if (convertCommand->parsed()) {
         convert.pdfa = convertDocuments.document.pdfa;
         convert.created = convertDocuments.document.created;
+        convert.ocr = convertDocuments.document.ocr;
+        convert.ocrLang = convertDocuments.document.ocrLang;
+        convert.ocrSidecar = convertDocuments.document.ocrSidecar;
         return runConvert(convert);
     }
     if (mergeCommand->parsed()) return runMerge(merge);

@@ -1,7 +1,9 @@
 #include "merge.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "support/progress.h"
 #include "vork/archive.h"
 
 namespace vork::cli {
@@ -15,12 +17,54 @@ void addPdfFlags(CLI::App* command, DocumentFlags* flags) {
         "page's modification time");
 }
 
+void addOcrFlags(CLI::App* command, DocumentFlags* flags) {
+    command->add_flag("--ocr", flags->ocr,
+                      "recognise the pages' text: drawn invisibly over each PDF page's image, so "
+                      "that it can be searched and copied (the image stays as it was), and kept in "
+                      "a sidecar with --ocr-sidecar");
+    command->add_option("--ocr-lang", flags->ocrLang,
+                        "languages to recognise, joined by '+' (eng+deu); default: eng");
+    command->add_option("--ocr-sidecar", flags->ocrSidecar,
+                        "also write the text beside each output: alto (ALTO XML, .xml), hocr "
+                        "(.hocr) or txt (plain text, .txt)")
+        ->check(CLI::IsMember({"alto", "hocr", "txt"}));
+}
+
+vork::Status ocrRequest(const DocumentFlags& flags, ImageFormat format, ocr::OcrRequest* request) {
+    *request = ocr::OcrRequest{};
+    if (!flags.ocr) {
+        if (flags.ocrSidecar.empty() && flags.ocrLang == "eng") return vork::Status::success();
+        return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                     "--ocr-lang and --ocr-sidecar go with --ocr");
+    }
+    request->enabled = true;
+    request->options.language = flags.ocrLang;
+    if (!flags.ocrSidecar.empty() && !ocr::parseSidecarFormat(flags.ocrSidecar, &request->sidecar)) {
+        return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                     "--ocr-sidecar " + flags.ocrSidecar + ": give alto, hocr or txt");
+    }
+    const bool pdf = format == ImageFormat::pdf;
+    if (!pdf && request->sidecar == ocr::SidecarFormat::none) {
+        return vork::Status::failure(vork::StatusCode::invalidArgument,
+                                     "--ocr keeps the text in a PDF or a sidecar: give --format pdf "
+                                     "or --ocr-sidecar alto|hocr|txt");
+    }
+    return ocr::checkOcrRequest(*request, pdf);
+}
+
+std::string ocrDpiNote(const DocumentFlags& flags, const DpiSetting& dpi) {
+    if (!flags.ocr || dpi.automatic || dpi.dpi != 0) return {};
+    return "the pages have no resolution (give --dpi N or auto): text recognition assumes " +
+           std::to_string(int(ocr::kDefaultOcrDpi)) + " dpi";
+}
+
 void addDocumentFlags(CLI::App* command, DocumentFlags* flags) {
     command->add_flag("--partial", flags->partial,
                       "keep a damaged page with the rows it holds (the rest blank) and note it in "
                       "the document's metadata, instead of writing no document");
     command->add_flag("--overwrite", flags->overwrite, "replace OUT if it exists");
     addPdfFlags(command, flags);
+    addOcrFlags(command, flags);
     command->add_option("--title", flags->title, "document title; default: the output's name");
     command->add_option("--dpi", flags->dpi,
                         "resolution of the pages, a number or auto (the format stores none): each "
@@ -46,6 +90,22 @@ vork::Status pdfOptions(const DocumentFlags& flags, PdfOptions* pdf) {
     return vork::Status::success();
 }
 
+DocumentResult makeDocumentWithProgress(const std::vector<std::string>& pages, const std::string& output,
+                                        DocumentOptions options, bool shown) {
+    if (!shown) return makeDocument(pages, output, options);
+    Progress progress(pages.size(), true);
+    options.pageDone = [&progress](const PageOutcome& page) {
+        const bool bad = !page.hasRows || (page.ocr.ran && !page.ocr.ok);
+        progress.finished(bad, page.source + (page.ocr.ran ? ": " + std::to_string(page.ocr.words) + " words" : ""));
+    };
+    DocumentResult result;
+    // The document's own workers tick the bar; run() only draws it meanwhile.
+    progress.run(1, [&](std::size_t index) {
+        if (index == 0) result = makeDocument(pages, output, options);
+    });
+    return result;
+}
+
 vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, DocumentOptions* options) {
     *options = DocumentOptions{};
     options->format = format;
@@ -59,7 +119,7 @@ vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, Doc
     if (!flags.dpi.empty() && !parseDpiSetting(flags.dpi, &options->dpi, &why)) {
         return vork::Status::failure(vork::StatusCode::invalidArgument, why);
     }
-    return vork::Status::success();
+    return ocrRequest(flags, format, &options->ocr);
 }
 
 CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
@@ -73,6 +133,10 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
     command->add_option("--format", args->format, "pdf or tiff; default: from OUT's extension")
         ->check(CLI::IsMember({"pdf", "tiff", "tif"}, CLI::ignore_case));
     addDocumentFlags(command, &args->document);
+    command->add_option("--report", args->document.report,
+                        "append JSON lines to this file (- for standard output): one per page "
+                        "(its verdict, resolution and, with --ocr, whether recognition ran, the "
+                        "language, the word count and the mean confidence), then one for the document");
     command->footer(
         "Each page keeps its own size; its Group 4 coding is made once and stored as it is\n"
         "in the PDF or TIFF, so both are lossless and hold the same bytes. A damaged page\n"
@@ -89,7 +153,12 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
         "A page whose image needs more than its share of --max-memory is refused (exit\n"
         "code 9) before anything is allocated for it, and no document is written.\n"
         "On SIGINT or SIGTERM no new page is decoded and no document is written (exit\n"
-        "code 130 or 143).");
+        "code 130 or 143).\n\n"
+        "With --ocr each page is recognised right after its decode, --jobs at once, at its\n"
+        "resolution (--dpi; none: 300 dpi is assumed). A page whose recognition fails\n"
+        "keeps its image, is named on standard error and in the report, and the\n"
+        "document is still written. The sidecar goes beside OUT (scans.pdf -> scans.xml)\n"
+        "under the same rules as OUT.");
     return command;
 }
 
@@ -109,17 +178,41 @@ int runMerge(const MergeArgs& args) {
         std::fprintf(stderr, "vork merge: %s\n", parsed.message.c_str());
         return kExitUsage;
     }
-    const DocumentResult result = makeDocument(args.pages, args.output, options);
+    ReportFile report;
+    if (!args.document.report.empty()) {
+        if (const vork::Status opened = report.open(args.document.report); !opened) {
+            std::fprintf(stderr, "vork merge: cannot write the report %s: %s\n",
+                         args.document.report.c_str(), opened.message.c_str());
+            return kExitCannotWrite;
+        }
+    }
+    const std::string dpiNote = ocrDpiNote(args.document, options.dpi);
+    if (!dpiNote.empty()) std::fprintf(stderr, "vork merge: %s\n", dpiNote.c_str());
+    const DocumentResult result = makeDocumentWithProgress(args.pages, args.output, options, options.ocr.enabled);
     for (const std::string& line : describeDocumentPages(result)) {
         std::fprintf(stderr, "vork merge: %s\n", line.c_str());
+    }
+    for (const std::string& line : describeRecognition(result)) {
+        std::fprintf(stderr, "vork merge: %s\n", line.c_str());
+    }
+    int exitCode = result.exitCode;
+    if (report.isOpen()) {
+        for (const std::string& line : documentReportLines(args.output, result)) report.append(line);
+        if (report.close() != 0) {
+            std::fprintf(stderr, "vork merge: the report %s is incomplete: %s\n",
+                         args.document.report.c_str(), std::strerror(report.error()));
+            exitCode = worseOf(exitCode, kExitCannotWrite);
+        }
     }
     if (!result.written) {
         std::fprintf(stderr, "vork merge: no document written: %s\n", result.status.message.c_str());
     } else {
-        std::printf("%s: %zu pages%s\n", args.output.c_str(), args.pages.size(),
-                    result.exitCode != 0 ? ", some partial" : "");
+        std::printf("%s: %zu pages%s%s\n", args.output.c_str(), args.pages.size(),
+                    result.exitCode != 0 ? ", some partial" : "",
+                    options.ocr.enabled ? (", " + describeWords(result)).c_str() : "");
+        if (!result.status.ok()) std::fprintf(stderr, "vork merge: %s\n", result.status.message.c_str());
     }
-    return result.exitCode;
+    return exitCode;
 }
 
 }  // namespace vork::cli

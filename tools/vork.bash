@@ -21,7 +21,7 @@ _vork() {
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         --files-from|--report)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --jobs|-j|--max-memory|--shard|--variant|--black-index|--escape-width|--threshold|--title|--created)
+        --jobs|-j|--max-memory|--shard|--variant|--black-index|--escape-width|--threshold|--title|--created|--ocr-lang|--ocr-sidecar)
             return ;;
     esac
     local options
@@ -34,8 +34,8 @@ _vork() {
         check) options="--json --hash --jobs --quiet --help" ;;
         decode) options="--format --dpi --partial --overwrite --max-memory --pdfa --title --created --help" ;;
         encode) options="--input-format --max-memory --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
-        convert) options="--to --format --dpi --max-memory --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --document-per-folder --pdfa --created --help" ;;
-        merge) options="--format --dpi --partial --overwrite --pdfa --title --created --jobs --max-memory --help" ;;
+        convert) options="--to --format --dpi --max-memory --jobs --files-from --shard --report --skip-existing --overwrite --partial --quiet --document-per-folder --pdfa --created --ocr --ocr-lang --ocr-sidecar --help" ;;
+        merge) options="--format --dpi --partial --overwrite --pdfa --ocr --ocr-lang --ocr-sidecar --title --created --jobs --max-memory --report --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

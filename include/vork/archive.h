@@ -31,6 +31,7 @@
 #include "vork/archive/document.h"
 #include "vork/archive/exit_codes.h"
 #include "vork/archive/image_io.h"
+#include "vork/archive/ocr_pages.h"
 #include "vork/archive/output_file.h"
 #include "vork/archive/page.h"
 #include "vork/archive/pdf_writer.h"
@@ -70,6 +71,7 @@ struct ConvertOptions {
     bool skipExisting = false;  // an output already there is left, the file skipped
     bool hash = true;           // FileReport::sha256: the pixel hash of what was written
     uint64_t maxMemory = kDefaultMaxMemory;  // what the file's decode may allocate (0: no bound)
+    ocr::OcrRequest ocr;  // a PDF's text layer and a sidecar beside the output (ocr_pages.h)
 };
 
 enum class Outcome { converted, partial, skipped, failed };
@@ -94,6 +96,7 @@ struct FileReport {
     double milliseconds = 0;
     int exitCode = kExitOk;
     std::string detail;        // why it failed, or what a partial output lacks
+    ocr::PageOcr ocr;          // what recognition made of the page, when asked for
 
     // Decoded with rows that are not all intact: a partial output can show them.
     bool damaged() const { return decoded && hasRows && verdict != Verdict::complete; }
@@ -109,7 +112,8 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
 FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);
 
 // The record as one JSON line (no newline): input, output, outcome, verdict,
-// rows_intact, height, sha256, bytes, dpi, ms, exit_code, detail.
+// rows_intact, height, sha256, bytes, dpi, ms, exit_code, detail, and ocr when
+// recognition was asked for (ocr_pages.h ocrJson).
 std::string reportJson(const FileReport& report);
 
 // The per-file record of a check.

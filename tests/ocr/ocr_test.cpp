@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "document_pages.h"
+#include "word_recall.h"
 #include "vork/archive/ocr.h"
+#include "vork/archive/ocr_pages.h"
 #include "vork/archive/g4.h"
 #include "vork/archive/pdf_writer.h"
 
@@ -33,46 +36,9 @@ vork::Bitmap toBitmap(const testsupport::Bitmap& image) {
     return bitmap;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, got);
-    return out;
-}
-
-// Words as a search index sees them: runs of letters and digits, lower case, of
-// two characters or more (single characters are mostly bullets and stray marks).
-std::map<std::string, int> wordsOf(const std::string& text) {
-    std::map<std::string, int> words;
-    std::string word;
-    auto end = [&] {
-        if (word.size() >= 2) ++words[word];
-        word.clear();
-    };
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            word += char(std::tolower(static_cast<unsigned char>(c)));
-        } else {
-            end();
-        }
-    }
-    end();
-    return words;
-}
-
-// The share of the reference's words (counted with repeats) that `found` holds.
-double recall(const std::map<std::string, int>& reference, const std::map<std::string, int>& found) {
-    int total = 0, hit = 0;
-    for (const auto& [word, count] : reference) {
-        total += count;
-        const auto it = found.find(word);
-        hit += std::min(count, it == found.end() ? 0 : it->second);
-    }
-    return total == 0 ? 1.0 : double(hit) / total;
-}
+using ocrtest::recall;
+using ocrtest::run;
+using ocrtest::wordsOf;
 
 std::string scratch(const std::string& name) {
     return ::testing::TempDir() + "/ocr-test-" + std::to_string(getpid()) + "-" + name;
@@ -160,6 +126,52 @@ TEST(Recognise, BoxesLieInsideThePageAndNestInTheirLines) {
 
 // A page with nothing to read is still a page: recognition succeeds, with what
 // little it finds kept inside the page.
+// One page a job: recognition runs on the calling thread alone, leaving no
+// threads of its own behind (the engine's parallel loops would keep a pool).
+TEST(Recognise, KeepsToTheCallingThread) {
+    auto threads = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists();
+        return count;
+    };
+    const std::size_t before = threads();
+    const auto pages = testsupport::documentPages(300, 1);
+    ASSERT_FALSE(pages.empty());
+    vork::ocr::PageText text;
+    ASSERT_TRUE(vork::ocr::recognise(toBitmap(pages.front().image), 300, {}, &text).ok());
+    EXPECT_GT(text.wordCount(), 100u);
+    EXPECT_EQ(threads(), before);
+}
+
+// A page recognition fails on keeps its place: the report says so, with the
+// reason, and the document's lines name it; nothing claims words it has not.
+TEST(Recognise, AFailedPageIsReportedNotDropped) {
+    vork::ocr::PageText text;
+    const vork::ocr::PageOcr failed = vork::ocr::recognisePage(vork::Bitmap{}, 0, {}, &text);
+    EXPECT_TRUE(failed.ran);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_FALSE(failed.detail.empty());
+    EXPECT_TRUE(failed.dpiAssumed);
+    EXPECT_EQ(text.wordCount(), 0u);
+
+    vork::DocumentResult document;
+    document.written = true;
+    document.pages.resize(2);
+    document.pages[0].source = "a.vork";
+    document.pages[1].source = "b.vork";
+    document.pages[1].ocr = failed;
+    const auto lines = vork::documentReportLines("doc.pdf", document);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["ocr"], nullptr);  // not asked for
+    const nlohmann::json page = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(page["page"], 2);
+    EXPECT_EQ(page["ocr"]["ok"], false);
+    EXPECT_EQ(page["ocr"]["detail"], failed.detail);
+    const auto named = vork::describeRecognition(document);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].find("page 2 b.vork: text recognition failed"), std::string::npos) << named[0];
+}
+
 TEST(Recognise, BlankAndNoisePagesSucceed) {
     vork::Bitmap blank;
     ASSERT_TRUE(vork::makeBitmap(1700, 2200, 1, &blank).ok());

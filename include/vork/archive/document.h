@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 
 namespace vork {
 
+struct PageOutcome;
+
 struct DocumentOptions {
     ImageFormat format = ImageFormat::pdf;  // pdf or tiff
     bool partial = false;  // keep damaged pages (recovered rows) instead of stopping
@@ -28,6 +31,10 @@ struct DocumentOptions {
     // Bytes the page decodes running at once may allocate together (0: no bound),
     // shared evenly between them as convert shares its bound between files.
     uint64_t maxMemory = uint64_t(1) << 30;
+    ocr::OcrRequest ocr;  // recognised pages: a PDF's text layer, a sidecar (ocr_pages.h)
+    // Called on the page's worker as each page is done (decoded, coded, recognised),
+    // for a progress display; may be empty.
+    std::function<void(const PageOutcome&)> pageDone;
 };
 
 struct PageOutcome {
@@ -36,6 +43,7 @@ struct PageOutcome {
     std::string detail;  // why it is not complete
     bool hasRows = false;  // complete, or damaged with rows recovered (DecodedPage::hasRows)
     PageResolution resolution;
+    ocr::PageOcr ocr;  // what recognition made of it, when asked for
 
     bool damaged() const { return verdict != Verdict::complete && hasRows; }
 };

@@ -147,4 +147,30 @@ struct GlyphlessFont {
 // engine's default). Fails with unsupported when it is not there.
 Status glyphlessFont(const std::string& dataPath, GlyphlessFont* font);
 
+
+// ---------------------------------------------------------------- a run's pages
+
+// The sidecar written beside an output page or document: none, ALTO XML (.xml),
+// hOCR (.hocr) or plain text (.txt).
+enum class SidecarFormat { none, alto, hocr, txt };
+
+// What a front end asks of recognition for the pages it writes; off by default.
+struct OcrRequest {
+    bool enabled = false;
+    OcrOptions options;
+    SidecarFormat sidecar = SidecarFormat::none;
+};
+
+// What recognition made of one page, as the report records it.
+struct PageOcr {
+    bool ran = false;        // recognition was asked for and tried
+    bool ok = false;         // it succeeded (a page with no words succeeds)
+    std::string language;
+    uint32_t words = 0;
+    double meanConfidence = 0;  // 0 to 100 over the words
+    double dpi = 0;             // the resolution recognition assumed
+    bool dpiAssumed = false;    // the page had none: kDefaultOcrDpi was taken
+    std::string detail;         // why it failed
+};
+
 }  // namespace vork::ocr

@@ -68,6 +68,9 @@ struct OutputOptions {
     bool partial = false;  // write damaged pages too, marked as partial
     ExistingOutput existing = ExistingOutput::refuse;
     PdfOptions pdf;  // a PDF output's title, date and PDF/A, defaults filled (pdfDefaults)
+    // A PDF's text layer: the page's recognised text, drawn invisibly over its image (none: null).
+    const ocr::PageText* text = nullptr;
+    std::string ocrDataPath;  // where the text layer's font is; empty: the engine's default
 };
 
 struct WrittenPage {
