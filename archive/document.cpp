@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vork/archive/exit_codes.h"
+#include "vork/archive/job_pool.h"
 #include "vork/archive/stop.h"
 
 namespace vork {
@@ -98,9 +99,14 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     std::vector<vork::Status> coding(sources.size());
     document.pages.resize(sources.size());
     const unsigned jobs = threadCount(options.jobs, sources.size());
-    // The bound shared evenly, as convert shares it between files: each decode
-    // running at once may hold its share, so together they never pass it.
-    const uint64_t pageMemory = options.maxMemory / jobs;
+    // One pool for the pages decoded at once: each takes its bitmap and its strip's
+    // bound while it is decoded and coded, and may take all of it when alone.
+    MemoryPool pool(options.maxMemory);
+    // The strips kept for the document, and the file made of them, must fit in the
+    // bound too: past a third of it they are given up (and the document refused
+    // below), counted still, so that the verdict is the same in any order.
+    const uint64_t keptBound = options.maxMemory / 3;
+    std::atomic<uint64_t> keptBytes{0};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> decodedPages{0};
     auto work = [&] {
@@ -108,20 +114,26 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         for (std::size_t i = next++; i < sources.size() && interruptSignal() == 0; i = next++) {
             PageOutcome& outcome = document.pages[i];
             outcome.source = sources[i];
+            const uint64_t cost = convertCost(sources[i], options.format, options.maxMemory);
+            const MemoryLease lease(&pool, cost);
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
-            const DecodedPage decoded = decodePage(sources[i], pageMemory);
+            const DecodedPage decoded = decodePage(sources[i], options.maxMemory);
             ++decodedPages;
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
             outcome.hasRows = decoded.hasRows();
             if (!decoded.hasRows()) continue;
-            outcome.resolution = resolutionFor(options.dpi, decoded.bitmap.width, decoded.bitmap.height);
-            coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i]);
+            const uint32_t width = decoded.bitmap.width, height = decoded.bitmap.height;
+            outcome.resolution = resolutionFor(options.dpi, width, height);
+            coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i],
+                                 options.maxMemory != 0 ? stripBound(width, height, options.maxMemory) : 0);
+            pages[i].strip.data.shrink_to_fit();  // kept until the end: its size, not its growth
+            const uint64_t kept = keptBytes += pages[i].strip.data.capacity();
+            if (options.maxMemory != 0 && kept > keptBound) pages[i].strip.data = {};
         }
     };
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);
+    std::vector<std::thread> workers = startThreads(jobs - 1, work);
     work();
     for (std::thread& worker : workers) worker.join();
     document.decoded = decodedPages;
@@ -159,6 +171,14 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         } else if (page.damaged() && damagedCode == 0) {
             damagedCode = exitCodeFor(page.verdict);
         }
+    }
+    if (document.status && options.maxMemory != 0 && keptBytes > keptBound) {
+        document.status = vork::Status::failure(
+            vork::StatusCode::overMemoryLimit,
+            "the document's " + std::to_string(sources.size()) + " pages take " + std::to_string(keptBytes) +
+                " bytes coded; kept with the file made of them that is over the memory limit of " +
+                std::to_string(options.maxMemory) + " bytes");
+        document.exitCode = kExitOverMemoryLimit;
     }
     if (!document.status) return document;
 
