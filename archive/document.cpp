@@ -99,13 +99,15 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     std::vector<vork::Status> coding(sources.size());
     document.pages.resize(sources.size());
     const unsigned jobs = threadCount(options.jobs, sources.size());
-    // One pool for the pages decoded at once: each takes its bitmap and its strip's
-    // bound while it is decoded and coded, and may take all of it when alone.
-    MemoryPool pool(options.maxMemory);
-    // The strips kept for the document, and the file made of them, must fit in the
-    // bound too: past a third of it they are given up (and the document refused
+    // The strips kept for the document, and the file made of them (the PDF writer
+    // holds some six copies of the strips at its peak), must fit in the bound: an
+    // eighth of it is theirs. Past that they are given up (and the document refused
     // below), counted still, so that the verdict is the same in any order.
-    const uint64_t keptBound = options.maxMemory / 3;
+    const uint64_t keptBound = options.maxMemory / 8;
+    // The rest is one pool for the pages decoded at once: each takes its bitmap and
+    // its strip's bound while it is decoded and coded, and may take all of it alone.
+    const uint64_t pageMemory = options.maxMemory - keptBound;
+    MemoryPool pool(pageMemory);
     std::atomic<uint64_t> keptBytes{0};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> decodedPages{0};
@@ -114,11 +116,10 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         for (std::size_t i = next++; i < sources.size() && interruptSignal() == 0; i = next++) {
             PageOutcome& outcome = document.pages[i];
             outcome.source = sources[i];
-            const uint64_t cost = convertCost(sources[i], options.format, options.maxMemory);
-            const MemoryLease lease(&pool, cost);
+            const MemoryLease lease(&pool, convertCost(sources[i], options.format, pageMemory));
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
-            const DecodedPage decoded = decodePage(sources[i], options.maxMemory);
+            const DecodedPage decoded = decodePage(sources[i], pageMemory);
             ++decodedPages;
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
@@ -127,7 +128,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             const uint32_t width = decoded.bitmap.width, height = decoded.bitmap.height;
             outcome.resolution = resolutionFor(options.dpi, width, height);
             coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i],
-                                 options.maxMemory != 0 ? stripBound(width, height, options.maxMemory) : 0);
+                                 pageMemory != 0 ? stripBound(width, height, pageMemory) : 0);
             pages[i].strip.data.shrink_to_fit();  // kept until the end: its size, not its growth
             const uint64_t kept = keptBytes += pages[i].strip.data.capacity();
             if (options.maxMemory != 0 && kept > keptBound) pages[i].strip.data = {};
@@ -176,8 +177,9 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         document.status = vork::Status::failure(
             vork::StatusCode::overMemoryLimit,
             "the document's " + std::to_string(sources.size()) + " pages take " + std::to_string(keptBytes) +
-                " bytes coded; kept with the file made of them that is over the memory limit of " +
-                std::to_string(options.maxMemory) + " bytes");
+                " bytes coded, over the " + std::to_string(keptBound) +
+                " bytes (an eighth) the memory limit of " + std::to_string(options.maxMemory) +
+                " bytes leaves them and the file made of them");
         document.exitCode = kExitOverMemoryLimit;
     }
     if (!document.status) return document;

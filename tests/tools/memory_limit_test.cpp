@@ -188,7 +188,7 @@ TEST(MemoryLimit, ADocumentsStripsAreWithinTheBound) {
         EXPECT_EQ(run.exitCode, kOverMemoryLimit) << jobs << ": " << run.out << run.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "doc.pdf"));
     }
-    args[2] = "64MiB";
+    args[2] = "128MiB";
     EXPECT_EQ(harness::runTool(args).exitCode, kOk);
 }
 
