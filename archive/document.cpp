@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vork/archive/exit_codes.h"
+#include "vork/archive/job_pool.h"
 #include "vork/archive/ocr_pages.h"
 #include "vork/archive/stop.h"
 
@@ -101,9 +102,16 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     std::vector<ocr::PageText> texts(sources.size());
     document.pages.resize(sources.size());
     const unsigned jobs = threadCount(options.jobs, sources.size());
-    // The bound shared evenly, as convert shares it between files: each decode
-    // running at once may hold its share, so together they never pass it.
-    const uint64_t pageMemory = options.maxMemory / jobs;
+    // The strips kept for the document, and the file made of them (the PDF writer
+    // holds some six copies of the strips at its peak), must fit in the bound: an
+    // eighth of it is theirs. Past that they are given up (and the document refused
+    // below), counted still, so that the verdict is the same in any order.
+    const uint64_t keptBound = options.maxMemory / 8;
+    // The rest is one pool for the pages decoded at once: each takes its bitmap and
+    // its strip's bound while it is decoded and coded, and may take all of it alone.
+    const uint64_t pageMemory = options.maxMemory - keptBound;
+    MemoryPool pool(pageMemory);
+    std::atomic<uint64_t> keptBytes{0};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> decodedPages{0};
     auto work = [&] {
@@ -111,6 +119,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         for (std::size_t i = next++; i < sources.size() && interruptSignal() == 0; i = next++) {
             PageOutcome& outcome = document.pages[i];
             outcome.source = sources[i];
+            const MemoryLease lease(&pool, convertCost(sources[i], options.format, pageMemory));
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
             const DecodedPage decoded = decodePage(sources[i], pageMemory);
@@ -122,16 +131,21 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
                 if (options.pageDone) options.pageDone(outcome);
                 continue;
             }
-            outcome.resolution = resolutionFor(options.dpi, decoded.bitmap.width, decoded.bitmap.height);
-            coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i]);
+            const uint32_t width = decoded.bitmap.width, height = decoded.bitmap.height;
+            outcome.resolution = resolutionFor(options.dpi, width, height);
+            coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i],
+                                 pageMemory != 0 ? stripBound(width, height, pageMemory) : 0);
+            pages[i].strip.data.shrink_to_fit();  // kept until the end: its size, not its growth
+            const uint64_t kept = keptBytes += pages[i].strip.data.capacity();
+            if (options.maxMemory != 0 && kept > keptBound) pages[i].strip.data = {};
+            // Recognition reads the bitmap while it and its lease are still held.
             if (options.ocr.enabled && coding[i].ok()) {
                 outcome.ocr = ocr::recognisePage(decoded.bitmap, outcome.resolution.dpi, options.ocr.options, &texts[i]);
             }
             if (options.pageDone) options.pageDone(outcome);
         }
     };
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);
+    std::vector<std::thread> workers = startThreads(jobs - 1, work);
     work();
     for (std::thread& worker : workers) worker.join();
     document.decoded = decodedPages;
@@ -169,6 +183,15 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         } else if (page.damaged() && damagedCode == 0) {
             damagedCode = exitCodeFor(page.verdict);
         }
+    }
+    if (document.status && options.maxMemory != 0 && keptBytes > keptBound) {
+        document.status = vork::Status::failure(
+            vork::StatusCode::overMemoryLimit,
+            "the document's " + std::to_string(sources.size()) + " pages take " + std::to_string(keptBytes) +
+                " bytes coded, over the " + std::to_string(keptBound) +
+                " bytes (an eighth) the memory limit of " + std::to_string(options.maxMemory) +
+                " bytes leaves them and the file made of them");
+        document.exitCode = kExitOverMemoryLimit;
     }
     if (!document.status) return document;
 

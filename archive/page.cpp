@@ -1,7 +1,11 @@
 #include "vork/archive/page.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
+
+#include "g4/g4_coder.h"
 
 #include "vork/archive/input_file.h"
 #include "vork/archive/pdf_writer.h"
@@ -87,6 +91,62 @@ DecodedPage checkRows(vork::Decoder& decoder, const vork::Status& opened, const 
     return page;
 }
 
+// Room for the coding's ends and a row's worth of growth beyond the bound's arithmetic.
+constexpr uint64_t kStripSlack = 64 << 10;
+
+// The header of a VORK file, when `input` is one that can be read.
+bool peekHeader(const std::string& input, vork::HeaderInfo* header) {
+    if (input == "-") return false;  // a stream read once: nothing to peek at ahead
+    InputStream stream;
+    if (!stream.open(input).ok()) return false;
+    const uint8_t* first = nullptr;
+    const std::size_t got = stream.peek(vork::kHeaderSize, &first);
+    return vork::probeBuffer(first, got, header).ok() && header->isVork;
+}
+
+// encodeG4 with the strip's memory bounded: it grows by doubling as a vector
+// does, but never past maxStrip (0: no bound), so that what it holds is known
+// before it is allocated.
+vork::Status codeStrip(const vork::Bitmap& bitmap, uint64_t maxStrip, G4Strip* strip) {
+    if (maxStrip == 0) return encodeG4(bitmap, strip);
+    *strip = G4Strip{};
+    if (bitmap.width == 0 || bitmap.height == 0 || bitmap.pixels.size() < uint64_t(bitmap.stride) * bitmap.height) {
+        return encodeG4(bitmap, strip);  // its own refusal
+    }
+    // A row codes in at most 6 bits a pixel, and the end-of-block code in 3 bytes.
+    const uint64_t rowWorst = (uint64_t(bitmap.width) * 6 + 7) / 8 + 16;
+    const auto over = [&] {
+        *strip = G4Strip{};
+        return vork::Status::failure(
+            vork::StatusCode::overMemoryLimit,
+            "the Group 4 coding of the " + std::to_string(bitmap.width) + " x " + std::to_string(bitmap.height) +
+                " page needs more than the " + std::to_string(maxStrip) +
+                " bytes the memory limit leaves it beside its bitmap and its file");
+    };
+    try {
+        std::vector<uint8_t>& data = strip->data;
+        vork::g4::RowCoder coder(bitmap.width, &data);
+        for (uint32_t y = 0; y <= bitmap.height; ++y) {
+            if (data.capacity() - data.size() < rowWorst) {
+                if (data.size() + rowWorst > maxStrip) return over();
+                data.reserve(std::min<uint64_t>(maxStrip, std::max<uint64_t>(2 * data.capacity(), data.size() + rowWorst)));
+            }
+            if (y < bitmap.height) {
+                coder.codePackedRow(bitmap.row(y));
+            } else {
+                coder.finish();
+            }
+        }
+        if (data.capacity() > maxStrip) return over();  // grown past the reserve by itself
+    } catch (const std::bad_alloc&) {
+        *strip = G4Strip{};
+        return vork::Status::failure(vork::StatusCode::noMemory, "the G4 coding does not fit in memory");
+    }
+    strip->width = bitmap.width;
+    strip->height = bitmap.height;
+    return vork::Status::success();
+}
+
 }  // namespace
 
 DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
@@ -127,7 +187,8 @@ std::string partialNote(const DecodedPage& page) {
            "; rows from row " + std::to_string(page.result.rowsIntact) + " on (as stored) are blank";
 }
 
-vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out) {
+vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out,
+                      uint64_t maxStrip) {
     *out = G4Page{};
     if (!page.hasRows()) {
         return Status::failure(StatusCode::invalidArgument, "a page with no rows to show has no coding");
@@ -142,7 +203,39 @@ vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& 
         metadata.damage = std::string(verdictName(page.verdict)) + ": " + page.detail;
         metadata.description = partialNote(page);
     }
-    return encodeG4(page.bitmap, &out->strip);
+    return codeStrip(page.bitmap, maxStrip, &out->strip);
+}
+
+uint64_t bitmapBytes(uint32_t width, uint32_t height) {
+    return (uint64_t(width) + 31) / 32 * 4 * height;
+}
+
+uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory) {
+    const uint64_t worst = (uint64_t(width) * height * 6 + 7) / 8 + kStripSlack;
+    if (maxMemory == 0) return worst;
+    const uint64_t bitmap = bitmapBytes(width, height);
+    return std::min(worst, bitmap >= maxMemory ? 0 : (maxMemory - bitmap) / 3);
+}
+
+uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t maxMemory) {
+    if (format == ImageFormat::tiff || format == ImageFormat::pdf) {
+        return 3 * stripBound(width, height, maxMemory);
+    }
+    return bitmapBytes(width, height) + kStripSlack;  // the encoded file, about the bitmap's size
+}
+
+uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxMemory) {
+    vork::HeaderInfo header;
+    if (!peekHeader(input, &header)) return 0;
+    const uint64_t cost = bitmapBytes(header.width, header.height) +
+                          writeCost(header.width, header.height, format, maxMemory);
+    return maxMemory != 0 ? std::min(cost, maxMemory) : cost;
+}
+
+uint64_t checkCost(const std::string& input, bool hash) {
+    vork::HeaderInfo header;
+    if (!hash || !peekHeader(input, &header) || header.orientation != vork::Orientation::bottomUp) return 0;
+    return bitmapBytes(header.width, header.height);
 }
 
 WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options) {
@@ -152,6 +245,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         return written;
     }
     written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
+    const uint32_t width = page.bitmap.width, height = page.bitmap.height;
     std::vector<uint8_t> bytes;
     if (options.format == ImageFormat::tiff || options.format == ImageFormat::pdf) {
         // The page coded once; the TIFF and the PDF store that strip as it is.
@@ -159,11 +253,19 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         std::vector<ocr::PageText> text;
         if (options.text != nullptr) text.push_back(*options.text);
         const std::vector<ocr::PageText>* texts = options.text != nullptr ? &text : nullptr;
-        written.status = codePage(page, written.resolution.dpi, "", &pages.front());
+        written.status = codePage(page, written.resolution.dpi, "", &pages.front(),
+                                  options.maxMemory != 0 ? stripBound(width, height, options.maxMemory) : 0);
         if (written.status.ok()) {
             written.status = options.format == ImageFormat::tiff ? encodeG4Tiff(pages, &bytes)
                                                                 : encodePdfDocument(pages, options.pdf, &bytes, texts, options.ocrDataPath);
         }
+    } else if (const uint64_t need = bitmapBytes(width, height) + writeCost(width, height, options.format, 0);
+               options.maxMemory != 0 && need > options.maxMemory) {
+        written.status = vork::Status::failure(
+            vork::StatusCode::overMemoryLimit,
+            "writing the " + std::to_string(width) + " x " + std::to_string(height) + " page as " +
+                formatName(options.format) + " needs " + std::to_string(need) +
+                " bytes with its bitmap, over the memory limit of " + std::to_string(options.maxMemory) + " bytes");
     } else {
         ImageNotes notes;
         notes.dpi = written.resolution.dpi;

@@ -261,9 +261,16 @@ vork::Status checkPdfaPageSizes(const std::vector<vork::G4Page>& pages) {
         const double height = vork::pagePoints(pages[i].strip.height, pages[i].metadata.dpi);
         if (width < 3 || height < 3 || width > 14400 || height > 14400) {
             char size[96];
-            std::snprintf(size, sizeof size, "%.1f x %.1f points at %g dpi", width, height,
-                          pages[i].metadata.dpi);
-            return vork::Status::failure(vork::StatusCode::invalidArgument,
+            if (pages[i].metadata.dpi == 0) {
+                std::snprintf(size, sizeof size, "%.1f x %.1f points (no resolution: a pixel a point)", width,
+                              height);
+            } else {
+                std::snprintf(size, sizeof size, "%.1f x %.1f points at %g dpi", width, height,
+                              pages[i].metadata.dpi);
+            }
+            // A page this output cannot hold, not a bad argument: it ranks with the
+            // batch's other failures and does not hide them.
+            return vork::Status::failure(vork::StatusCode::unsupported,
                                          "page " + std::to_string(i + 1) + " would be " + size +
                                              "; PDF/A-1 allows 3 to 14400 points");
         }

@@ -62,8 +62,27 @@ inline void invertedCopy(uint8_t* out, const uint8_t* in, std::size_t size) {
     for (; i < size; ++i) out[i] = uint8_t(~in[i]);
 }
 
+// A size in words, never shown larger or smaller than it is: whole GiB, MiB or
+// KiB as such, anything else in bytes with its size in the nearest unit beside
+// ("100000 bytes (97.7 KiB)"), so that a limit of 100 KB is not called 1 MiB.
 inline std::string bytesText(uint64_t bytes) {
-    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes != 0) {
+        for (int u = 3; u >= 0; --u) {
+            const uint64_t size = uint64_t(1) << (10 * (u + 1));
+            if (bytes % size == 0) return std::to_string(bytes / size) + " " + units[u];
+        }
+    }
+    std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes >= 1024) {
+        int u = 0;
+        while (u < 3 && bytes >= (uint64_t(1) << (10 * (u + 2)))) ++u;
+        char approx[48];
+        std::snprintf(approx, sizeof approx, " (%.1f %s)", double(bytes) / double(uint64_t(1) << (10 * (u + 1))),
+                      units[u]);
+        text += approx;
+    }
+    return text;
 }
 
 // The verdict of a decode that stands at `status` with `result` filled so far.

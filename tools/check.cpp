@@ -14,6 +14,8 @@
 #include "support/progress.h"
 #include "support/sources.h"
 #include "vork/archive.h"
+#include "vork/archive/job_pool.h"
+#include "vork/archive/page.h"
 #include "vork/archive/json_line.h"
 
 namespace vork::cli {
@@ -57,8 +59,15 @@ int runCheck(const CheckArgs& args) {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(total, !args.quiet);
     const unsigned threads = threadCount(args.jobs, total);
+    // One pool for all jobs: a bottom-up page hashed holds its bitmap, and may take
+    // the whole bound when alone, whatever --jobs.
+    MemoryPool pool(vork::kDefaultMaxMemory);
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
-        CheckReport c = checkFile(sources.files[index].path, args.hash);
+        CheckReport c;
+        {
+            const MemoryLease lease(&pool, checkCost(sources.files[index].path, args.hash));
+            c = checkFile(sources.files[index].path, args.hash, pool.bound());
+        }
         // Counted first, so that the bar drawn again below the line counts it.
         progress.finished(c.verdict != Verdict::complete, "");
         {

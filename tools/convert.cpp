@@ -21,6 +21,8 @@
 #include "support/progress.h"
 #include "support/sources.h"
 #include "vork/archive.h"
+#include "vork/archive/job_pool.h"
+#include "vork/archive/page.h"
 
 namespace fs = std::filesystem;
 
@@ -81,9 +83,16 @@ bool makeFolder(const fs::path& folder, std::string* why) {
     return false;
 }
 
-FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* report) {
-    const FileReport result = job.refused.empty() ? convertFile(job.source, job.output, options)
-                                                  : refusedFile(job.source, job.output, job.refusedCode, job.refused);
+FileReport runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report) {
+    FileReport result;
+    if (job.refused.empty()) {
+        // What the file costs, decode and writing, drawn from the batch's pool for
+        // as long as it is converted.
+        const MemoryLease lease(pool, convertCost(job.source, options.output.format, pool->bound()));
+        result = convertFile(job.source, job.output, options);
+    } else {
+        result = refusedFile(job.source, job.output, job.refusedCode, job.refused);
+    }
     report->append(reportJson(result));
     return result;
 }
@@ -190,13 +199,16 @@ int runConvert(const ConvertArgs& args) {
     }
 
     const unsigned threads = threadCount(args.jobs, jobs.size());
-    // The batch's bound, shared evenly: each job may hold one decode's worth.
-    settings.maxMemory = args.maxMemory / threads;
+    // The batch's bound is a pool the jobs draw from: each file may take all of it
+    // when alone, so that its verdict does not depend on --jobs.
+    MemoryPool pool(args.maxMemory);
+    settings.maxMemory = args.maxMemory;
+    settings.output.maxMemory = args.maxMemory;
     std::vector<FileReport> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
     const auto start = std::chrono::steady_clock::now();
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
-        results[index] = runJob(jobs[index], settings, &report);
+        results[index] = runJob(jobs[index], settings, &pool, &report);
         const FileReport& r = results[index];
         progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial,
                           logLine(jobs[index], r));
@@ -222,7 +234,8 @@ int runConvert(const ConvertArgs& args) {
     std::printf("converted: %zu of %zu %s in %.2f s", converted, jobs.size(),
                 jobs.size() == 1 ? "file" : "files", seconds);
     if (converted != 0 && seconds >= 0.01) std::printf(", %.1f files/s", double(converted) / seconds);
-    std::printf(", %u %s\n", threads, threads == 1 ? "job" : "jobs");
+    const unsigned ran = progress.jobs();  // fewer than asked when threads could not be made
+    std::printf(", %u %s\n", ran, ran == 1 ? "job" : "jobs");
     auto list = [&](Outcome outcome) {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (results[i].outcome == outcome) {

@@ -49,6 +49,7 @@ int runDecode(const DecodeArgs& args) {
     options.output.existing = args.overwrite ? ExistingOutput::overwrite : ExistingOutput::refuse;
     options.hash = false;
     options.maxMemory = args.maxMemory;
+    options.output.maxMemory = args.maxMemory;  // the bound covers writing the output too
     std::string why;
     if (!args.dpi.empty() && !parseDpiSetting(args.dpi, &options.output.dpi, &why)) {
         std::fprintf(stderr, "vork decode: %s\n", why.c_str());

@@ -311,10 +311,21 @@ TEST(Document, PdfaMarkersParse) {
     vork::EncodeOptions longRuns;
     longRuns.escapeWidth = 6;
     writeSyntheticPage(dir / "wide.vork", 15000, 300, 7, longRuns);
+    // A page the output cannot hold, not a bad argument (2 outranked every other
+    // failure): a 1 x 1 page in a folder beside a file that cannot be read gives
+    // the unreadable file's code, the worse one.
     run = runTool({"merge", dir / "wide.pdf", dir / "wide.vork", "--pdfa"});
-    EXPECT_EQ(run.exitCode, 2) << run.err;
-    EXPECT_NE(run.err.find("15000.0 x 300.0 points"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, kCannotEncode) << run.err;
+    EXPECT_NE(run.err.find("15000.0 x 300.0 points (no resolution: a pixel a point)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("0 dpi"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "wide.pdf"));
+    fs::create_directories(dir.path() / "tiny");
+    writeSyntheticPage(dir / "tiny/dot.vork", 1, 1, 1);
+    run = runTool({"convert", dir / "tiny", dir / "tiny/gone.vork", "--to", dir / "tinyout", "--format", "pdf",
+                   "--pdfa", "--quiet"});
+    EXPECT_EQ(run.exitCode, kUnreadable) << run.out << run.err;
+    EXPECT_NE(run.out.find("1.0 x 1.0 points (no resolution"), std::string::npos) << run.out;
     run = runTool({"merge", dir / "wide.pdf", dir / "wide.vork", "--pdfa", "--dpi", "300"});
     EXPECT_EQ(run.exitCode, kOk) << run.err;
 

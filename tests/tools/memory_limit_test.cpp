@@ -59,8 +59,8 @@ TEST(MemoryLimit, DecodeRefusesAHugeHeaderWithItsOwnExitCode) {
     EXPECT_EQ(tight.exitCode, kOverMemoryLimit) << tight.err;
 }
 
-// Eight such files with eight jobs: every one refused by its share of the batch's
-// bound (256 MiB each), none allocated.
+// Eight such files with eight jobs: every one refused by the batch's bound (its
+// 512 MiB bitmap over the 256 MiB all jobs draw from), none allocated.
 TEST(MemoryLimit, ConvertBoundsTheWholeBatch) {
     harness::Scratch dir;
     for (int i = 0; i < 8; ++i) {
@@ -68,7 +68,7 @@ TEST(MemoryLimit, ConvertBoundsTheWholeBatch) {
     }
     const harness::Run run = harness::runTool(
         {"convert", dir.path().string(), "--to", dir / "out", "--format", "png", "--jobs", "8",
-         "--max-memory", "2GiB", "--quiet"});
+         "--max-memory", "256MiB", "--quiet"});
     EXPECT_EQ(run.exitCode, kOverMemoryLimit) << run.out << run.err;  // the worst file's code
     EXPECT_NE(run.out.find("failed: 8"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("memory limit"), std::string::npos) << run.out;
@@ -128,3 +128,120 @@ TEST(MemoryLimit, EncodeStaysWithinTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page whose Group 4 coding is three times its bitmap: rows of alternating
+// pixels, each shifted by one from the row above.
+vork::Bitmap shiftedCheckerboard(uint32_t width, uint32_t height) {
+    vork::Bitmap image;
+    EXPECT_TRUE(vork::makeBitmap(width, height, 1, &image).ok());
+    for (uint32_t y = 0; y < height; ++y) {
+        std::fill_n(image.pixels.begin() + std::ptrdiff_t(y) * image.stride, image.stride,
+                    uint8_t(y % 2 ? 0x55 : 0xAA));
+    }
+    return image;
+}
+
+// A VORK file of `image`, made by the tool itself.
+std::string encodedPage(const harness::Scratch& dir, const std::string& name, const vork::Bitmap& image) {
+    harness::writePbm(dir / (name + ".pbm"), image);
+    const harness::Run run = harness::runTool({"encode", dir / (name + ".pbm"), dir / (name + ".vork")});
+    EXPECT_EQ(run.exitCode, kOk) << run.err;
+    return dir / (name + ".vork");
+}
+
+}  // namespace
+
+// The bound covers writing: a 1 MiB bitmap within a 1.5 MiB bound decodes, but its
+// PBM (bitmap and file) and its Group 4 strip (3 MiB) do not fit, and are
+// refused with the memory limit's exit code and no output; a bound that holds
+// them all writes the same page.
+TEST(MemoryLimit, WritingTheOutputIsWithinTheBound) {
+    harness::Scratch dir;
+    const std::string page = encodedPage(dir, "chk", shiftedCheckerboard(2048, 4096));
+    for (const char* format : {"pbm", "tif", "pdf"}) {
+        const std::string out = dir / (std::string("tight.") + format);
+        const harness::Run run = harness::runTool({"decode", "--max-memory", "1536KiB", page, out});
+        EXPECT_EQ(run.exitCode, kOverMemoryLimit) << format << ": " << run.err;
+        EXPECT_NE(run.err.find("memory limit"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << format;
+        const harness::Run roomy =
+            harness::runTool({"decode", "--max-memory", "16MiB", page, dir / (std::string("roomy.") + format)});
+        EXPECT_EQ(roomy.exitCode, kOk) << format << ": " << roomy.err;
+    }
+    EXPECT_EQ(harness::readTiff(dir / "roomy.tif").pixels, harness::readPbm(dir / "roomy.pbm").pixels);
+}
+
+// A document keeps its pages' strips for the file: pages that fit one by one but
+// whose strips together pass the bound are refused (exit 9, no document), with
+// any number of jobs.
+TEST(MemoryLimit, ADocumentsStripsAreWithinTheBound) {
+    harness::Scratch dir;
+    const std::string page = encodedPage(dir, "chk", shiftedCheckerboard(2048, 2048));  // 1.5 MiB strip
+    std::vector<std::string> args = {"merge", "--max-memory", "24MiB", dir / "doc.pdf"};
+    for (int i = 0; i < 6; ++i) args.push_back(page);
+    for (const char* jobs : {"1", "6"}) {
+        std::vector<std::string> withJobs = args;
+        withJobs.insert(withJobs.begin() + 1, {"--jobs", jobs});
+        const harness::Run run = harness::runTool(withJobs);
+        EXPECT_EQ(run.exitCode, kOverMemoryLimit) << jobs << ": " << run.out << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "doc.pdf"));
+    }
+    args[2] = "128MiB";
+    EXPECT_EQ(harness::runTool(args).exitCode, kOk);
+}
+
+// The batch's bound is one pool: a file that fits the bound alone converts with
+// any --jobs (it once got an even share, so --jobs 8 refused what --jobs 1 made).
+TEST(MemoryLimit, AFilesVerdictDoesNotDependOnJobs) {
+    harness::Scratch dir;
+    vork::Bitmap blank;
+    ASSERT_TRUE(vork::makeBitmap(8192, 4096, 1, &blank).ok());  // 4 MiB, a few bytes coded
+    const std::string big = encodedPage(dir, "big", blank);
+    std::filesystem::create_directories(dir.path() / "in");
+    for (int i = 0; i < 7; ++i) std::filesystem::copy_file(big, dir / ("in/p" + std::to_string(i) + ".vork"));
+    for (const char* jobs : {"1", "8"}) {
+        const harness::Run run =
+            harness::runTool({"convert", dir / "in", "--to", dir / (std::string("out") + jobs), "--format", "tiff",
+                              "--max-memory", "12MiB", "--jobs", jobs, "--quiet"});
+        EXPECT_EQ(run.exitCode, kOk) << jobs << ": " << run.out;
+        EXPECT_NE(run.out.find("converted: 7 of 7"), std::string::npos) << run.out;
+    }
+}
+
+// Sizes in messages are never rounded: a limit of 100 KB is not "1 MiB".
+TEST(MemoryLimit, MessagesGiveTheLimitAsItIs) {
+    harness::Scratch dir;
+    harness::writeBytes(dir / "huge.vork", hugeVorkHeader());
+    const std::pair<const char*, const char*> cases[] = {{"100KB", "limit of 100 KiB"},
+                                                         {"100000", "limit of 100000 bytes (97.7 KiB)"},
+                                                         {"64MiB", "limit of 64 MiB"}};
+    for (const auto& [limit, said] : cases) {
+        const harness::Run run =
+            harness::runTool({"decode", "--max-memory", limit, dir / "huge.vork", dir / "huge.png"});
+        EXPECT_EQ(run.exitCode, kOverMemoryLimit) << run.err;
+        EXPECT_NE(run.err.find(said), std::string::npos) << limit << ": " << run.err;
+    }
+}
+
+#ifndef VORK_SANITIZED  // address space limits and the sanitizers' shadow memory do not mix
+// Threads that cannot be made (each wants its stack from an address space that
+// has no room) mean fewer jobs, never an abort: every file is still checked.
+TEST(MemoryLimit, ThreadsThatCannotBeMadeMeanFewerJobs) {
+    harness::Scratch dir;
+    vork::Bitmap blank;
+    ASSERT_TRUE(vork::makeBitmap(64, 64, 1, &blank).ok());
+    const std::string page = encodedPage(dir, "p", blank);
+    std::filesystem::create_directories(dir.path() / "in");
+    for (int i = 0; i < 40; ++i) std::filesystem::copy_file(page, dir / ("in/p" + std::to_string(i) + ".vork"));
+    const std::string limit = "ulimit -s 8192 && ulimit -v 120000 && ";
+    const harness::Run check = harness::runTool({"check", "-q", "--jobs", "40", dir / "in"}, limit);
+    EXPECT_EQ(check.exitCode, kOk) << check.out << check.err;
+    EXPECT_NE(check.out.find("checked: 40 files, 40 complete"), std::string::npos) << check.out;
+    const harness::Run convert = harness::runTool(
+        {"convert", "-q", "--jobs", "40", dir / "in", "--to", dir / "out", "--format", "pbm"}, limit);
+    EXPECT_EQ(convert.exitCode, kOk) << convert.out << convert.err;
+    EXPECT_NE(convert.out.find("converted: 40 of 40"), std::string::npos) << convert.out;
+}
+#endif

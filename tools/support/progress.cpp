@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vork/archive.h"
+#include "vork/archive/job_pool.h"
 
 namespace vork::cli {
 
@@ -108,20 +109,28 @@ std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> started{0};
     std::atomic<unsigned> running{threads};
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) {
-        workers.emplace_back([&] {
-            while (interruptSignal() == 0) {
-                const std::size_t index = next++;
-                if (index >= total_) break;
-                ++started;
-                work(index);
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            --running;
-            wake_.notify_one();
-        });
+    auto take = [&] {
+        while (interruptSignal() == 0) {
+            const std::size_t index = next++;
+            if (index >= total_) break;
+            ++started;
+            work(index);
+        }
+    };
+    std::vector<std::thread> workers = startThreads(threads, [&] {
+        take();
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running;
+        wake_.notify_one();
+    });
+    {
+        // The threads that could not be made are not waited for.
+        std::lock_guard<std::mutex> lock(mutex_);
+        running -= threads - unsigned(workers.size());
     }
+    jobs_ = std::max(1u, unsigned(workers.size()));
+    // Not even one: the work is done here, without a bar redrawn meanwhile.
+    if (workers.empty()) take();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (running > 0) {

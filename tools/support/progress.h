@@ -28,7 +28,11 @@ public:
     // Runs work(i) for i = 0 .. total-1 on `threads` threads and redraws the bar
     // until they are done. After an interrupt no new index is handed out; returns
     // how many were started.
+    // Threads that cannot be made mean fewer jobs (at least this one runs them).
     std::size_t run(unsigned threads, const std::function<void(std::size_t)>& work);
+
+    // How many jobs the last run had: fewer than asked when threads could not be made.
+    unsigned jobs() const { return jobs_; }
 
 private:
     // The bar's text for a terminal `columns` wide.
@@ -41,6 +45,7 @@ private:
     std::size_t done_ = 0;
     std::size_t bad_ = 0;
     bool enabled_;
+    unsigned jobs_ = 0;
     bool bar_;
     const bool outputIsTerminal_;
     bool shown_ = false;  // the bar is on the last line of the terminal

@@ -28,8 +28,9 @@ struct DocumentOptions {
     DpiSetting dpi;        // each page's resolution: none, a number, or the guess
     ExistingOutput existing = ExistingOutput::refuse;
     unsigned jobs = 0;  // pages decoded at once; 0: one per core
-    // Bytes the page decodes running at once may allocate together (0: no bound),
-    // shared evenly between them as convert shares its bound between files.
+    // Bytes the document may take (0: no bound): the pages decoded at once draw
+    // their bitmaps and strips from it as one pool, and the strips kept for the
+    // document with the file made of them must fit in it too.
     uint64_t maxMemory = uint64_t(1) << 30;
     ocr::OcrRequest ocr;  // recognised pages: a PDF's text layer, a sidecar (ocr_pages.h)
     // Called on the page's worker as each page is done (decoded, coded, recognised),

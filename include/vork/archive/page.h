@@ -58,8 +58,30 @@ DecodedPage checkOpenedPage(vork::Decoder& decoder, const vork::Status& opened,
 // The page as a document holds it (vork/archive/g4.h): its Group 4 strip, coded
 // once, and its metadata: size, `dpi`, `source`, and for a damaged page the
 // partial note (partialNote) and what happened ("truncated: ..."). A page with no
-// rows to show (neither complete nor damaged) fails with invalidArgument.
-vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out);
+// rows to show (neither complete nor damaged) fails with invalidArgument; a strip
+// that would hold more than maxStrip bytes (0: no bound) fails with overMemoryLimit
+// before it does, its memory given back.
+vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& source, G4Page* out,
+                      uint64_t maxStrip = 0);
+
+// What a file costs, so that a memory bound can cover all of it: the bitmap (rows
+// padded to 4 bytes, as the decoder makes them), and for writing it the output in
+// memory (a PBM or PNG about the bitmap's size; a TIFF or PDF its Group 4 strip
+// and the file around it, up to three strips' worth). A Group 4 strip takes at
+// most some 6 bits a pixel (two runs of one pixel each in horizontal mode), so a
+// strip is allowed what the bound leaves after the bitmap, a third of it (for the
+// strip, the file and its growth), and never more than 6 bits a pixel.
+uint64_t bitmapBytes(uint32_t width, uint32_t height);
+uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory);
+uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t maxMemory);
+
+// What converting `input` to `format` under maxMemory costs (bitmapBytes plus
+// writeCost), from its header peeked; a file that cannot be read or is no VORK page
+// costs nothing beyond reading. For a batch's memory pool (vork/archive/job_pool.h).
+uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxMemory);
+// What checking it costs: the rows as they come, or with `hash` for a bottom-up
+// page the bitmap (checkPage).
+uint64_t checkCost(const std::string& input, bool hash);
 
 // How a page becomes an output.
 struct OutputOptions {
@@ -71,6 +93,9 @@ struct OutputOptions {
     // A PDF's text layer: the page's recognised text, drawn invisibly over its image (none: null).
     const ocr::PageText* text = nullptr;
     std::string ocrDataPath;  // where the text layer's font is; empty: the engine's default
+    // Bytes the page's bitmap and its writing may take together (0: no bound): a
+    // page whose output would pass it is refused with overMemoryLimit (writeCost).
+    uint64_t maxMemory = 0;
 };
 
 struct WrittenPage {
