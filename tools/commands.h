@@ -56,6 +56,7 @@ int runEncode(const EncodeArgs& args);
 struct ConvertArgs {
     std::vector<std::string> sources;
     std::string filesFrom;
+    bool nullSeparated = false;  // --files-from's names end in NUL, not a newline
     std::string to;
     std::string format;
     std::string dpi;

@@ -62,6 +62,7 @@ std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFo
 
 // Makes the output folder, or says why it cannot be made.
 bool makeFolder(const fs::path& folder, std::string* why) {
+    if (folder.empty()) return true;  // the current folder: an output of `--to .`
     std::error_code error;
     fs::create_directories(folder, error);
     if (fs::is_directory(folder)) return true;
@@ -141,14 +142,19 @@ int runConvert(const ConvertArgs& args) {
     for (const std::string& name : args.sources) collectSources(name, options, &sources);
     if (!args.filesFrom.empty()) {
         std::vector<std::string> listed;
-        if (!readNameList(args.filesFrom, &listed, &why)) {
+        if (!readNameList(args.filesFrom, args.nullSeparated ? '\0' : '\n', &listed, &why)) {
             std::fprintf(stderr, "vork convert: %s\n", why.c_str());
             return kExitUnreadable;
         }
         options.keepPaths = true;
         for (const std::string& name : listed) collectSources(name, options, &sources);
     }
-    keepShard(shard, &sources);
+    // By the output's name below the folder: two inputs that would make one output
+    // meet in one shard, where the clash is reported.
+    keepShard(
+        shard,
+        [&](const SourceFile& file) { return outputFor("", file.relative.string(), settings.output.format).path; },
+        &sources);
     std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format);
 
     // The output folder is made only when there is something to put in it.

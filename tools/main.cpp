@@ -1,4 +1,6 @@
 // vork: look at, check, decode, encode and batch-convert VORK bilevel images.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -223,6 +225,8 @@ int run(int argc, char** argv, std::string* program) {
     convertCommand->add_option("SRC", convert.sources, "VORK files and folders");
     convertCommand->add_option("--files-from", convert.filesFrom,
                                "read more SRC names from this file, one a line; - is standard input");
+    convertCommand->add_flag("-0,--null", convert.nullSeparated,
+                             "the --files-from names end in a NUL byte, not a newline (find -print0)");
     convertCommand->add_option("--to", convert.to, "output folder (made if missing)")->required();
     convertCommand->add_option("--format", convert.format, "output format")
         ->required()
@@ -274,8 +278,18 @@ int run(int argc, char** argv, std::string* program) {
         // Named like every other message of the subcommand, which CLI11 leaves out.
         const std::vector<CLI::App*> parsed = app.get_subcommands();
         if (!parsed.empty()) *program += " " + parsed.front()->get_name();
-        std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n", program->c_str(),
-                     error.what(), program->c_str());
+        std::fprintf(stderr, "%s: %s\n", program->c_str(), error.what());
+        // A file whose name begins with a dash reads as an option; say how to name it.
+        for (int i = 1; i < argc; ++i) {
+            const std::string word = argv[i];
+            if (word == "--") break;
+            struct stat info;
+            if (word.size() > 1 && word[0] == '-' && lstat(word.c_str(), &info) == 0) {
+                std::fprintf(stderr, "%s: %s is taken for an option; to name the file, write ./%s or put -- before it\n",
+                             program->c_str(), word.c_str(), word.c_str());
+            }
+        }
+        std::fprintf(stderr, "Run %s --help for more information.\n", program->c_str());
         return kExitUsage;
     }
     for (CLI::App* command : app.get_subcommands()) *program += " " + command->get_name();

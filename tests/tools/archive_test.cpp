@@ -61,7 +61,7 @@ std::vector<uint8_t> invalidAfterGoodRows(const vork::Bitmap& image, uint32_t* r
 std::vector<std::string> temporaries(const fs::path& folder) {
     std::vector<std::string> found;
     for (const std::string& name : harness::listFiles(folder)) {
-        if (name.find(".tmp-") != std::string::npos) found.push_back(name);
+        if (name.find("tmp-") != std::string::npos) found.push_back(name);
     }
     return found;
 }

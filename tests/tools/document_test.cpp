@@ -362,7 +362,7 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
             EXPECT_NE(run.err.find("page 2 (" + damage.page + ")"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find(damage.words), std::string::npos) << run.err;
             for (const std::string& name : harness::listFiles(dir.path())) {
-                EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "a temporary file is left: " << name;
+                EXPECT_EQ(name.find("tmp-"), std::string::npos) << "a temporary file is left: " << name;
             }
 
             run = runTool({"merge", out, good, damage.page, "--dpi", "200", "--partial"});

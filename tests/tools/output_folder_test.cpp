@@ -1,0 +1,197 @@
+// The output folder and the names in it: the temporaries of runs killed while
+// writing (removed when their writer is gone, kept while it runs, never read as
+// pages), shards split by the output's name, `--to .` and its spellings, names as
+// long as the system allows.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/tools/harness.h"
+#include "vork/vork.h"
+
+namespace fs = std::filesystem;
+using harness::runScript;
+using harness::runTool;
+using harness::Scratch;
+
+namespace {
+
+using namespace harness::exitcodes;
+
+std::vector<uint8_t> vorkFile(uint32_t seed) {
+    std::vector<uint8_t> bytes;
+    const vork::Status status = vork::encode(harness::pageImage(48, 32, seed), {}, &bytes);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return bytes;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The PID of a process that has ended.
+pid_t endedProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A killed run's temporary is removed by the next run writing into its folder, by
+// every command that writes files; that of a live writer stays. In a folder walked
+// for sources, temporaries of either pattern are listed, never converted.
+TEST(Temporaries, ThoseOfEndedRunsAreRemovedAndNoneIsReadAsAPage) {
+    Scratch dir;
+    const std::string dead = ".vork-tmp-" + std::to_string(endedProcess()) + "-a1b2c3";
+    const std::string alive = ".vork-tmp-" + std::to_string(getpid()) + "-d4e5f6";
+    const std::vector<uint8_t> page = vorkFile(1);
+    fs::create_directories(dir.path() / "src");
+    harness::writeBytes(dir / "src/p.vork", page);
+    harness::writeBytes(dir / ("src/" + dead), page);
+    harness::writeBytes(dir / "src/.q.vork.tmp-x1y2z3", page);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // writing into out/
+    };
+    const std::vector<Case> cases = {
+        {"convert", {"convert", dir / "src/p.vork", "--to", dir / "out", "--format", "png", "-q"}},
+        {"decode", {"decode", dir / "src/p.vork", dir / "out/p.pbm"}},
+        {"encode", {"encode", dir / "out/p.pbm", dir / "out/p.vork"}},
+    };
+    fs::create_directories(dir.path() / "out");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::writeBytes(dir / ("out/" + dead), page);
+        harness::writeBytes(dir / ("out/" + alive), page);
+        const harness::Run run = runTool(c.args);
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(dir.path() / "out" / dead)) << run.err;
+        EXPECT_TRUE(fs::exists(dir.path() / "out" / alive));
+        EXPECT_TRUE(has(run.err, "removed " + dir / ("out/" + dead))) << run.err;
+    }
+    fs::remove(dir.path() / "out" / alive);
+
+    const harness::Run walk = runTool({"convert", dir / "src", "--to", dir / "walked", "--format", "png"});
+    EXPECT_EQ(walk.exitCode, kOk) << walk.out << walk.err;
+    EXPECT_EQ(namesIn(dir.path() / "walked"), (std::vector<std::string>{"p.png"}));
+    EXPECT_TRUE(has(walk.out, dir / ("src/" + dead) + ": a temporary file of vork")) << walk.out;
+    EXPECT_TRUE(has(walk.out, dir / "src/.q.vork.tmp-x1y2z3: a temporary file of vork")) << walk.out;
+    const harness::Run check = runTool({"check", dir / "src"});
+    EXPECT_EQ(check.exitCode, kOk) << check.out << check.err;
+    EXPECT_TRUE(has(check.out, "1 file")) << check.out;
+}
+
+// The temporary fits wherever the output fits: an input named with 255 bytes.
+TEST(Temporaries, AnOutputOfTheLongestNameIsWritten) {
+    Scratch dir;
+    const std::string stem(250, 'n');
+    harness::writeBytes(dir / (stem + ".vork"), vorkFile(2));
+    for (const char* format : {"tiff", "png", "pbm", "pdf"}) {
+        SCOPED_TRACE(format);
+        const harness::Run run =
+            runTool({"convert", dir / (stem + ".vork"), "--to", dir / format, "--format", format, "-q"});
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_EQ(namesIn(dir.path() / format).size(), 1u);
+    }
+}
+
+// Two inputs that make one output land in the same shard, whatever N: there the
+// clash is reported (exit 5), where a split by the input's name let each shard
+// convert one and a resume skip the other for good.
+TEST(Shards, InputsMakingOneOutputMeetInOneShard) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "a");
+    harness::writeBytes(dir / "a/scan7", vorkFile(3));
+    harness::writeBytes(dir / "a/scan7.vork", vorkFile(4));
+    for (const int count : {2, 3, 5}) {
+        int clashes = 0, quiet = 0;
+        for (int k = 1; k <= count; ++k) {
+            const std::string shard = std::to_string(k) + "/" + std::to_string(count);
+            SCOPED_TRACE(shard);
+            const harness::Run run = runTool({"convert", dir / "a", "--to", dir / ("out" + std::to_string(count)),
+                                              "--format", "tiff", "--shard", shard, "-q"});
+            if (run.exitCode == kCannotWrite && has(run.err + run.out, "is already made from")) {
+                ++clashes;
+            } else {
+                EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+                ++quiet;
+            }
+        }
+        EXPECT_EQ(clashes, 1) << count << " shards";
+    }
+}
+
+// `--to .` and its spellings put the output in the current folder.
+TEST(OutputFolder, TheCurrentFolderUnderAnyName) {
+    Scratch dir;
+    harness::writeBytes(dir / "a.vork", vorkFile(5));
+    fs::create_directories(dir.path() / "x");
+    for (const char* to : {".", "./", "x/.."}) {
+        SCOPED_TRACE(to);
+        fs::remove(dir.path() / "a.tif");
+        const harness::Run run =
+            runScript(std::string("\"$VORK\" convert a.vork --to ") + to + " --format tiff -q", dir.path());
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "a.tif"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose name begins with a dash reads as an option: the message says how to
+// name it, and both ways work.
+TEST(Names, AFileNamedLikeAnOptionIsExplained) {
+    Scratch dir;
+    harness::writeBytes(dir / "-n.vork", vorkFile(6));
+    const harness::Run refused = runScript("\"$VORK\" check -n.vork", dir.path());
+    EXPECT_EQ(refused.exitCode, kUsage);
+    EXPECT_TRUE(has(refused.err, "-n.vork is taken for an option; to name the file, write ./-n.vork or put -- before it"))
+        << refused.err;
+    for (const char* named : {"./-n.vork", "-- -n.vork"}) {
+        SCOPED_TRACE(named);
+        const harness::Run run = runScript(std::string("\"$VORK\" check ") + named, dir.path());
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+    }
+}
+
+// A document of one page says so in the singular.
+TEST(Names, ADocumentOfOnePageCountsItInTheSingular) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "box/one");
+    harness::writeBytes(dir / "box/one/p.vork", vorkFile(7));
+    const harness::Run run =
+        runTool({"convert", dir / "box", "--to", dir / "docs", "--format", "pdf", "--document-per-folder"});
+    EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "(1 page)\n")) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// `-0` reads the list as find -print0 writes it: a name holding a newline is one name.
+TEST(Names, AListOfNulSeparatedNamesKeepsNewlinesInNames) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in");
+    harness::writeBytes(dir / "in/two\nlines.vork", vorkFile(8));
+    harness::writeBytes(dir / "in/plain.vork", vorkFile(9));
+    const harness::Run run = runScript(
+        "find in -name '*.vork' -print0 | \"$VORK\" convert --files-from - -0 --to out --format png -q", dir.path());
+    EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/in/two\nlines.png"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/in/plain.png"));
+}
+
+}  // namespace
