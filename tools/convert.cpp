@@ -2,7 +2,8 @@
 // in parallel. One file's failure never stops the batch; the summary lists it.
 //
 // Output names: a file named on the command line goes to DIR/<name>; a file found
-// in a folder named on the command line goes to DIR/<its path below that folder>;
+// in a folder named on the command line goes to DIR/<the folder's name>/<its path
+// below the folder>, or DIR/<its path below the folder> for `folder/`;
 // a name from --files-from keeps its whole path below DIR (support/sources.h). The
 // archive layer makes the name and converts each file (vork/archive.h convertFile).
 #include <algorithm>

@@ -252,8 +252,11 @@ int run(int argc, char** argv, std::string* program) {
                              "write damaged files too, marked as partial (see vork decode --help)");
     convertCommand->add_flag("--quiet,-q", convert.quiet, "no progress, only the summary");
     convertCommand->footer(
-        "A file named as SRC goes to DIR/NAME; a file found below a SRC folder keeps its\n"
-        "path below that folder; a name from --files-from keeps its whole path below DIR.\n"
+        "A file named as SRC goes to DIR/NAME; a SRC folder keeps its own name below DIR,\n"
+        "as cp -r and rsync keep it (box goes to DIR/box/...), and with a trailing slash\n"
+        "(box/), or as . or .., its contents go to DIR itself; a name from --files-from\n"
+        "keeps its whole path below DIR. Inputs that would make one output (P, P.vork)\n"
+        "are reported, not converted. --shard splits by output name.\n"
         "A .vork extension is replaced by the format's. In folders, files named *.vork\n"
         "and files that begin with the VORK magic are converted; others are listed and\n"
         "left alone. A file that fails, and a folder that cannot be listed, is listed in\n"

@@ -500,7 +500,7 @@ TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
     cut.resize(cut.size() / 3);
     harness::writeBytes((archive / "damaged" / "b.vork").string(), cut);
 
-    harness::Run run = runTool({"convert", archive.string(), "--to", dir / "out", "--format", "pdf",
+    harness::Run run = runTool({"convert", archive.string() + "/", "--to", dir / "out", "--format", "pdf",
                                 "--document-per-folder", "--dpi", "200", "--quiet"});
     EXPECT_EQ(run.exitCode, kTruncated) << "the worst document's code: " << run.out << run.err;
     EXPECT_EQ(harness::listFiles(dir.path() / "out"),
@@ -518,7 +518,7 @@ TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
         << run.out;
     EXPECT_NE(run.out.find("Title:           letter"), std::string::npos);
 
-    run = runTool({"convert", archive.string(), "--to", dir / "tiff", "--format", "tiff",
+    run = runTool({"convert", archive.string() + "/", "--to", dir / "tiff", "--format", "tiff",
                    "--document-per-folder", "--dpi", "200", "--partial", "--quiet"});
     EXPECT_EQ(run.exitCode, kTruncated) << "a partial document is not a clean success: " << run.out;
     EXPECT_EQ(harness::listFiles(dir.path() / "tiff"),
@@ -579,7 +579,7 @@ TEST(Document, ConvertMakesOnePdfPerFile) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         writeCasePage(kPageCases[i], dir / ("in/" + names[i] + ".vork"), i);
     }
-    harness::Run run = runTool({"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--quiet"});
+    harness::Run run = runTool({"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--quiet"});
     ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
     EXPECT_EQ(harness::listFiles(dir.path() / "out"), (std::vector<std::string>{"a.pdf", "b.pdf"}));
     for (const std::string& name : names) {
@@ -617,9 +617,9 @@ TEST(Document, OnePagePdfsAreReproducibleAndTakePdfa) {
     const Case cases[] = {
         {"decode", {"decode", page, dir / "scan.pdf", "--overwrite"}, dir / "scan.pdf"},
         {"decode --pdfa", {"decode", page, dir / "scan.pdf", "--overwrite", "--pdfa", "--dpi", "200"}, dir / "scan.pdf"},
-        {"convert", {"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--overwrite", "--quiet"},
+        {"convert", {"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--overwrite", "--quiet"},
          dir / "out/scan.pdf"},
-        {"convert --pdfa", {"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--overwrite",
+        {"convert --pdfa", {"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--overwrite",
                             "--quiet", "--pdfa", "--dpi", "200"}, dir / "out/scan.pdf"},
     };
     for (const Case& c : cases) {

@@ -83,7 +83,7 @@ TEST(Temporaries, ThoseOfEndedRunsAreRemovedAndNoneIsReadAsAPage) {
 
     const harness::Run walk = runTool({"convert", dir / "src", "--to", dir / "walked", "--format", "png"});
     EXPECT_EQ(walk.exitCode, kOk) << walk.out << walk.err;
-    EXPECT_EQ(namesIn(dir.path() / "walked"), (std::vector<std::string>{"p.png"}));
+    EXPECT_EQ(namesIn(dir.path() / "walked/src"), (std::vector<std::string>{"p.png"}));
     EXPECT_TRUE(has(walk.out, dir / ("src/" + dead) + ": a temporary file of vork")) << walk.out;
     EXPECT_TRUE(has(walk.out, dir / "src/.q.vork.tmp-x1y2z3: a temporary file of vork")) << walk.out;
     const harness::Run check = runTool({"check", dir / "src"});
@@ -192,6 +192,41 @@ TEST(Names, AListOfNulSeparatedNamesKeepsNewlinesInNames) {
     EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/in/two\nlines.png"));
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/in/plain.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder keeps its own name below --to, as cp -r and rsync keep it, so two boxes
+// converted one after the other into one folder never meet; a trailing slash, `.`
+// or `..` means the folder's contents, as rsync takes it.
+TEST(OutputFolder, AFolderKeepsItsNameUnlessItEndsInASlash) {
+    Scratch dir;
+    for (const char* box : {"archive/box 02", "archive/box 06"}) {
+        fs::create_directories(dir.path() / box);
+        harness::writeBytes(dir / (std::string(box) + "/p1.vork"), vorkFile(10));
+    }
+    struct Case {
+        std::string source, to, made;
+    };
+    const std::vector<Case> cases = {
+        {"archive/box 02", "m", "m/box 02/p1.png"},
+        {"archive/box 06", "m", "m/box 06/p1.png"},
+        {"archive/box 02/", "c", "c/p1.png"},
+        {"archive", "r", "r/archive/box 02/p1.png"},
+        {"archive/box 06/.", "d", "d/p1.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const harness::Run run =
+            runScript("\"$VORK\" convert '" + c.source + "' --to " + c.to + " --format png --skip-existing -q", dir.path());
+        EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / c.made)) << c.made;
+    }
+    const harness::Run pdfs = runScript("\"$VORK\" convert archive --to docs --format pdf --document-per-folder -q", dir.path());
+    EXPECT_EQ(pdfs.exitCode, kOk) << pdfs.out << pdfs.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "docs/archive/box 02.pdf")) << pdfs.err;
 }
 
 }  // namespace

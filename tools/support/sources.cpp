@@ -34,6 +34,14 @@ std::string systemError(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
+// The name a folder named on the command line keeps below the output folder, as
+// cp -r and rsync keep it: its last part, none when the name ends in a slash (its
+// contents, as rsync takes it) or is . or .. (no name of its own).
+fs::path ownName(const fs::path& folder) {
+    const fs::path last = folder.filename();
+    return last == "." || last == ".." ? fs::path() : last;
+}
+
 enum class Magic { vork, other, unreadable, notAFile };
 
 const char* kindOf(mode_t mode);
@@ -186,7 +194,7 @@ private:
         std::sort(folders.begin(), folders.end());
         std::sort(links.begin(), links.end());
         links_.insert(links_.end(), links.begin(), links.end());
-        const fs::path base = options_.keepPaths ? root_.relative_path() : fs::path();
+        const fs::path base = options_.keepPaths ? root_.relative_path() : ownName(root_);
         for (const fs::path& file : files) {
             std::string why;
             const Magic magic = hasVorkExtension(file) ? Magic::vork : readMagic(file, &why);

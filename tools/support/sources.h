@@ -40,7 +40,8 @@ struct Sources {
 
 struct SourceOptions {
     // Names from a list keep their path below the output folder (a leading "/" dropped);
-    // a file named on the command line goes there by its name alone.
+    // a file named on the command line goes there by its name alone, a folder by its
+    // last name (as cp -r and rsync), none for `folder/`, `.` or `..` (its contents).
     bool keepPaths = false;
     // A folder never walked into: the output folder, so a run never reads what it writes.
     std::filesystem::path exclude;
