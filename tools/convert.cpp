@@ -6,6 +6,8 @@
 // below the folder>, or DIR/<its path below the folder> for `folder/`;
 // a name from --files-from keeps its whole path below DIR (support/sources.h). The
 // archive layer makes the name and converts each file (vork/archive.h convertFile).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,7 +38,21 @@ struct Job {
     int refusedCode = kExitCannotWrite;
 };
 
-std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format) {
+// The output of a file below `folder`: its name with the format's extension in place
+// of .vork, or, keeping the extension, after the whole name, so that P, P.vork and
+// P.VORK make three outputs.
+OutputName outputOf(const std::string& folder, const SourceFile& file, ImageFormat format, bool keepExtension) {
+    if (!keepExtension) return outputFor(folder, file.relative.string(), format);
+    const fs::path output = fs::path(folder) / (file.relative.string() + "." + formatExtension(format));
+    OutputName result;
+    result.path = output.lexically_normal().string();
+    if (!staysInside(folder, output.string())) {
+        result.status = Status::failure(StatusCode::cannotWrite, "its output name would leave the output folder");
+    }
+    return result;
+}
+
+std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format, bool keepExtension) {
     std::vector<Job> jobs;
     for (const SourceFailure& failure : sources.failures) {
         jobs.push_back(Job{failure.path, "", failure.why, failure.exitCode});
@@ -45,7 +61,7 @@ std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFo
     for (const SourceFile& file : sources.files) {
         Job job;
         job.source = file.path;
-        const OutputName output = outputFor(toDir.string(), file.relative.string(), format);
+        const OutputName output = outputOf(toDir.string(), file, format, keepExtension);
         job.output = output.path;
         if (file.path == "-") {
             job.refused = "standard input has no name to give its output; use vork decode";
@@ -81,6 +97,31 @@ bool makeFolder(const fs::path& folder, std::string* why) {
         }
     }
     return false;
+}
+
+// Why an output would land outside the output folder through a link, empty when it
+// would not: a folder on its way, or the output itself, that is a link is followed
+// only when it leads to a place inside the output folder (as a link planted there,
+// out/sub -> ../elsewhere, would carry every write below it out).
+std::string leavesThroughLink(const fs::path& toDir, const fs::path& output) {
+    std::error_code error;
+    const fs::path root = fs::canonical(toDir, error);
+    if (error) return "";  // no output folder yet: nothing below it is a link
+    fs::path walked = toDir;
+    for (const fs::path& part : output.lexically_relative(toDir)) {
+        walked /= part;
+        struct stat info;
+        if (lstat(walked.c_str(), &info) != 0) break;  // made by this run, as a folder
+        if (!S_ISLNK(info.st_mode)) continue;
+        const fs::path target = fs::weakly_canonical(walked, error);
+        if (error) continue;  // a link to nothing: the write says so
+        const fs::path inside = target.lexically_relative(root);
+        if (inside.empty() || *inside.begin() == "..") {
+            return walked.string() + " is a link out of the output folder (to " + target.string() +
+                   "): not followed";
+        }
+    }
+    return "";
 }
 
 FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* report) {
@@ -154,9 +195,9 @@ int runConvert(const ConvertArgs& args) {
     // meet in one shard, where the clash is reported.
     keepShard(
         shard,
-        [&](const SourceFile& file) { return outputFor("", file.relative.string(), settings.output.format).path; },
+        [&](const SourceFile& file) { return outputOf("", file, settings.output.format, args.keepExtension).path; },
         &sources);
-    std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format);
+    std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format, args.keepExtension);
 
     // The output folder is made only when there is something to put in it.
     const bool anyToRun = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.refused.empty(); });
@@ -169,6 +210,8 @@ int runConvert(const ConvertArgs& args) {
     for (Job& job : jobs) {
         if (!job.refused.empty()) continue;
         const fs::path folder = fs::path(job.output).parent_path();
+        job.refused = leavesThroughLink(toDir, job.output);
+        if (!job.refused.empty()) continue;
         if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
     }
 

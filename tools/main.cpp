@@ -248,6 +248,9 @@ int run(int argc, char** argv, std::string* program) {
     convertCommand->add_flag("--skip-existing", convert.skipExisting,
                              "leave inputs whose output exists: resumes an interrupted run");
     convertCommand->add_flag("--overwrite", convert.overwrite, "replace outputs that exist");
+    convertCommand->add_flag("--keep-extension", convert.keepExtension,
+                             "name outputs after the whole input name (P.vork -> P.vork.tif), so P, P.vork "
+                             "and P.VORK do not make one output");
     convertCommand->add_flag("--partial", convert.partial,
                              "write damaged files too, marked as partial (see vork decode --help)");
     convertCommand->add_flag("--quiet,-q", convert.quiet, "no progress, only the summary");

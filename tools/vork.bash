@@ -34,7 +34,7 @@ _vork() {
         check) options="--json --hash --jobs --quiet --help" ;;
         decode) options="--format --dpi --partial --overwrite --max-memory --pdfa --title --created --help" ;;
         encode) options="--input-format --max-memory --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
-        convert) options="--to --format --dpi --max-memory --jobs --files-from --null --shard --report --skip-existing --overwrite --partial --quiet --document-per-folder --pdfa --created --help" ;;
+        convert) options="--to --format --dpi --max-memory --jobs --files-from --null --shard --report --skip-existing --overwrite --keep-extension --partial --quiet --document-per-folder --pdfa --created --help" ;;
         merge) options="--format --dpi --partial --overwrite --pdfa --title --created --jobs --max-memory --help" ;;
     esac
     if [[ $cur == -* ]]; then

@@ -230,3 +230,49 @@ TEST(OutputFolder, AFolderKeepsItsNameUnlessItEndsInASlash) {
 }
 
 }  // namespace
+
+namespace {
+
+// --keep-extension keeps apart what would make one output: three inputs, three pages.
+TEST(Names, KeepingTheExtensionKeepsSameNamedInputsApart) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "a");
+    for (const char* name : {"P", "P.vork", "P.VORK"}) harness::writeBytes(dir / ("a/" + std::string(name)), vorkFile(11));
+    const harness::Run clash = runTool({"convert", dir / "a/", "--to", dir / "one", "--format", "tiff", "-q"});
+    EXPECT_EQ(clash.exitCode, kCannotWrite) << clash.out << clash.err;
+    const harness::Run kept =
+        runTool({"convert", dir / "a/", "--to", dir / "three", "--format", "tiff", "--keep-extension", "-q"});
+    EXPECT_EQ(kept.exitCode, kOk) << kept.out << kept.err;
+    EXPECT_EQ(namesIn(dir.path() / "three"), (std::vector<std::string>{"P.VORK.tif", "P.tif", "P.vork.tif"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A link in the output folder that leads out of it carries no write out: a folder
+// on the way and the output itself are refused (exit 5); a link staying inside is
+// followed.
+TEST(OutputFolder, NoWriteLeavesItThroughALink) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in/sub");
+    fs::create_directories(dir.path() / "in/kept");
+    harness::writeBytes(dir / "in/sub/a.vork", vorkFile(12));
+    harness::writeBytes(dir / "in/b.vork", vorkFile(13));
+    harness::writeBytes(dir / "in/kept/c.vork", vorkFile(14));
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out/real");
+    harness::writeBytes(dir / "outside/victim.txt", {'k', 'e', 'e', 'p'});
+    fs::create_directory_symlink("../outside", dir.path() / "out/sub");
+    fs::create_symlink("../outside/victim.txt", dir.path() / "out/b.png");
+    fs::create_directory_symlink("real", dir.path() / "out/kept");
+    const harness::Run run =
+        runTool({"convert", dir / "in/", "--to", dir / "out", "--format", "png", "--overwrite", "-q"});
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "is a link out of the output folder")) << run.out;
+    EXPECT_EQ(namesIn(dir.path() / "outside"), (std::vector<std::string>{"victim.txt"}));
+    EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/real/c.png"));
+}
+
+}  // namespace
