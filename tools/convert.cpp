@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "merge.h"
 #include "support/progress.h"
+#include "support/shown_name.h"
 #include "support/sources.h"
 #include "vork/archive.h"
 
@@ -134,11 +135,12 @@ FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* rep
 std::string logLine(const Job& job, const FileReport& result) {
     switch (result.outcome) {
         case Outcome::converted:
-            return "ok " + job.source + " -> " + job.output +
+            return "ok " + shownName(job.source) + " -> " + shownName(job.output) +
                    (result.resolution.paper.empty() ? "" : ", " + describeResolution(result.resolution));
-        case Outcome::partial: return "PARTIAL " + job.source + " -> " + job.output + ": " + result.detail;
-        case Outcome::skipped: return "skipped " + job.source + ": " + job.output + " exists";
-        default: return "FAILED " + job.source + ": " + result.detail;
+        case Outcome::partial:
+            return "PARTIAL " + shownName(job.source) + " -> " + shownName(job.output) + ": " + result.detail;
+        case Outcome::skipped: return "skipped " + shownName(job.source) + ": " + shownName(job.output) + " exists";
+        default: return "FAILED " + shownName(job.source) + ": " + result.detail;
     }
 }
 
@@ -262,7 +264,7 @@ int runConvert(const ConvertArgs& args) {
     auto list = [&](Outcome outcome) {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (results[i].outcome == outcome) {
-                std::printf("  %s: %s\n", jobs[i].source.c_str(), results[i].detail.c_str());
+                std::printf("  %s: %s\n", shownName(jobs[i].source).c_str(), results[i].detail.c_str());
             }
         }
     };

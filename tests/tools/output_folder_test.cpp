@@ -276,3 +276,26 @@ TEST(OutputFolder, NoWriteLeavesItThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name holding a newline or bytes that are not UTF-8 is quoted in text output as
+// GNU ls quotes it, so every result stays on one line; other names stay as they are.
+TEST(Names, TextOutputQuotesNamesThatWouldBreakALine) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in");
+    harness::writeBytes(dir / "in/two\nlines.vork", vorkFile(15));
+    harness::writeBytes(dir / "in/caf\xe9 it's.vork", vorkFile(16));
+    harness::writeBytes(dir / "in/plain name.vork", vorkFile(17));
+    harness::writeBytes(dir / "in/bad\tcut.vork", {'V', 'O', 'R', 'K'});
+    const harness::Run check = runScript("\"$VORK\" check in", dir.path());
+    EXPECT_EQ(check.exitCode, kTruncated) << check.out << check.err;
+    EXPECT_TRUE(has(check.out, "'in/two'$'\\n''lines.vork': complete")) << check.out;
+    EXPECT_TRUE(has(check.out, "'in/caf'$'\\351'' it'\\''s.vork': complete")) << check.out;
+    EXPECT_TRUE(has(check.out, "\nin/plain name.vork: complete")) << check.out;
+    const harness::Run convert = runScript("\"$VORK\" convert in --to out --format png -q", dir.path());
+    EXPECT_EQ(convert.exitCode, kTruncated) << convert.out << convert.err;
+    EXPECT_TRUE(has(convert.out, "  'in/bad'$'\\t''cut.vork': ")) << convert.out;
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/shown_name.h"
 #include "vork/archive.h"
 #include "vork/archive/output_file.h"
 
@@ -304,7 +305,7 @@ void keepShard(const Shard& shard, const std::function<std::string(const SourceF
 void printLeftAlone(const Sources& sources) {
     if (!sources.skipped.empty()) {
         std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
-        for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
+        for (const std::string& path : sources.skipped) std::printf("  %s\n", shownName(path).c_str());
     }
     printNotWalked(sources);
 }
@@ -314,7 +315,7 @@ void printNotWalked(const Sources& sources) {
     std::printf("not walked: %zu %s in folders\n", sources.notWalked.size(),
                 sources.notWalked.size() == 1 ? "entry" : "entries");
     for (const NotWalked& entry : sources.notWalked) {
-        std::printf("  %s: %s\n", entry.path.c_str(), entry.why.c_str());
+        std::printf("  %s: %s\n", shownName(entry.path).c_str(), entry.why.c_str());
     }
 }
 
