@@ -67,6 +67,7 @@ TEST(Temporaries, ThoseOfEndedRunsAreRemovedAndNoneIsReadAsAPage) {
         {"convert", {"convert", dir / "src/p.vork", "--to", dir / "out", "--format", "png", "-q"}},
         {"decode", {"decode", dir / "src/p.vork", dir / "out/p.pbm"}},
         {"encode", {"encode", dir / "out/p.pbm", dir / "out/p.vork"}},
+        {"merge", {"merge", dir / "out/m.pdf", dir / "src/p.vork"}},
     };
     fs::create_directories(dir.path() / "out");
     for (const Case& c : cases) {
