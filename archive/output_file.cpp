@@ -1,6 +1,8 @@
 #include "vork/archive/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 
 #include "vork/archive/stop.h"
 
@@ -17,6 +21,8 @@ namespace vork {
 namespace {
 
 mode_t creationMask = 022;
+
+constexpr char kTemporaryPrefix[] = ".vork-tmp-";
 
 vork::Status cannotWrite(const std::string& why) {
     return vork::Status::failure(vork::StatusCode::cannotWrite, why);
@@ -74,10 +80,10 @@ int renameNoReplace(const char* from, const char* to) {
 vork::Status writeReplacing(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
                             ExistingOutput existing) {
     const std::string& path = plan.path;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // A hidden name, so that a folder listing during the write does not show it.
-    std::string temp = folderOf(path) + "." + name + ".tmp-XXXXXX";
+    removeDeadTemporaries(folderOf(path));
+    // A hidden name, so that a folder listing during the write does not show it;
+    // the writer's PID in it tells a later run whether its writer is still alive.
+    std::string temp = folderOf(path) + kTemporaryPrefix + std::to_string(getpid()) + "-XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) return systemError("cannot write", errno);
     vork::Status status = writeAll(fd, bytes);
@@ -119,7 +125,56 @@ int descriptorNamed(const std::string& path) {
     return -1;
 }
 
+// The PID in a temporary's name of our own pattern, 0 when it is not one.
+pid_t temporaryWriter(const std::string& name) {
+    const std::size_t prefix = sizeof kTemporaryPrefix - 1;
+    if (name.compare(0, prefix, kTemporaryPrefix) != 0) return 0;
+    const std::size_t dash = name.find('-', prefix);
+    if (dash == std::string::npos || dash == prefix || dash - prefix > 9 || name.size() != dash + 7) return 0;
+    const std::string number = name.substr(prefix, dash - prefix);
+    if (number.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return pid_t(std::stol(number));
+}
+
+// A process is gone when the system says there is no such process; one that
+// exists but is not ours (EPERM) may still be writing.
+bool processEnded(pid_t pid) { return pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+bool isTemporaryName(const std::string& name) {
+    if (temporaryWriter(name) != 0) return true;
+    // `.NAME.tmp-XXXXXX`
+    const std::size_t tag = name.size() >= 12 ? name.size() - 11 : std::string::npos;
+    return name.size() > 12 && name[0] == '.' && name.compare(tag, 5, ".tmp-") == 0;
+}
+
+std::vector<std::string> removeDeadTemporaries(const std::string& folder) {
+    static std::mutex lock;
+    static std::set<std::string> cleaned;
+    std::vector<std::string> removed;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!cleaned.insert(folder).second) return removed;
+    }
+    const std::string where = folder.empty() ? "." : folder;
+    DIR* listing = opendir(where.c_str());
+    if (listing == nullptr) return removed;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        const pid_t writer = temporaryWriter(name);
+        if (writer == 0 || !processEnded(writer)) continue;
+        struct stat info;
+        // Only files: a folder or a link of that name is not ours.
+        if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (unlinkat(dirfd(listing), name.c_str(), 0) == 0) removed.push_back(folder + name);
+    }
+    closedir(listing);
+    for (const std::string& path : removed) {
+        std::fprintf(stderr, "vork: removed %s, a temporary left by a run that ended while writing\n", path.c_str());
+    }
+    return removed;
+}
 
 void rememberUmask() {
     creationMask = umask(0);

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "support/progress.h"
+#include "support/shown_name.h"
 #include "support/sources.h"
 #include "vork/archive.h"
 #include "vork/archive/job_pool.h"
@@ -23,7 +24,7 @@ namespace vork::cli {
 namespace {
 
 std::string textLine(const CheckReport& c) {
-    std::string line = c.path + ": " + verdictName(c.verdict);
+    std::string line = shownName(c.path) + ": " + verdictName(c.verdict);
     if (c.hasRows) {
         line += ", " + std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
                 std::to_string(c.rowsIntact) + " of " + std::to_string(c.height) + " rows intact";
@@ -119,7 +120,7 @@ int runCheck(const CheckArgs& args) {
         }
         if (!sources.skipped.empty()) {
             std::printf("skipped: %zu files in folders that are not VORK files\n", sources.skipped.size());
-            for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
+            for (const std::string& path : sources.skipped) std::printf("  %s\n", shownName(path).c_str());
         }
         printNotWalked(sources);
     }

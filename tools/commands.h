@@ -56,6 +56,7 @@ int runEncode(const EncodeArgs& args);
 struct ConvertArgs {
     std::vector<std::string> sources;
     std::string filesFrom;
+    bool nullSeparated = false;  // --files-from's names end in NUL, not a newline
     std::string to;
     std::string format;
     std::string dpi;
@@ -66,6 +67,7 @@ struct ConvertArgs {
     bool partial = false;
     bool overwrite = false;
     bool skipExisting = false;
+    bool keepExtension = false;  // P.vork -> P.vork.tif, keeping P, P.vork and P.VORK apart
     uint64_t maxMemory = uint64_t(1) << 30;  // bytes all jobs together may allocate
     bool pdfa = false;     // PDF outputs', as merge takes them (no --title: it would name all alike)
     std::string created;

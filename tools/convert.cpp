@@ -2,9 +2,12 @@
 // in parallel. One file's failure never stops the batch; the summary lists it.
 //
 // Output names: a file named on the command line goes to DIR/<name>; a file found
-// in a folder named on the command line goes to DIR/<its path below that folder>;
+// in a folder named on the command line goes to DIR/<the folder's name>/<its path
+// below the folder>, or DIR/<its path below the folder> for `folder/`;
 // a name from --files-from keeps its whole path below DIR (support/sources.h). The
 // archive layer makes the name and converts each file (vork/archive.h convertFile).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "commands.h"
 #include "merge.h"
 #include "support/progress.h"
+#include "support/shown_name.h"
 #include "support/sources.h"
 #include "vork/archive.h"
 #include "vork/archive/job_pool.h"
@@ -37,7 +41,21 @@ struct Job {
     int refusedCode = kExitCannotWrite;
 };
 
-std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format) {
+// The output of a file below `folder`: its name with the format's extension in place
+// of .vork, or, keeping the extension, after the whole name, so that P, P.vork and
+// P.VORK make three outputs.
+OutputName outputOf(const std::string& folder, const SourceFile& file, ImageFormat format, bool keepExtension) {
+    if (!keepExtension) return outputFor(folder, file.relative.string(), format);
+    const fs::path output = fs::path(folder) / (file.relative.string() + "." + formatExtension(format));
+    OutputName result;
+    result.path = output.lexically_normal().string();
+    if (!staysInside(folder, output.string())) {
+        result.status = Status::failure(StatusCode::cannotWrite, "its output name would leave the output folder");
+    }
+    return result;
+}
+
+std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format, bool keepExtension) {
     std::vector<Job> jobs;
     for (const SourceFailure& failure : sources.failures) {
         jobs.push_back(Job{failure.path, "", failure.why, failure.exitCode});
@@ -46,7 +64,7 @@ std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFo
     for (const SourceFile& file : sources.files) {
         Job job;
         job.source = file.path;
-        const OutputName output = outputFor(toDir.string(), file.relative.string(), format);
+        const OutputName output = outputOf(toDir.string(), file, format, keepExtension);
         job.output = output.path;
         if (file.path == "-") {
             job.refused = "standard input has no name to give its output; use vork decode";
@@ -64,6 +82,7 @@ std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFo
 
 // Makes the output folder, or says why it cannot be made.
 bool makeFolder(const fs::path& folder, std::string* why) {
+    if (folder.empty()) return true;  // the current folder: an output of `--to .`
     std::error_code error;
     fs::create_directories(folder, error);
     if (fs::is_directory(folder)) return true;
@@ -81,6 +100,31 @@ bool makeFolder(const fs::path& folder, std::string* why) {
         }
     }
     return false;
+}
+
+// Why an output would land outside the output folder through a link, empty when it
+// would not: a folder on its way, or the output itself, that is a link is followed
+// only when it leads to a place inside the output folder (as a link planted there,
+// out/sub -> ../elsewhere, would carry every write below it out).
+std::string leavesThroughLink(const fs::path& toDir, const fs::path& output) {
+    std::error_code error;
+    const fs::path root = fs::canonical(toDir, error);
+    if (error) return "";  // no output folder yet: nothing below it is a link
+    fs::path walked = toDir;
+    for (const fs::path& part : output.lexically_relative(toDir)) {
+        walked /= part;
+        struct stat info;
+        if (lstat(walked.c_str(), &info) != 0) break;  // made by this run, as a folder
+        if (!S_ISLNK(info.st_mode)) continue;
+        const fs::path target = fs::weakly_canonical(walked, error);
+        if (error) continue;  // a link to nothing: the write says so
+        const fs::path inside = target.lexically_relative(root);
+        if (inside.empty() || *inside.begin() == "..") {
+            return walked.string() + " is a link out of the output folder (to " + target.string() +
+                   "): not followed";
+        }
+    }
+    return "";
 }
 
 FileReport runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report) {
@@ -104,11 +148,12 @@ std::string logLine(const Job& job, const FileReport& result) {
     }
     switch (result.outcome) {
         case Outcome::converted:
-            return "ok " + job.source + " -> " + job.output +
+            return "ok " + shownName(job.source) + " -> " + shownName(job.output) +
                    (result.resolution.paper.empty() ? "" : ", " + describeResolution(result.resolution));
-        case Outcome::partial: return "PARTIAL " + job.source + " -> " + job.output + ": " + result.detail;
-        case Outcome::skipped: return "skipped " + job.source + ": " + job.output + " exists";
-        default: return "FAILED " + job.source + ": " + result.detail;
+        case Outcome::partial:
+            return "PARTIAL " + shownName(job.source) + " -> " + shownName(job.output) + ": " + result.detail;
+        case Outcome::skipped: return "skipped " + shownName(job.source) + ": " + shownName(job.output) + " exists";
+        default: return "FAILED " + shownName(job.source) + ": " + result.detail;
     }
 }
 
@@ -164,15 +209,20 @@ int runConvert(const ConvertArgs& args) {
     for (const std::string& name : args.sources) collectSources(name, options, &sources);
     if (!args.filesFrom.empty()) {
         std::vector<std::string> listed;
-        if (!readNameList(args.filesFrom, &listed, &why)) {
+        if (!readNameList(args.filesFrom, args.nullSeparated ? '\0' : '\n', &listed, &why)) {
             std::fprintf(stderr, "vork convert: %s\n", why.c_str());
             return kExitUnreadable;
         }
         options.keepPaths = true;
         for (const std::string& name : listed) collectSources(name, options, &sources);
     }
-    keepShard(shard, &sources);
-    std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format);
+    // By the output's name below the folder: two inputs that would make one output
+    // meet in one shard, where the clash is reported.
+    keepShard(
+        shard,
+        [&](const SourceFile& file) { return outputOf("", file, settings.output.format, args.keepExtension).path; },
+        &sources);
+    std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format, args.keepExtension);
 
     // The output folder is made only when there is something to put in it.
     const bool anyToRun = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.refused.empty(); });
@@ -185,6 +235,8 @@ int runConvert(const ConvertArgs& args) {
     for (Job& job : jobs) {
         if (!job.refused.empty()) continue;
         const fs::path folder = fs::path(job.output).parent_path();
+        job.refused = leavesThroughLink(toDir, job.output);
+        if (!job.refused.empty()) continue;
         if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
     }
 
@@ -239,7 +291,7 @@ int runConvert(const ConvertArgs& args) {
     auto list = [&](Outcome outcome) {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (results[i].outcome == outcome) {
-                std::printf("  %s: %s\n", jobs[i].source.c_str(), results[i].detail.c_str());
+                std::printf("  %s: %s\n", shownName(jobs[i].source).c_str(), results[i].detail.c_str());
             }
         }
     };

@@ -156,8 +156,9 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
             report.push_back(document.output + ": not written: " + result.status.message);
         }
         if (!convert.quiet) {
-            std::fprintf(stderr, "%s %s (%zu pages)\n", result.written ? "ok" : "FAILED",
-                         document.output.c_str(), document.pages.size());
+            std::fprintf(stderr, "%s %s (%zu %s)\n", result.written ? "ok" : "FAILED",
+                         document.output.c_str(), document.pages.size(),
+                         document.pages.size() == 1 ? "page" : "pages");
         }
     }
     const double seconds =

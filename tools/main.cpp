@@ -1,4 +1,6 @@
 // vork: look at, check, decode, encode and batch-convert VORK bilevel images.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -223,6 +225,8 @@ int run(int argc, char** argv, std::string* program) {
     convertCommand->add_option("SRC", convert.sources, "VORK files and folders");
     convertCommand->add_option("--files-from", convert.filesFrom,
                                "read more SRC names from this file, one a line; - is standard input");
+    convertCommand->add_flag("-0,--null", convert.nullSeparated,
+                             "the --files-from names end in a NUL byte, not a newline (find -print0)");
     convertCommand->add_option("--to", convert.to, "output folder (made if missing)")->required();
     convertCommand->add_option("--format", convert.format, "output format")
         ->required()
@@ -244,12 +248,18 @@ int run(int argc, char** argv, std::string* program) {
     convertCommand->add_flag("--skip-existing", convert.skipExisting,
                              "leave inputs whose output exists: resumes an interrupted run");
     convertCommand->add_flag("--overwrite", convert.overwrite, "replace outputs that exist");
+    convertCommand->add_flag("--keep-extension", convert.keepExtension,
+                             "name outputs after the whole input name (P.vork -> P.vork.tif), so P, P.vork "
+                             "and P.VORK do not make one output");
     convertCommand->add_flag("--partial", convert.partial,
                              "write damaged files too, marked as partial (see vork decode --help)");
     convertCommand->add_flag("--quiet,-q", convert.quiet, "no progress, only the summary");
     convertCommand->footer(
-        "A file named as SRC goes to DIR/NAME; a file found below a SRC folder keeps its\n"
-        "path below that folder; a name from --files-from keeps its whole path below DIR.\n"
+        "A file named as SRC goes to DIR/NAME; a SRC folder keeps its own name below DIR,\n"
+        "as cp -r and rsync keep it (box goes to DIR/box/...), and with a trailing slash\n"
+        "(box/), or as . or .., its contents go to DIR itself; a name from --files-from\n"
+        "keeps its whole path below DIR. Inputs that would make one output (P, P.vork)\n"
+        "are reported, not converted. --shard splits by output name.\n"
         "A .vork extension is replaced by the format's. In folders, files named *.vork\n"
         "and files that begin with the VORK magic are converted; others are listed and\n"
         "left alone. A file that fails, and a folder that cannot be listed, is listed in\n"
@@ -274,8 +284,18 @@ int run(int argc, char** argv, std::string* program) {
         // Named like every other message of the subcommand, which CLI11 leaves out.
         const std::vector<CLI::App*> parsed = app.get_subcommands();
         if (!parsed.empty()) *program += " " + parsed.front()->get_name();
-        std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n", program->c_str(),
-                     error.what(), program->c_str());
+        std::fprintf(stderr, "%s: %s\n", program->c_str(), error.what());
+        // A file whose name begins with a dash reads as an option; say how to name it.
+        for (int i = 1; i < argc; ++i) {
+            const std::string word = argv[i];
+            if (word == "--") break;
+            struct stat info;
+            if (word.size() > 1 && word[0] == '-' && lstat(word.c_str(), &info) == 0) {
+                std::fprintf(stderr, "%s: %s is taken for an option; to name the file, write ./%s or put -- before it\n",
+                             program->c_str(), word.c_str(), word.c_str());
+            }
+        }
+        std::fprintf(stderr, "Run %s --help for more information.\n", program->c_str());
         return kExitUsage;
     }
     for (CLI::App* command : app.get_subcommands()) *program += " " + command->get_name();

@@ -215,7 +215,7 @@ TEST(ConvertOcr, SidecarsReportAndRefusals) {
     harness::writePbm(dir / "blank.pbm", blank);
     ASSERT_EQ(runTool({"encode", dir / "blank.pbm", dir / "in/box/p1.vork"}).exitCode, kOk);
 
-    harness::Run run = runTool({"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--ocr",
+    harness::Run run = runTool({"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--ocr",
                                 "--ocr-sidecar", "txt", "--report", dir / "report.jsonl", "-q"});
     ASSERT_EQ(run.exitCode, kOk) << run.err;
     EXPECT_NE(run.err.find("assumes 300 dpi"), std::string::npos) << run.err;
@@ -229,7 +229,7 @@ TEST(ConvertOcr, SidecarsReportAndRefusals) {
     EXPECT_EQ(record["ocr"]["words"], 0);
     EXPECT_EQ(record["ocr"]["dpi_assumed"], true);
 
-    run = runTool({"convert", dir / "in", "--to", dir / "docs", "--format", "pdf", "--document-per-folder", "--ocr",
+    run = runTool({"convert", dir / "in/", "--to", dir / "docs", "--format", "pdf", "--document-per-folder", "--ocr",
                    "--ocr-sidecar", "hocr", "--dpi", "100", "-q"});
     ASSERT_EQ(run.exitCode, kOk) << run.err;
     EXPECT_TRUE(fs::exists(dir / "docs/box.pdf"));

@@ -61,7 +61,7 @@ std::vector<uint8_t> invalidAfterGoodRows(const vork::Bitmap& image, uint32_t* r
 std::vector<std::string> temporaries(const fs::path& folder) {
     std::vector<std::string> found;
     for (const std::string& name : harness::listFiles(folder)) {
-        if (name.find(".tmp-") != std::string::npos) found.push_back(name);
+        if (name.find("tmp-") != std::string::npos) found.push_back(name);
     }
     return found;
 }
@@ -379,7 +379,7 @@ TEST(Reruns, ExistingOutputsAreKeptSkippedOrReplacedOnRequest) {
     const vork::Bitmap first = harness::pageImage(100, 60, 1), second = harness::pageImage(100, 60, 2);
     harness::writeBytes(dir / "src/one.vork", vorkFile(first));
     harness::writeBytes(dir / "src/sub/two.vork", vorkFile(first));
-    const std::vector<std::string> convert = {"convert", dir / "src", "--to", dir / "out", "--format", "png", "-q"};
+    const std::vector<std::string> convert = {"convert", dir / "src/", "--to", dir / "out", "--format", "png", "-q"};
     ASSERT_EQ(runTool(convert).exitCode, kOk);
     harness::writeBytes(dir / "src/one.vork", vorkFile(second));
 
@@ -428,7 +428,7 @@ TEST(Folders, AnUnreadableSubfolderIsRecordedAndTheWalkGoesOn) {
     }
     fs::permissions(dir / "src/b-locked", fs::perms::none);
     const std::string locked = dir / "src/b-locked";
-    harness::Run run = runTool({"convert", dir / "src", "--to", dir / "out", "--format", "pbm", "-q"},
+    harness::Run run = runTool({"convert", dir / "src/", "--to", dir / "out", "--format", "pbm", "-q"},
                                harness::asUnprivileged());
     harness::Run check = runTool({"check", dir / "src"}, harness::asUnprivileged());
     fs::permissions(dir / "src/b-locked", fs::perms(0755));
@@ -509,7 +509,7 @@ TEST(Resolution, GivenOrGuessedFromThePaperSize) {
                                                          " dpi if " + page.paper + " (a guess";
         EXPECT_NE(info.out.find(says), std::string::npos) << info.out;
     }
-    harness::Run run = runTool({"convert", dir.path().string(), "--to", dir / "tif", "--format", "tiff", "--dpi", "auto", "-q"});
+    harness::Run run = runTool({"convert", dir.path().string() + "/", "--to", dir / "tif", "--format", "tiff", "--dpi", "auto", "-q"});
     EXPECT_EQ(run.exitCode, kOk) << run.out;
     EXPECT_NE(run.out.find("resolution (--dpi auto): 1 A3 at 150 dpi, 1 A4 at 200 dpi, 1 A4 at 300 dpi, "
                            "1 Legal landscape at 200 dpi, 1 Letter at 300 dpi\n"), std::string::npos)
@@ -517,7 +517,7 @@ TEST(Resolution, GivenOrGuessedFromThePaperSize) {
     EXPECT_NE(run.out.find("no resolution: 1 matched no paper size (--dpi auto) and carry none\n  " + dir / "odd.vork"),
               std::string::npos)
         << run.out;
-    run = runTool({"convert", dir.path().string(), "--to", dir / "png", "--format", "png", "--dpi", "auto", "-q"});
+    run = runTool({"convert", dir.path().string() + "/", "--to", dir / "png", "--format", "png", "--dpi", "auto", "-q"});
     EXPECT_EQ(run.exitCode, kOk) << run.out;
     for (const Page& page : pages) {
         harness::TiffFacts tiff;
@@ -691,7 +691,7 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
 
     // The migration, stopped after its first file and resumed.
     const std::string convert =
-        "\"$VORK\" convert archive --to migrated --format tiff --dpi auto --skip-existing --jobs 1 "
+        "\"$VORK\" convert archive/ --to migrated --format tiff --dpi auto --skip-existing --jobs 1 "
         "--report report.jsonl";
     const harness::Run first = runScript("set -m\n" + convert + R"sh( > first.txt 2>/dev/null &
         pid=$!
@@ -744,7 +744,7 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
     }
     EXPECT_FALSE(fs::exists(dir / "migrated/1998/cut.tif"));
     // The same proof through libpng, for a PNG migration of one folder.
-    ASSERT_EQ(runTool({"convert", dir / "archive/2003", "--to", dir / "png", "--format", "png", "-q"}).exitCode, kOk);
+    ASSERT_EQ(runTool({"convert", dir / "archive/2003/", "--to", dir / "png", "--format", "png", "-q"}).exitCode, kOk);
     for (const Page& page : pages) {
         if (page.name.rfind("2003/", 0) != 0) continue;
         const std::string output = dir / ("png/" + page.name.substr(5, page.name.size() - 10) + ".png");

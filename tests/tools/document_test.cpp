@@ -373,7 +373,7 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
             EXPECT_NE(run.err.find("page 2 (" + damage.page + ")"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find(damage.words), std::string::npos) << run.err;
             for (const std::string& name : harness::listFiles(dir.path())) {
-                EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "a temporary file is left: " << name;
+                EXPECT_EQ(name.find("tmp-"), std::string::npos) << "a temporary file is left: " << name;
             }
 
             run = runTool({"merge", out, good, damage.page, "--dpi", "200", "--partial"});
@@ -511,7 +511,7 @@ TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
     cut.resize(cut.size() / 3);
     harness::writeBytes((archive / "damaged" / "b.vork").string(), cut);
 
-    harness::Run run = runTool({"convert", archive.string(), "--to", dir / "out", "--format", "pdf",
+    harness::Run run = runTool({"convert", archive.string() + "/", "--to", dir / "out", "--format", "pdf",
                                 "--document-per-folder", "--dpi", "200", "--quiet"});
     EXPECT_EQ(run.exitCode, kTruncated) << "the worst document's code: " << run.out << run.err;
     EXPECT_EQ(harness::listFiles(dir.path() / "out"),
@@ -529,7 +529,7 @@ TEST(Document, ConvertMakesOneDocumentPerFolderInNaturalOrder) {
         << run.out;
     EXPECT_NE(run.out.find("Title:           letter"), std::string::npos);
 
-    run = runTool({"convert", archive.string(), "--to", dir / "tiff", "--format", "tiff",
+    run = runTool({"convert", archive.string() + "/", "--to", dir / "tiff", "--format", "tiff",
                    "--document-per-folder", "--dpi", "200", "--partial", "--quiet"});
     EXPECT_EQ(run.exitCode, kTruncated) << "a partial document is not a clean success: " << run.out;
     EXPECT_EQ(harness::listFiles(dir.path() / "tiff"),
@@ -590,7 +590,7 @@ TEST(Document, ConvertMakesOnePdfPerFile) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         writeCasePage(kPageCases[i], dir / ("in/" + names[i] + ".vork"), i);
     }
-    harness::Run run = runTool({"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--quiet"});
+    harness::Run run = runTool({"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--quiet"});
     ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
     EXPECT_EQ(harness::listFiles(dir.path() / "out"), (std::vector<std::string>{"a.pdf", "b.pdf"}));
     for (const std::string& name : names) {
@@ -628,9 +628,9 @@ TEST(Document, OnePagePdfsAreReproducibleAndTakePdfa) {
     const Case cases[] = {
         {"decode", {"decode", page, dir / "scan.pdf", "--overwrite"}, dir / "scan.pdf"},
         {"decode --pdfa", {"decode", page, dir / "scan.pdf", "--overwrite", "--pdfa", "--dpi", "200"}, dir / "scan.pdf"},
-        {"convert", {"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--overwrite", "--quiet"},
+        {"convert", {"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--overwrite", "--quiet"},
          dir / "out/scan.pdf"},
-        {"convert --pdfa", {"convert", dir / "in", "--to", dir / "out", "--format", "pdf", "--overwrite",
+        {"convert --pdfa", {"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--overwrite",
                             "--quiet", "--pdfa", "--dpi", "200"}, dir / "out/scan.pdf"},
     };
     for (const Case& c : cases) {

@@ -499,7 +499,7 @@ protected:
 
 TEST_F(Batch, OneBadFileNeverStopsTheBatch) {
     const harness::Run run =
-        runTool({"convert", src.string(), "--to", out.string(), "--format", "png", "--jobs", "3"});
+        runTool({"convert", src.string() + "/", "--to", out.string(), "--format", "png", "--jobs", "3"});
     // The worst file decides: not VORK (4) outranks cut off (7).
     EXPECT_EQ(run.exitCode, kInvalid) << run.out << run.err;
     EXPECT_NE(run.out.find("converted: 4 of 6 files"), std::string::npos) << run.out;
@@ -531,7 +531,7 @@ TEST_F(Batch, AllGoodFilesExitZeroInEveryFormat) {
     fs::remove(src / "2019" / "cut.vork");
     for (const char* format : {"tiff", "pbm"}) {
         const fs::path to = out / format;
-        const harness::Run run = runTool({"convert", (src / "p0.vork").string(), (src / "2019").string(),
+        const harness::Run run = runTool({"convert", (src / "p0.vork").string(), (src / "2019").string() + "/",
                                        "--to", to.string(), "--format", format, "-q"});
         EXPECT_EQ(run.exitCode, kOk) << run.out << run.err;
         EXPECT_EQ(run.err, "");

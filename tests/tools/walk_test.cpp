@@ -82,7 +82,7 @@ TEST(Walk, LinksAreFollowedOnceAndNoEntryIsDroppedSilently) {
     EXPECT_EQ(summary["not_walked"].size(), 3u) << summary;
     EXPECT_EQ(summary["not_walked"][0]["path"], src + "/pipe") << summary;
 
-    const harness::Run convert = runTool({"convert", src, "--to", dir / "out", "--format", "pbm", "-q"}, kBounded);
+    const harness::Run convert = runTool({"convert", src + "/", "--to", dir / "out", "--format", "pbm", "-q"}, kBounded);
     EXPECT_EQ(convert.exitCode, kUnreadable) << convert.out << convert.err;
     EXPECT_TRUE(has(convert.out, "converted: 2 of 5 files")) << convert.out;
     EXPECT_TRUE(has(convert.out, "  " + src + "/dangling.vork: a link to /nonexistent, which does not exist\n"))
@@ -275,7 +275,7 @@ TEST(Json, NamesThatAreNotUtf8KeepTheirBytes) {
     const nlohmann::json info = jsonLines(runTool({"info", "--json", e9}).out).at(0);
     EXPECT_EQ(bytesOf(info, "path"), hex(e9)) << info;
 
-    runTool({"convert", dir / "src", "--to", dir / "out", "--format", "png", "-q", "--report", dir / "report.jsonl"});
+    runTool({"convert", dir / "src/", "--to", dir / "out", "--format", "png", "-q", "--report", dir / "report.jsonl"});
     const std::vector<uint8_t> report = harness::readBytes(dir / "report.jsonl");
     std::vector<std::string> inputs, outputs;
     for (const nlohmann::json& line : jsonLines(std::string(report.begin(), report.end()))) {

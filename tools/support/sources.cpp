@@ -15,7 +15,9 @@
 #include <optional>
 #include <utility>
 
+#include "support/shown_name.h"
 #include "vork/archive.h"
+#include "vork/archive/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -33,18 +35,37 @@ std::string systemError(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
-enum class Magic { vork, other, unreadable };
+// The name a folder named on the command line keeps below the output folder, as
+// cp -r and rsync keep it: its last part, none when the name ends in a slash (its
+// contents, as rsync takes it) or is . or .. (no name of its own).
+fs::path ownName(const fs::path& folder) {
+    const fs::path last = folder.filename();
+    return last == "." || last == ".." ? fs::path() : last;
+}
+
+enum class Magic { vork, other, unreadable, notAFile };
+
+const char* kindOf(mode_t mode);
 
 // Whether a file begins with the VORK magic. A file that cannot be opened or read
-// says nothing about what it is: unreadable, with the reason in `why`.
+// says nothing about what it is: unreadable, with the reason in `why`. A file
+// swapped for something else since it was listed is notAFile, its kind in `why`:
+// the open does not wait (a FIFO would wait for a writer) and the type is looked
+// at again on what was opened.
 Magic readMagic(const fs::path& path, std::string* why) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *why = systemError("cannot open", errno);
         return Magic::unreadable;
+    }
+    struct stat opened = {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        *why = S_ISDIR(opened.st_mode) ? "a folder" : kindOf(opened.st_mode);
+        close(fd);
+        return Magic::notAFile;
     }
     uint8_t head[4] = {};
     std::size_t got = 0;
@@ -152,6 +173,9 @@ private:
                 fail(path, brokenLink(path, errno));
             } else if (S_ISDIR(info.st_mode)) {
                 (link ? links : folders).push_back({path, folderId(info)});
+            } else if (S_ISREG(info.st_mode) && isTemporaryName(path.filename().string())) {
+                // A write in progress or a killed run's: never a page of its own.
+                leave(path, "a temporary file of vork, not read");
             } else if (S_ISREG(info.st_mode)) {
                 files.push_back(path);
             } else {
@@ -171,12 +195,14 @@ private:
         std::sort(folders.begin(), folders.end());
         std::sort(links.begin(), links.end());
         links_.insert(links_.end(), links.begin(), links.end());
-        const fs::path base = options_.keepPaths ? root_.relative_path() : fs::path();
+        const fs::path base = options_.keepPaths ? root_.relative_path() : ownName(root_);
         for (const fs::path& file : files) {
             std::string why;
             const Magic magic = hasVorkExtension(file) ? Magic::vork : readMagic(file, &why);
             if (magic == Magic::unreadable) {
                 fail(file, why);
+            } else if (magic == Magic::notAFile) {
+                leave(file, why + " since the folder was listed, not a file: not read in a folder");
             } else if (magic == Magic::other) {
                 sources_->skipped.push_back(file.string());
             } else {
@@ -229,7 +255,7 @@ void collectSources(const std::string& name, const SourceOptions& options, Sourc
     Walk(root, options, sources).run(info);
 }
 
-bool readNameList(const std::string& list, std::vector<std::string>* names, std::string* why) {
+bool readNameList(const std::string& list, char separator, std::vector<std::string>* names, std::string* why) {
     std::ifstream file;
     if (list != "-") {
         file.open(list);
@@ -240,8 +266,8 @@ bool readNameList(const std::string& list, std::vector<std::string>* names, std:
     }
     std::istream& in = list == "-" ? std::cin : file;
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (std::getline(in, line, separator)) {
+        if (separator == '\n' && !line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) names->push_back(line);
     }
     if (in.bad()) {
@@ -264,11 +290,12 @@ bool parseShard(const std::string& text, Shard* shard, std::string* why) {
     return true;
 }
 
-void keepShard(const Shard& shard, Sources* sources) {
+void keepShard(const Shard& shard, const std::function<std::string(const SourceFile&)>& outputName,
+               Sources* sources) {
     if (shard.count == 1) return;
     std::vector<SourceFile> kept;
     for (SourceFile& file : sources->files) {
-        if (stableNameHash(file.relative.generic_string()) % shard.count == shard.index - 1) {
+        if (stableNameHash(outputName(file)) % shard.count == shard.index - 1) {
             kept.push_back(std::move(file));
         }
     }
@@ -278,7 +305,7 @@ void keepShard(const Shard& shard, Sources* sources) {
 void printLeftAlone(const Sources& sources) {
     if (!sources.skipped.empty()) {
         std::printf("not VORK, left alone: %zu\n", sources.skipped.size());
-        for (const std::string& path : sources.skipped) std::printf("  %s\n", path.c_str());
+        for (const std::string& path : sources.skipped) std::printf("  %s\n", shownName(path).c_str());
     }
     printNotWalked(sources);
 }
@@ -288,7 +315,7 @@ void printNotWalked(const Sources& sources) {
     std::printf("not walked: %zu %s in folders\n", sources.notWalked.size(),
                 sources.notWalked.size() == 1 ? "entry" : "entries");
     for (const NotWalked& entry : sources.notWalked) {
-        std::printf("  %s: %s\n", entry.path.c_str(), entry.why.c_str());
+        std::printf("  %s: %s\n", shownName(entry.path).c_str(), entry.why.c_str());
     }
 }
 

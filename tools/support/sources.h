@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ struct Sources {
 
 struct SourceOptions {
     // Names from a list keep their path below the output folder (a leading "/" dropped);
-    // a file named on the command line goes there by its name alone.
+    // a file named on the command line goes there by its name alone, a folder by its
+    // last name (as cp -r and rsync), none for `folder/`, `.` or `..` (its contents).
     bool keepPaths = false;
     // A folder never walked into: the output folder, so a run never reads what it writes.
     std::filesystem::path exclude;
@@ -52,7 +54,8 @@ struct SourceOptions {
 // then those that links lead to, each under the name of the first link to it; a
 // link to a folder walked already (a loop among them) is listed, not followed. A
 // link to nothing is a failure; FIFOs, sockets and devices are not read (a FIFO
-// would wait for a writer), and one named *.vork is a failure.
+// would wait for a writer), and one named *.vork is a failure. The tool's own
+// temporaries (isTemporaryName) are listed as not walked.
 void collectSources(const std::string& name, const SourceOptions& options, Sources* sources);
 
 // Prints the entries of folders that were not walked, each with its reason, as
@@ -64,8 +67,10 @@ void printNotWalked(const Sources& sources);
 // not walked (printNotWalked).
 void printLeftAlone(const Sources& sources);
 
-// Reads a list of names, one a line ("-" is standard input); empty lines are skipped.
-bool readNameList(const std::string& list, std::vector<std::string>* names, std::string* why);
+// Reads a list of names ("-" is standard input), each ended by `separator`: a
+// newline (a CR before it is dropped), or NUL for names that may hold newlines
+// (find -print0). Empty names are skipped.
+bool readNameList(const std::string& list, char separator, std::vector<std::string>* names, std::string* why);
 
 // --shard K/N: 1 <= K <= N.
 struct Shard {
@@ -73,8 +78,11 @@ struct Shard {
     unsigned count = 1;
 };
 bool parseShard(const std::string& text, Shard* shard, std::string* why);
-// Keeps the files of shard K of N: a split by a hash of each file's output name, so
-// it is the same on every machine and a file stays in its shard when others are added.
-void keepShard(const Shard& shard, Sources* sources);
+// Keeps the files of shard K of N: a split by a hash of each file's output name
+// (`outputName`, below the output folder), so it is the same on every machine, a
+// file stays in its shard when others are added, and inputs that would make the
+// same output land in the same shard, where the run reports them.
+void keepShard(const Shard& shard, const std::function<std::string(const SourceFile&)>& outputName,
+               Sources* sources);
 
 }  // namespace vork::cli

@@ -15,6 +15,13 @@
 // its target, as cp does, and the link stays. A folder or any other kind of file is
 // refused.
 //
+// The temporary's name is short and the same for every output, `.vork-tmp-PID-XXXXXX`
+// (PID the writing process, then six random characters), so it fits in any folder
+// the output fits in, whatever the output's name (a name of 255 bytes is legal). A
+// run killed while writing leaves one behind: the first write of a process into a
+// folder removes the temporaries there whose process is gone, and never those of
+// a process still running (its PID is alive). Folder walks pass over these names.
+//
 // The rule for existing outputs: an existing file is never replaced unless the
 // caller says so (--overwrite); --skip-existing leaves it and skips the input.
 #pragma once
@@ -48,6 +55,15 @@ OutputPlan planOutput(const std::string& path);
 // made meanwhile) fails with cannotWrite and is left as it was.
 vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
                          ExistingOutput existing);
+
+// Whether a file's name is one of this tool's temporaries: `.vork-tmp-PID-XXXXXX`,
+// or `.NAME.tmp-XXXXXX` as versions before made them.
+bool isTemporaryName(const std::string& name);
+
+// Removes from `folder` the temporaries left by processes that have ended, once
+// per folder and process (later calls for the same folder do nothing), and says
+// so on standard error, one line each. Returns the paths removed.
+std::vector<std::string> removeDeadTemporaries(const std::string& folder);
 
 // The message for an output that exists and may not be replaced.
 std::string existsMessage();
