@@ -157,6 +157,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         // The page coded once; the TIFF and the PDF store that strip as it is.
         std::vector<G4Page> pages(1);
         written.status = codePage(page, written.resolution.dpi, "", &pages.front());
+        pages.front().metadata.provenance = options.provenance;
         if (written.status.ok()) {
             written.status = options.format == ImageFormat::tiff ? encodeG4Tiff(pages, &bytes)
                                                                 : encodePdfDocument(pages, options.pdf, &bytes);
@@ -165,6 +166,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         ImageNotes notes;
         notes.dpi = written.resolution.dpi;
         if (page.verdict != Verdict::complete) notes.description = partialNote(page);
+        notes.provenance = options.provenance;
         written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     }
     if (!written.status.ok()) return written;

@@ -30,6 +30,7 @@ namespace {
 
 struct Job {
     std::string source;
+    std::string name;  // the source below the run's root: its outputs' provenance names it
     std::string output;
     std::string refused;  // set when the job fails before any decoding
     int refusedCode = kExitCannotWrite;
@@ -38,12 +39,13 @@ struct Job {
 std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format) {
     std::vector<Job> jobs;
     for (const SourceFailure& failure : sources.failures) {
-        jobs.push_back(Job{failure.path, "", failure.why, failure.exitCode});
+        jobs.push_back(Job{failure.path, "", "", failure.why, failure.exitCode});
     }
     std::map<std::string, std::string> taken;  // output -> source
     for (const SourceFile& file : sources.files) {
         Job job;
         job.source = file.path;
+        job.name = file.relative.string();
         const OutputName output = outputFor(toDir.string(), file.relative.string(), format);
         job.output = output.path;
         if (file.path == "-") {
@@ -82,7 +84,7 @@ bool makeFolder(const fs::path& folder, std::string* why) {
 }
 
 FileReport runJob(const Job& job, const ConvertOptions& options, ReportFile* report) {
-    const FileReport result = job.refused.empty() ? convertFile(job.source, job.output, options)
+    const FileReport result = job.refused.empty() ? convertFile(job.source, job.output, options, job.name)
                                                   : refusedFile(job.source, job.output, job.refusedCode, job.refused);
     report->append(reportJson(result));
     return result;
@@ -95,6 +97,7 @@ std::string logLine(const Job& job, const FileReport& result) {
                    (result.resolution.paper.empty() ? "" : ", " + describeResolution(result.resolution));
         case Outcome::partial: return "PARTIAL " + job.source + " -> " + job.output + ": " + result.detail;
         case Outcome::skipped: return "skipped " + job.source + ": " + job.output + " exists";
+        case Outcome::conflict: return "CONFLICT " + job.source + ": " + job.output + ": " + result.detail;
         default: return "FAILED " + job.source + ": " + result.detail;
     }
 }
@@ -184,19 +187,21 @@ int runConvert(const ConvertArgs& args) {
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
         results[index] = runJob(jobs[index], settings, &report);
         const FileReport& r = results[index];
-        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial,
+        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial ||
+                              r.outcome == Outcome::conflict,
                           logLine(jobs[index], r));
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int reportError = report.close();
 
-    std::size_t converted = 0, partial = 0, skipped = 0, failed = 0;
+    std::size_t converted = 0, partial = 0, skipped = 0, failed = 0, conflicts = 0;
     int worst = kExitOk;
     for (const FileReport& result : results) {
         converted += result.outcome == Outcome::converted;
         partial += result.outcome == Outcome::partial;
         skipped += result.outcome == Outcome::skipped;
         failed += result.outcome == Outcome::failed;
+        conflicts += result.outcome == Outcome::conflict;
         worst = worseOf(worst, result.exitCode);
     }
     if (reportError != 0) {
@@ -225,7 +230,14 @@ int runConvert(const ConvertArgs& args) {
         std::printf("failed: %zu\n", failed);
         list(Outcome::failed);
     }
-    if (skipped != 0) std::printf("skipped: %zu whose output exists (--skip-existing)\n", skipped);
+    if (conflicts != 0) {
+        std::printf("conflict: %zu whose output's name holds another file, left as it is (--overwrite replaces)\n",
+                    conflicts);
+        list(Outcome::conflict);
+    }
+    if (skipped != 0) {
+        std::printf("skipped: %zu whose output exists, made from the same source (--skip-existing)\n", skipped);
+    }
     if (settings.output.dpi.automatic) {
         // What the guess matched, so that a wrong paper size shows at a glance.
         std::map<std::string, std::size_t> matched;

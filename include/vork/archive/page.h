@@ -68,6 +68,9 @@ struct OutputOptions {
     bool partial = false;  // write damaged pages too, marked as partial
     ExistingOutput existing = ExistingOutput::refuse;
     PdfOptions pdf;  // a PDF output's title, date and PDF/A, defaults filled (pdfDefaults)
+    // The source the output is made from: written into it (vork/archive/provenance.h);
+    // pixelSha256 is filled from the page written.
+    Provenance provenance;
 };
 
 struct WrittenPage {
