@@ -72,12 +72,14 @@ namespace {
 // The source as its output's provenance names it; its hash empty when it cannot be read.
 Provenance sourceProvenance(const std::string& input, const std::string& sourceName) {
     Provenance provenance;
-    provenance.source = sourceName.empty() ? input : sourceName;
+    provenance.source = sourceName.empty() ? fs::path(input).filename().string() : sourceName;
     provenance.tool = toolName();
-    if (input == "-") return provenance;
-    if (!fileSha256(input, &provenance.sourceSha256, &provenance.sourceBytes)) provenance.sourceSha256.clear();
+    // Only a regular file can be read twice: a pipe, a FIFO or a device is read once,
+    // by the decode, and its output carries no record.
     struct stat status {};
-    if (::stat(input.c_str(), &status) == 0) provenance.sourceTime = status.st_mtime;
+    if (input == "-" || ::stat(input.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return provenance;
+    if (!fileSha256(input, &provenance.sourceSha256, &provenance.sourceBytes)) provenance.sourceSha256.clear();
+    provenance.sourceTime = status.st_mtime;
     return provenance;
 }
 

@@ -242,7 +242,9 @@ int run(int argc, char** argv, std::string* program) {
                                "append one JSON line per file to this file (input, output, "
                                "outcome, verdict, rows, pixel hash, bytes, ms)");
     convertCommand->add_flag("--skip-existing", convert.skipExisting,
-                             "leave inputs whose output exists: resumes an interrupted run");
+                             "leave inputs whose output exists, made from the same source and whole "
+                             "(its provenance says so): resumes an interrupted run; any other file "
+                             "there is a conflict (exit 5)");
     convertCommand->add_flag("--overwrite", convert.overwrite, "replace outputs that exist");
     convertCommand->add_flag("--partial", convert.partial,
                              "write damaged files too, marked as partial (see vork decode --help)");
@@ -256,6 +258,9 @@ int run(int argc, char** argv, std::string* program) {
         "the summary and the batch goes on; the exit code is the worst file's. An output\n"
         "that exists is an error unless --skip-existing or --overwrite is given; since\n"
         "outputs appear only when complete, --skip-existing resumes an interrupted run.\n"
+        "Every output records its source's path, size and SHA-256, its pixel hash and the\n"
+        "tool (XMP in TIFF, PNG and PDF, a PBM comment), and is dated as its source;\n"
+        "vork verify proves the outputs against the sources.\n"
         "On SIGINT or SIGTERM no new file is started, the running ones are finished (one\n"
         "waiting for data from a pipe or FIFO is given up), and the summary so far is\n"
         "printed (exit code 130 or 143).\n\n" +

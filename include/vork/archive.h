@@ -111,9 +111,11 @@ struct FileReport {
 // existing one is skipped (skipExisting), replaced (overwrite) or refused; a
 // damaged page is written only with output.partial, marked partial. The output
 // holds its provenance (vork/archive/provenance.h): `sourceName` (the input's
-// path below the run's root; empty: `input` as given), the source's size and
-// SHA-256, the pixel hash and the tool; it is dated, and its modification time
-// set, to the source's modification time, as `cp -p` does. Never throws.
+// path below the run's root; empty: the input's file name, as a file named alone
+// to `convert` is), the source's size and SHA-256, the pixel hash and the tool; it
+// is dated, and its modification time set, to the source's modification time, as
+// `cp -p` does. An input that is not a regular file (a pipe, a FIFO) is read only
+// once, by the decode: its output carries no record. Never throws.
 FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
                        const std::string& sourceName = {});
 
