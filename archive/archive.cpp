@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "vork/archive/json_line.h"
 
@@ -49,6 +52,7 @@ const char* outcomeName(Outcome outcome) {
         case Outcome::converted: return "converted";
         case Outcome::partial: return "partial";
         case Outcome::skipped: return "skipped";
+        case Outcome::conflict: return "conflict";
         case Outcome::failed: break;
     }
     return "failed";
@@ -64,7 +68,53 @@ FileReport refusedFile(const std::string& input, const std::string& output, int 
     return report;
 }
 
-FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options) {
+namespace {
+
+// The source as its output's provenance names it; its hash empty when it cannot be read.
+Provenance sourceProvenance(const std::string& input, const std::string& sourceName) {
+    Provenance provenance;
+    provenance.source = sourceName.empty() ? fs::path(input).filename().string() : sourceName;
+    provenance.tool = toolName();
+    // Only a regular file can be read twice: a pipe, a FIFO or a device is read once,
+    // by the decode, and its output carries no record.
+    struct stat status {};
+    if (input == "-" || ::stat(input.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return provenance;
+    if (!fileSha256(input, &provenance.sourceSha256, &provenance.sourceBytes)) provenance.sourceSha256.clear();
+    provenance.sourceTime = status.st_mtime;
+    return provenance;
+}
+
+// Why the file at an output's name is not this source's whole output; empty when it is.
+std::string notOurs(const OutputReading& found, const Provenance& source) {
+    if (!found.hasProvenance) {
+        return found.status.ok() ? "it holds no provenance" : "it cannot be read back: " + found.status.message;
+    }
+    const Provenance& said = found.provenance;
+    if (said.source != source.source) return "it was made from " + said.source;
+    if (said.sourceSha256 != source.sourceSha256 || said.sourceBytes != source.sourceBytes) {
+        return "it was made from another version of the source (SHA-256 " + said.sourceSha256 + ")";
+    }
+    if (!found.whole()) {
+        return found.status.ok() ? "its pixels are not the ones it was made with"
+                                 : "it cannot be read back: " + found.status.message;
+    }
+    return "";
+}
+
+// The output's modification time, the source's (as cp -p): what the output shows is
+// the source's state at that time.
+void dateOutput(const OutputPlan& plan, const Provenance& source) {
+    if (plan.kind != OutputPlan::Kind::file || source.sourceTime == 0) return;
+    const struct timespec times[2] = {{source.sourceTime, 0}, {source.sourceTime, 0}};
+    ::utimensat(AT_FDCWD, plan.path.c_str(), times, 0);
+}
+
+}  // namespace
+
+namespace {
+
+FileReport convertWithin(const std::string& input, const std::string& output, const ConvertOptions& options,
+                         const std::string& sourceName) {
     const auto start = std::chrono::steady_clock::now();
     FileReport report;
     report.input = input;
@@ -75,11 +125,26 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
         report.detail = std::move(why);
     };
     const OutputPlan plan = planOutput(output);
+    Provenance provenance;
+    if (plan.status.ok()) provenance = sourceProvenance(input, sourceName);
+    report.sourceSha256 = provenance.sourceSha256;
     if (!plan.status.ok()) {
         fail(kExitCannotWrite, plan.status.message);
     } else if (plan.exists && options.skipExisting) {
-        report.outcome = Outcome::skipped;
-        report.detail = "the output exists";
+        const OutputReading found = readOutputBack(plan.path, options.maxMemory);
+        const std::string why = provenance.sourceSha256.empty() ? "the source cannot be read" : notOurs(found, provenance);
+        if (why.empty()) {
+            report.outcome = Outcome::skipped;
+            report.detail = "the output exists, made from this source";
+            report.sha256 = found.pixelSha256;
+            report.width = found.width;
+            report.height = found.height;
+        } else {
+            report.outcome = Outcome::conflict;
+            report.exitCode = kExitCannotWrite;
+            report.detail = "a file at the output's name is not this source's output: " + why +
+                            " (left as it is; --overwrite replaces it)";
+        }
     } else if (plan.exists && options.output.existing != ExistingOutput::overwrite) {
         fail(kExitCannotWrite, existsMessage());
     } else if (const Status sidecar = ocr::sidecarRefused(options.ocr, output, options.output.existing); !sidecar) {
@@ -105,13 +170,18 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
                 if (written.format == ImageFormat::pdf) written.text = &text;
                 written.ocrDataPath = options.ocr.options.dataPath;
             }
+            written.provenance = provenance;
+            const std::string pixels = pixelHash(page.bitmap);
+            written.provenance.pixelSha256 = pixels;
+            if (provenance.sourceSha256.empty()) written.provenance = Provenance{};  // nothing to vouch for
             WrittenPage done = writePage(page, plan, written);
             if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, written.existing);
+            if (done.status.ok()) dateOutput(plan, provenance);
             report.resolution = done.resolution;
             if (!done.status.ok()) {
                 fail(failureExitCode(done.status), done.status.message);
             } else {
-                if (options.hash) report.sha256 = pixelHash(page.bitmap);
+                if (options.hash) report.sha256 = pixels;
                 report.bytes = done.bytes;
                 report.outcome = page.verdict == Verdict::complete ? Outcome::converted : Outcome::partial;
                 report.exitCode = exitCodeFor(page.verdict);
@@ -123,6 +193,22 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
     }
     report.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return report;
+}
+
+}  // namespace
+
+FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
+                       const std::string& sourceName) {
+    try {
+        return convertWithin(input, output, options, sourceName);
+    } catch (const std::bad_alloc&) {
+        // A file's strings, records and buffers come from the heap: with none left,
+        // the file failed for want of memory (its temporary, if any, is gone with
+        // its writer's scope), and the batch goes on.
+        FileReport report = refusedFile(input, output, kExitNoMemory, "no memory to convert the file");
+        report.verdict = Verdict::noMemory;
+        return report;
+    }
 }
 
 namespace {
@@ -138,6 +224,7 @@ std::string reportJson(const FileReport& report) {
     line["rows_intact"] = orNull(report.hasRows, report.rowsIntact);
     line["height"] = orNull(report.hasRows, report.height);
     line["sha256"] = orNull(!report.sha256.empty(), report.sha256);
+    line["source_sha256"] = orNull(!report.sourceSha256.empty(), report.sourceSha256);
     line["bytes"] = report.bytes;
     line["dpi"] = orNull(report.resolution.dpi != 0, report.resolution.dpi);
     line["ms"] = report.milliseconds;

@@ -89,6 +89,16 @@ bool writeTiffPage(TIFF* tiff, const G4Page& page, std::size_t index, std::size_
     if (!metadata.description.empty()) {
         TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, metadata.description.c_str());
     }
+    TIFFSetField(tiff, TIFFTAG_SOFTWARE, toolName().c_str());
+    const Provenance& provenance = metadata.provenance;
+    if (!provenance.source.empty()) TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, provenance.source.c_str());
+    if (provenance.sourceTime != 0) {
+        TIFFSetField(tiff, TIFFTAG_DATETIME, tiffDateTime(provenance.sourceTime).c_str());
+    }
+    if (provenance.known()) {
+        const std::string xmp = provenanceXmp(provenance);
+        TIFFSetField(tiff, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+    }
     // libtiff copies a raw strip as it is; it takes a buffer it may not change.
     std::vector<uint8_t> data = strip.data;
     return TIFFWriteRawStrip(tiff, 0, data.data(), tmsize_t(data.size())) == tmsize_t(data.size()) &&

@@ -204,7 +204,7 @@ void pngFlush(png_structp) {}
 
 // Kept free of objects with destructors: libpng reports errors by longjmp.
 bool writePngRows(std::vector<uint8_t>* out, const Bitmap& bitmap, const ImageNotes& notes,
-                  PngWriteError* error) {
+                  const std::string& xmp, PngWriteError* error) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
     if (png == nullptr) {
         std::snprintf(error->message, sizeof error->message, "out of memory");
@@ -228,13 +228,29 @@ bool writePngRows(std::vector<uint8_t>* out, const Bitmap& bitmap, const ImageNo
         const png_uint_32 perMetre = png_uint_32(notes.dpi / 0.0254 + 0.5);
         png_set_pHYs(png, pngInfo, perMetre, perMetre, PNG_RESOLUTION_METER);
     }
-    png_text text;
-    std::memset(&text, 0, sizeof text);
+    png_text text[2];
+    std::memset(text, 0, sizeof text);
+    int texts = 0;
     if (!notes.description.empty()) {
-        text.compression = PNG_TEXT_COMPRESSION_NONE;
-        text.key = const_cast<png_charp>("Description");
-        text.text = const_cast<png_charp>(notes.description.c_str());
-        png_set_text(png, pngInfo, &text, 1);
+        text[texts].compression = PNG_TEXT_COMPRESSION_NONE;
+        text[texts].key = const_cast<png_charp>("Description");
+        text[texts].text = const_cast<png_charp>(notes.description.c_str());
+        ++texts;
+    }
+    if (!xmp.empty()) {
+        // Uncompressed, as the XMP specification asks of PNG.
+        text[texts].compression = PNG_ITXT_COMPRESSION_NONE;
+        text[texts].key = const_cast<png_charp>("XML:com.adobe.xmp");
+        text[texts].text = const_cast<png_charp>(xmp.c_str());
+        text[texts].lang = const_cast<png_charp>("");
+        text[texts].lang_key = const_cast<png_charp>("");
+        ++texts;
+    }
+    if (texts > 0) png_set_text(png, pngInfo, text, texts);
+    if (notes.provenance.sourceTime != 0) {
+        png_time when;
+        png_convert_from_time_t(&when, notes.provenance.sourceTime);
+        png_set_tIME(png, pngInfo, &when);
     }
     png_write_info(png, pngInfo);
     // PNG grey has 0 for black; the bitmap has 1 for black.
@@ -250,7 +266,8 @@ bool writePngRows(std::vector<uint8_t>* out, const Bitmap& bitmap, const ImageNo
 Status writePng(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8_t>* out) {
     PngWriteError error;
     error.message[0] = 0;
-    if (!writePngRows(out, bitmap, notes, &error)) return cannotWrite(error.message);
+    const std::string xmp = notes.provenance.known() ? provenanceXmp(notes.provenance) : std::string();
+    if (!writePngRows(out, bitmap, notes, xmp, &error)) return cannotWrite(error.message);
     return Status::success();
 }
 
@@ -516,6 +533,7 @@ Status writePbm(const Bitmap& bitmap, const ImageNotes& notes, std::vector<uint8
     // A netpbm comment holds the description; PBM has no place for a resolution.
     std::string head = "P4\n";
     if (!notes.description.empty()) head += "# " + notes.description + "\n";
+    if (notes.provenance.known()) head += "#" + provenanceAttributes(notes.provenance) + "\n";
     head += std::to_string(bitmap.width) + " " + std::to_string(bitmap.height) + "\n";
     const std::size_t tight = (std::size_t(bitmap.width) + 7) / 8;
     try {

@@ -255,6 +255,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         const std::vector<ocr::PageText>* texts = options.text != nullptr ? &text : nullptr;
         written.status = codePage(page, written.resolution.dpi, "", &pages.front(),
                                   options.maxMemory != 0 ? stripBound(width, height, options.maxMemory) : 0);
+        pages.front().metadata.provenance = options.provenance;
         if (written.status.ok()) {
             written.status = options.format == ImageFormat::tiff ? encodeG4Tiff(pages, &bytes)
                                                                 : encodePdfDocument(pages, options.pdf, &bytes, texts, options.ocrDataPath);
@@ -270,6 +271,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         ImageNotes notes;
         notes.dpi = written.resolution.dpi;
         if (page.verdict != Verdict::complete) notes.description = partialNote(page);
+        notes.provenance = options.provenance;
         written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     }
     if (!written.status.ok()) return written;

@@ -176,10 +176,39 @@ std::string xmlEscaped(const std::string& text) {
     return out;
 }
 
-// The XMP packet of a PDF/A-1b file: its identification and the same title,
-// dates, producer and description as the Info dictionary, as the standard asks.
-std::string xmpPacket(const std::string& title, const std::string& date,
-                      const std::string& description) {
+// The extension schema PDF/A asks for beside properties of a namespace of its
+// own: the provenance record's (vork/archive/provenance.h).
+std::string provenanceSchema() {
+    std::ostringstream xmp;
+    xmp << "   <pdfaExtension:schemas><rdf:Bag><rdf:li rdf:parseType=\"Resource\">\n"
+        << "    <pdfaSchema:schema>VORK conversion provenance</pdfaSchema:schema>\n"
+        << "    <pdfaSchema:namespaceURI>" << vork::kProvenanceNamespace << "</pdfaSchema:namespaceURI>\n"
+        << "    <pdfaSchema:prefix>vork</pdfaSchema:prefix>\n"
+        << "    <pdfaSchema:property><rdf:Seq>\n";
+    const char* const properties[][2] = {
+        {"source", "the source file's path below the converted folder"},
+        {"sourceHex", "the source path's bytes in hexadecimal, for a name that is not UTF-8"},
+        {"sourceBytes", "the source file's size in bytes"},
+        {"sourceSha256", "SHA-256 of the source file"},
+        {"pixelSha256", "SHA-256 of the page's pixels, rows of a PBM raster"},
+        {"tool", "the program and version that made the file"},
+    };
+    for (const auto& property : properties) {
+        xmp << "     <rdf:li rdf:parseType=\"Resource\"><pdfaProperty:name>" << property[0]
+            << "</pdfaProperty:name><pdfaProperty:valueType>Text</pdfaProperty:valueType>"
+            << "<pdfaProperty:category>external</pdfaProperty:category><pdfaProperty:description>"
+            << property[1] << "</pdfaProperty:description></rdf:li>\n";
+    }
+    xmp << "    </rdf:Seq></pdfaSchema:property>\n"
+        << "   </rdf:li></rdf:Bag></pdfaExtension:schemas>\n";
+    return xmp.str();
+}
+
+// The XMP packet: the same title, dates, producer and description as the Info
+// dictionary, as PDF/A asks, its identification with `pdfa`, and the page's
+// provenance when known.
+std::string xmpPacket(const std::string& title, const std::string& date, const std::string& description,
+                      bool pdfa, const vork::Provenance* provenance) {
     std::ostringstream xmp;
     xmp << "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
         << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
@@ -188,10 +217,21 @@ std::string xmpPacket(const std::string& title, const std::string& date,
         << "    xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\"\n"
         << "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
         << "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
-        << "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\">\n"
-        << "   <pdfaid:part>1</pdfaid:part>\n"
-        << "   <pdfaid:conformance>B</pdfaid:conformance>\n"
-        << "   <dc:format>application/pdf</dc:format>\n";
+        << "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"";
+    if (provenance != nullptr) {
+        xmp << "\n    xmlns:pdfaExtension=\"http://www.aiim.org/pdfa/ns/extension/\""
+            << "\n    xmlns:pdfaSchema=\"http://www.aiim.org/pdfa/ns/schema#\""
+            << "\n    xmlns:pdfaProperty=\"http://www.aiim.org/pdfa/ns/property#\""
+            << "\n    xmlns:vork=\"" << vork::kProvenanceNamespace << "\"\n   "
+            << vork::provenanceAttributes(*provenance);
+    }
+    xmp << ">\n";
+    if (pdfa) {
+        xmp << "   <pdfaid:part>1</pdfaid:part>\n"
+            << "   <pdfaid:conformance>B</pdfaid:conformance>\n";
+    }
+    if (provenance != nullptr) xmp << provenanceSchema();
+    xmp << "   <dc:format>application/pdf</dc:format>\n";
     if (!title.empty()) {
         xmp << "   <dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">" << xmlEscaped(title)
             << "</rdf:li></rdf:Alt></dc:title>\n";
@@ -236,12 +276,15 @@ vork::Status readProfile(const std::string& path, std::string* bytes) {
     return vork::Status::success();
 }
 
-void addPdfaParts(QPDF& pdf, const std::string& profile, const std::string& xmp) {
-    Object root = pdf.getRoot();
+void addMetadata(QPDF& pdf, const std::string& xmp) {
     Object metadata = Object::newStream(&pdf, xmp);
     metadata.getDict().replaceKey("/Type", Object::newName("/Metadata"));
     metadata.getDict().replaceKey("/Subtype", Object::newName("/XML"));
-    root.replaceKey("/Metadata", metadata);
+    pdf.getRoot().replaceKey("/Metadata", metadata);
+}
+
+void addPdfaParts(QPDF& pdf, const std::string& profile) {
+    Object root = pdf.getRoot();
 
     Object icc = Object::newStream(&pdf, profile);
     icc.getDict().replaceKey("/N", Object::newInteger(1));  // grey
@@ -332,9 +375,15 @@ vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const Pdf
         info.replaceKey("/CreationDate", Object::newString(QUtil::qpdf_time_to_pdf_time(when)));
         info.replaceKey("/ModDate", Object::newString(QUtil::qpdf_time_to_pdf_time(when)));
         pdf.getTrailer().replaceKey("/Info", info);
-        if (options.pdfa) {
-            addPdfaParts(pdf, profile, xmpPacket(options.title, QUtil::qpdf_time_to_iso8601(when), note));
+        // A single page's provenance; a document's pages name theirs in their TIFF.
+        const vork::Provenance* provenance =
+            pages.size() == 1 && pages.front().metadata.provenance.known() ? &pages.front().metadata.provenance
+                                                                           : nullptr;
+        if (options.pdfa || provenance != nullptr) {
+            addMetadata(pdf, xmpPacket(options.title, QUtil::qpdf_time_to_iso8601(when), note, options.pdfa,
+                                       provenance));
         }
+        if (options.pdfa) addPdfaParts(pdf, profile);
 
         QPDFWriter writer(pdf);
         writer.setOutputMemory();

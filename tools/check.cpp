@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,9 +66,16 @@ int runCheck(const CheckArgs& args) {
     MemoryPool pool(vork::kDefaultMaxMemory);
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
         CheckReport c;
-        {
+        try {
             const MemoryLease lease(&pool, checkCost(sources.files[index].path, args.hash));
             c = checkFile(sources.files[index].path, args.hash, pool.bound());
+        } catch (const std::bad_alloc&) {
+            // The process's memory ran out around the file: it is not judged, and
+            // the walk goes on to its summary.
+            c = CheckReport{};
+            c.path = sources.files[index].path;
+            c.verdict = Verdict::noMemory;
+            c.detail = "no memory left to check the file";
         }
         // Counted first, so that the bar drawn again below the line counts it.
         progress.finished(c.verdict != Verdict::complete, "");

@@ -77,4 +77,14 @@ struct ConvertArgs {
 };
 int runConvert(const ConvertArgs& args);
 
+struct VerifyArgs {
+    std::vector<std::string> reports;  // a run's --report files
+    std::vector<std::string> to;       // target folders: files there no report made are extra
+    std::string sources;               // with no report: the run's root, where provenance names the sources
+    unsigned jobs = 0;                 // 0: one per core
+    bool json = false;
+    bool quiet = false;
+};
+int runVerify(const VerifyArgs& args);
+
 }  // namespace vork::cli

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,7 @@ namespace {
 
 struct Job {
     std::string source;
+    std::string name;  // the source below the run's root: its outputs' provenance names it
     std::string output;
     std::string refused;  // set when the job fails before any decoding
     int refusedCode = kExitCannotWrite;
@@ -58,12 +60,13 @@ OutputName outputOf(const std::string& folder, const SourceFile& file, ImageForm
 std::vector<Job> makeJobs(const Sources& sources, const fs::path& toDir, ImageFormat format, bool keepExtension) {
     std::vector<Job> jobs;
     for (const SourceFailure& failure : sources.failures) {
-        jobs.push_back(Job{failure.path, "", failure.why, failure.exitCode});
+        jobs.push_back(Job{failure.path, "", "", failure.why, failure.exitCode});
     }
     std::map<std::string, std::string> taken;  // output -> source
     for (const SourceFile& file : sources.files) {
         Job job;
         job.source = file.path;
+        job.name = file.relative.string();
         const OutputName output = outputOf(toDir.string(), file, format, keepExtension);
         job.output = output.path;
         if (file.path == "-") {
@@ -129,15 +132,23 @@ std::string leavesThroughLink(const fs::path& toDir, const fs::path& output) {
 
 FileReport runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report) {
     FileReport result;
-    if (job.refused.empty()) {
-        // What the file costs, decode and writing, drawn from the batch's pool for
-        // as long as it is converted.
-        const MemoryLease lease(pool, convertCost(job.source, options.output.format, pool->bound()));
-        result = convertFile(job.source, job.output, options);
-    } else {
-        result = refusedFile(job.source, job.output, job.refusedCode, job.refused);
+    try {
+        if (job.refused.empty()) {
+            // What the file costs, decode and writing, drawn from the batch's pool for
+            // as long as it is converted.
+            const MemoryLease lease(pool, convertCost(job.source, options.output.format, pool->bound()));
+            result = convertFile(job.source, job.output, options, job.name);
+        } else {
+            result = refusedFile(job.source, job.output, job.refusedCode, job.refused);
+        }
+        report->append(reportJson(result));
+    } catch (const std::bad_alloc&) {
+        // The process's memory ran out around the file (its address space is
+        // bounded, other jobs hold it): this file failed for want of memory, and
+        // the batch goes on to its summary.
+        result = refusedFile(job.source, job.output, kExitNoMemory, "no memory left for the file");
+        result.verdict = Verdict::noMemory;
     }
-    report->append(reportJson(result));
     return result;
 }
 
@@ -153,6 +164,8 @@ std::string logLine(const Job& job, const FileReport& result) {
         case Outcome::partial:
             return "PARTIAL " + shownName(job.source) + " -> " + shownName(job.output) + ": " + result.detail;
         case Outcome::skipped: return "skipped " + shownName(job.source) + ": " + shownName(job.output) + " exists";
+        case Outcome::conflict:
+            return "CONFLICT " + shownName(job.source) + ": " + shownName(job.output) + ": " + result.detail;
         default: return "FAILED " + shownName(job.source) + ": " + result.detail;
     }
 }
@@ -262,19 +275,21 @@ int runConvert(const ConvertArgs& args) {
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
         results[index] = runJob(jobs[index], settings, &pool, &report);
         const FileReport& r = results[index];
-        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial,
+        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial ||
+                              r.outcome == Outcome::conflict,
                           logLine(jobs[index], r));
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int reportError = report.close();
 
-    std::size_t converted = 0, partial = 0, skipped = 0, failed = 0;
+    std::size_t converted = 0, partial = 0, skipped = 0, failed = 0, conflicts = 0;
     int worst = kExitOk;
     for (const FileReport& result : results) {
         converted += result.outcome == Outcome::converted;
         partial += result.outcome == Outcome::partial;
         skipped += result.outcome == Outcome::skipped;
         failed += result.outcome == Outcome::failed;
+        conflicts += result.outcome == Outcome::conflict;
         worst = worseOf(worst, result.exitCode);
     }
     if (reportError != 0) {
@@ -304,7 +319,14 @@ int runConvert(const ConvertArgs& args) {
         std::printf("failed: %zu\n", failed);
         list(Outcome::failed);
     }
-    if (skipped != 0) std::printf("skipped: %zu whose output exists (--skip-existing)\n", skipped);
+    if (conflicts != 0) {
+        std::printf("conflict: %zu whose output's name holds another file, left as it is (--overwrite replaces)\n",
+                    conflicts);
+        list(Outcome::conflict);
+    }
+    if (skipped != 0) {
+        std::printf("skipped: %zu whose output exists, made from the same source (--skip-existing)\n", skipped);
+    }
     if (settings.output.dpi.automatic) {
         // What the guess matched, so that a wrong paper size shows at a glance.
         std::map<std::string, std::size_t> matched;

@@ -77,7 +77,7 @@ std::string wrapped(const std::string& text) {
     return line.empty() ? lines : lines + line + "\n";
 }
 
-const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge"};
+const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge", "verify"};
 
 // Parses the arguments and runs the subcommand; *program is what messages begin
 // with ("vork decode").
@@ -89,7 +89,7 @@ int run(int argc, char** argv, std::string* program) {
         if (!known) {
             std::fprintf(stderr,
                          "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
-                         "encode, convert and merge (vork --help)\n",
+                         "encode, convert, merge and verify (vork --help)\n",
                          argv[1]);
             return kExitUsage;
         }
@@ -246,7 +246,9 @@ int run(int argc, char** argv, std::string* program) {
                                "append one JSON line per file to this file (input, output, "
                                "outcome, verdict, rows, pixel hash, bytes, ms)");
     convertCommand->add_flag("--skip-existing", convert.skipExisting,
-                             "leave inputs whose output exists: resumes an interrupted run");
+                             "leave inputs whose output exists, made from the same source and whole "
+                             "(its provenance says so): resumes an interrupted run; any other file "
+                             "there is a conflict (exit 5)");
     convertCommand->add_flag("--overwrite", convert.overwrite, "replace outputs that exist");
     convertCommand->add_flag("--keep-extension", convert.keepExtension,
                              "name outputs after the whole input name (P.vork -> P.vork.tif), so P, P.vork "
@@ -266,6 +268,9 @@ int run(int argc, char** argv, std::string* program) {
         "the summary and the batch goes on; the exit code is the worst file's. An output\n"
         "that exists is an error unless --skip-existing or --overwrite is given; since\n"
         "outputs appear only when complete, --skip-existing resumes an interrupted run.\n"
+        "Every output records its source's path, size and SHA-256, its pixel hash and the\n"
+        "tool (XMP in TIFF, PNG and PDF, a PBM comment), and is dated as its source;\n"
+        "vork verify proves the outputs against the sources.\n"
         "On SIGINT or SIGTERM no new file is started, the running ones are finished (one\n"
         "waiting for data from a pipe or FIFO is given up), and the summary so far is\n"
         "printed (exit code 130 or 143).\n\n" +
@@ -276,6 +281,29 @@ int run(int argc, char** argv, std::string* program) {
 
     MergeArgs merge;
     CLI::App* mergeCommand = addMergeCommand(app, &merge);
+
+    VerifyArgs verify;
+    CLI::App* verifyCommand = app.add_subcommand(
+        "verify", "Prove a conversion: read every output back and compare it with its source.");
+    verifyCommand->add_option("REPORT", verify.reports, "the run's --report files (JSON lines)");
+    verifyCommand->add_option("--to", verify.to, "a target folder: its files that no report line made are extra")
+        ->check(CLI::ExistingDirectory);
+    verifyCommand->add_option("--sources", verify.sources,
+                              "with no report: the folder the run converted, where each output's "
+                              "provenance finds its source");
+    verifyCommand->add_flag("--json", verify.json, "one JSON line per output: output, input, proof, detail");
+    verifyCommand->add_option("--jobs,-j", verify.jobs, "outputs read at once; default: one per core")
+        ->check(CLI::Range(1u, 1024u));
+    verifyCommand->add_flag("--quiet,-q", verify.quiet, "no progress");
+    verifyCommand->footer(
+        "Every output is read back through libtiff (TIFF), libpng (PNG) or qpdf and libtiff (a\n"
+        "PDF's Group 4 strip), and its pixel hash compared with the one its provenance holds,\n"
+        "the report's, and the source's when the source is there (its bytes re-hashed; if\n"
+        "they changed, its pixels decoded). Each output is proven, missing (not there),\n"
+        "changed (other pixels or another source's page), unprovable (unreadable, or no\n"
+        "provenance) or extra (in a --to folder, made by no report line).\n"
+        "Exit code: 0 all proven; else the worst of 11 changed, 10 missing, 12 unprovable,\n"
+        "13 extra.");
 
     try {
         app.parse(argc, argv);
@@ -316,6 +344,7 @@ int run(int argc, char** argv, std::string* program) {
         return runConvert(convert);
     }
     if (mergeCommand->parsed()) return runMerge(merge);
+    if (verifyCommand->parsed()) return runVerify(verify);
     return kExitUsage;
 }
 

@@ -36,9 +36,11 @@
 #include "vork/archive/page.h"
 #include "vork/archive/pdf_writer.h"
 #include "vork/archive/pixel_hash.h"
+#include "vork/archive/provenance.h"
 #include "vork/archive/resolution.h"
 #include "vork/archive/shard.h"
 #include "vork/archive/stop.h"
+#include "vork/archive/verify.h"
 #include "vork/vork.h"
 
 namespace vork {
@@ -68,14 +70,20 @@ bool staysInside(const std::string& folder, const std::string& path);
 struct ConvertOptions {
     OutputOptions output;   // format, resolution, partial, existing; output.pdf is per file
     PdfOptions pdf;         // a PDF's title, date and PDF/A before a file's defaults (pdfDefaults)
-    bool skipExisting = false;  // an output already there is left, the file skipped
+    // An output already there made from this same source (its provenance names
+    // the source's path and SHA-256) and whole (its pixels read back to the hash
+    // it holds) is left, the file skipped; any other file there is a conflict.
+    bool skipExisting = false;
     bool hash = true;           // FileReport::sha256: the pixel hash of what was written
     uint64_t maxMemory = kDefaultMaxMemory;  // what the file's decode may allocate (0: no bound)
     ocr::OcrRequest ocr;  // a PDF's text layer and a sidecar beside the output (ocr_pages.h)
 };
 
-enum class Outcome { converted, partial, skipped, failed };
-// "converted", "partial", "skipped", "failed".
+// conflict: --skip-existing found a file at the output's name that is not this
+// source's whole output (another source's, a foreign or a damaged file); it is
+// left as it is, exit code 5.
+enum class Outcome { converted, partial, skipped, failed, conflict };
+// "converted", "partial", "skipped", "failed", "conflict".
 const char* outcomeName(Outcome outcome);
 
 // The per-file record of a conversion: what the tool's --report holds a line of.
@@ -90,7 +98,8 @@ struct FileReport {
     uint32_t width = 0;
     uint32_t height = 0;
     std::string pageDetail;    // the page's own detail: why it is not complete (not in the JSON)
-    std::string sha256;        // the pixel hash of what was written; empty when nothing was
+    std::string sha256;        // the pixel hash of what was written (or found, skipped); empty when none
+    std::string sourceSha256;  // SHA-256 of the source's bytes, as written into the output's provenance
     uint64_t bytes = 0;        // the output's size
     PageResolution resolution;
     double milliseconds = 0;
@@ -105,15 +114,22 @@ struct FileReport {
 // Converts one VORK file (`input`, as read: a path) to `output` under the rules
 // above: an output that cannot be written is refused before the input is read; an
 // existing one is skipped (skipExisting), replaced (overwrite) or refused; a
-// damaged page is written only with output.partial, marked partial. Never throws.
-FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options);
+// damaged page is written only with output.partial, marked partial. The output
+// holds its provenance (vork/archive/provenance.h): `sourceName` (the input's
+// path below the run's root; empty: the input's file name, as a file named alone
+// to `convert` is), the source's size and SHA-256, the pixel hash and the tool; it
+// is dated, and its modification time set, to the source's modification time, as
+// `cp -p` does. An input that is not a regular file (a pipe, a FIFO) is read only
+// once, by the decode: its output carries no record. Never throws.
+FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
+                       const std::string& sourceName = {});
 
 // A file refused before it was looked at (a walk's failure, a clashing output name).
 FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);
 
 // The record as one JSON line (no newline): input, output, outcome, verdict,
-// rows_intact, height, sha256, bytes, dpi, ms, exit_code, detail, and ocr when
-// recognition was asked for (ocr_pages.h ocrJson).
+// rows_intact, height, sha256, source_sha256, bytes, dpi, ms, exit_code, detail,
+// and ocr when recognition was asked for (ocr_pages.h ocrJson).
 std::string reportJson(const FileReport& report);
 
 // The per-file record of a check.

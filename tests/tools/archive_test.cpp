@@ -389,12 +389,16 @@ TEST(Reruns, ExistingOutputsAreKeptSkippedOrReplacedOnRequest) {
     EXPECT_NE(run.out.find("the output exists; --overwrite replaces it"), std::string::npos) << run.out;
     EXPECT_EQ(compareBitmaps(first, harness::readPng(dir / "out/one.png")), "");
 
+    // A resume skips only the output of this same source: one.vork changed since,
+    // so its old output is a conflict, left as it is.
     std::vector<std::string> skip = convert;
     skip.push_back("--skip-existing");
     run = runTool(skip);
-    EXPECT_EQ(run.exitCode, kOk) << run.out;
+    EXPECT_EQ(run.exitCode, kCannotWrite) << run.out;
     EXPECT_NE(run.out.find("converted: 0 of 2 files"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("skipped: 2 whose output exists"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("skipped: 1 whose output exists"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("conflict: 1 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("made from another version of the source"), std::string::npos) << run.out;
     EXPECT_EQ(compareBitmaps(first, harness::readPng(dir / "out/one.png")), "");
 
     std::vector<std::string> overwrite = convert;

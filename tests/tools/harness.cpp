@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,12 +132,22 @@ void writePbm(const std::string& path, const vork::Bitmap& bitmap) {
 
 vork::Bitmap readPbm(const std::string& path) {
     const std::vector<uint8_t> bytes = readBytes(path);
-    std::istringstream head(std::string(bytes.begin(), bytes.end()));
-    std::string magic;
-    uint32_t width = 0, height = 0;
-    head >> magic >> width >> height;
+    // The header's tokens, with netpbm's comments (from '#' to the end of a line) between them.
+    std::size_t at = 0;
+    auto token = [&]() {
+        for (;;) {
+            while (at < bytes.size() && std::isspace(bytes[at])) ++at;
+            if (at >= bytes.size() || bytes[at] != '#') break;
+            while (at < bytes.size() && bytes[at] != '\n') ++at;
+        }
+        std::string text;
+        while (at < bytes.size() && !std::isspace(bytes[at])) text += char(bytes[at++]);
+        return text;
+    };
+    const std::string magic = token();
     if (magic != "P4") throw std::runtime_error(path + ": not a P4 PBM");
-    const std::size_t start = std::size_t(head.tellg()) + 1;
+    const uint32_t width = uint32_t(std::stoul(token())), height = uint32_t(std::stoul(token()));
+    const std::size_t start = at + 1;
     vork::Bitmap bitmap;
     EXPECT_TRUE(vork::makeBitmap(width, height, 1, &bitmap).ok());
     if (bytes.size() < start + bitmap.pixels.size()) throw std::runtime_error(path + ": short PBM");

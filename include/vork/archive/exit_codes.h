@@ -22,6 +22,12 @@ enum ExitCode : int {
     kExitTruncated = 7,     // the data of a file ends early
     kExitNoMemory = 8,      // the image does not fit in memory
     kExitOverMemoryLimit = 9,  // the image needs more than --max-memory allows
+    // vork verify, one code per finding (vork/archive/verify.h); a run's worst is
+    // the highest severity among them, changed first.
+    kExitMissing = 10,      // an output the report names is not there
+    kExitChanged = 11,      // an output's pixels or source are not what its provenance and report say
+    kExitUnprovable = 12,   // an output cannot be read back or holds no provenance
+    kExitExtra = 13,        // a file in the target folder that no report line made
     kExitInterrupted = 130, // SIGINT; SIGTERM gives 143 (128 + the signal's number)
 };
 
@@ -91,7 +97,11 @@ inline int severity(int code) {
         case kExitUnreadable: return 5;
         case kExitOverMemoryLimit: return 6;
         case kExitNoMemory: return 7;
-        default: return 8;
+        case kExitExtra: return 9;
+        case kExitUnprovable: return 10;
+        case kExitMissing: return 11;
+        case kExitChanged: return 12;
+        default: return 13;
     }
 }
 inline int worseOf(int a, int b) { return severity(b) > severity(a) ? b : a; }

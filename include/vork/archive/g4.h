@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vork/archive/provenance.h"
 #include "vork/vork.h"
 
 namespace vork {
@@ -60,6 +61,9 @@ struct PageMetadata {
     // A note kept with the page (a TIFF's ImageDescription): for a partial page
     // the partial note (vork/archive/page.h partialNote).
     std::string description;
+    // Where the page came from (DocumentName, Software, DateTime from its
+    // sourceTime, and the XMP record: vork/archive/provenance.h); none when unknown.
+    Provenance provenance;
 };
 
 // A page's resolution is 0 (unknown) or a real one, above 0 and up to 1e6 dpi: NaN,
@@ -80,7 +84,8 @@ struct G4Page {
 };
 
 // The bytes of a TIFF of the pages, one directory each, every strip stored as it
-// is, with the page's resolution and its description as ImageDescription.
+// is, with the page's resolution, its description as ImageDescription, Software,
+// and its provenance (when known) as DocumentName, DateTime and XMP (tag 700).
 VORK_API Status encodeG4Tiff(const std::vector<G4Page>& pages, std::vector<uint8_t>* out);
 
 }  // namespace vork

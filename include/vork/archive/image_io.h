@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vork/archive/provenance.h"
 #include "vork/vork.h"
 
 namespace vork {
@@ -44,6 +45,9 @@ vork::Status readImage(const std::vector<uint8_t>& bytes, ImageFormat format,
 struct ImageNotes {
     unsigned dpi = 0;         // 0: no resolution is written
     std::string description;  // PNG tEXt "Description", a PBM comment
+    // A PNG's iTXt "XML:com.adobe.xmp" and tIME (its sourceTime), a PBM's
+    // comment line (vork/archive/provenance.h); none when unknown.
+    Provenance provenance;
 };
 
 // The bytes of a PNG or PBM of the bitmap; writing them is output_file.h's job.

@@ -96,6 +96,9 @@ struct OutputOptions {
     // Bytes the page's bitmap and its writing may take together (0: no bound): a
     // page whose output would pass it is refused with overMemoryLimit (writeCost).
     uint64_t maxMemory = 0;
+    // The source the output is made from: written into it (vork/archive/provenance.h);
+    // pixelSha256 is filled from the page written.
+    Provenance provenance;
 };
 
 struct WrittenPage {

@@ -1,0 +1,67 @@
+// The proof of a migration: every output read back by readers we did not write
+// (libtiff, libpng; a PDF's Group 4 strip taken out with qpdf and decoded by
+// libtiff), its pixel hash compared with what its source gives, and the outputs
+// that are missing, changed, unprovable or not of the run listed by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vork/archive/provenance.h"
+#include "vork/vork.h"
+
+namespace vork {
+
+// An output as read back.
+struct OutputReading {
+    Status status;            // failed: the file is not there or no reader could decode it
+    bool hasProvenance = false;
+    Provenance provenance;    // what the output says of its source
+    std::string pixelSha256;  // of the pixels read back (vork/archive/pixel_hash.h)
+    uint32_t width = 0, height = 0;
+
+    // Whole and consistent: its pixels read back to the hash its provenance holds.
+    bool whole() const { return status.ok() && hasProvenance && pixelSha256 == provenance.pixelSha256; }
+};
+
+// Reads the output at `path` (TIFF, PNG, PBM or single-page PDF, by its first
+// bytes) and its provenance record; `maxMemory` bounds the image read (0: none).
+OutputReading readOutputBack(const std::string& path, uint64_t maxMemory = kDefaultMaxMemory);
+
+// What `vork verify` finds of one output.
+enum class Proof { proven, missing, changed, unprovable, extra };
+// "proven", "missing", "changed", "unprovable", "extra".
+const char* proofName(Proof proof);
+// 0, 10, 11, 12, 13 (vork/archive/exit_codes.h kExitMissing...).
+int proofExitCode(Proof proof);
+
+// What a run's report says of one output: the last line naming it.
+struct ExpectedOutput {
+    std::string input;          // the source as the run named it
+    std::string output;
+    std::string pixelSha256;    // the report's sha256; empty when it holds none
+    std::string sourceSha256;   // the report's source_sha256; empty when it holds none
+};
+
+struct OutputProof {
+    std::string output;
+    std::string input;          // empty for an extra file
+    Proof proof = Proof::proven;
+    std::string detail;
+};
+
+// Proves one output: read back, its pixels against its provenance and the
+// report, its provenance against the source file when that is there (the
+// source's bytes re-hashed and, when they differ, its pixels decoded and hashed).
+OutputProof proveOutput(const ExpectedOutput& expected, uint64_t maxMemory = kDefaultMaxMemory);
+
+// The outputs a report's JSON lines hold: those converted, partial or skipped, the
+// last line of each output winning (a resumed run appends to the first one's).
+// Fails with invalidData naming the first line that is not a report line.
+Status expectedOutputs(const std::vector<std::string>& lines, std::vector<ExpectedOutput>* outputs);
+
+// The record of one output as one JSON line: output, input, proof, detail.
+std::string proofJson(const OutputProof& proof);
+
+}  // namespace vork
