@@ -19,8 +19,13 @@ bool parseShardChoice(const std::string& text, ShardChoice* shard, std::string* 
     return true;
 }
 
-bool inShard(const ShardChoice& shard, const std::string& relative) {
-    return shard.count <= 1 || stableNameHash(relative) % shard.count == shard.index - 1;
+bool inShard(const ShardChoice& shard, const std::string& outputPath) {
+    if (shard.count <= 1) return true;
+    const std::size_t slash = outputPath.find_last_of('/');
+    const std::size_t dot = outputPath.find_last_of('.');
+    const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string name = extension ? outputPath.substr(0, dot) : outputPath;
+    return stableNameHash(name) % shard.count == shard.index - 1;
 }
 
 }  // namespace vork

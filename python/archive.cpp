@@ -43,7 +43,8 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
                         const std::optional<std::string>& format, const std::optional<std::string>& dpi,
                         bool partial, bool overwrite, bool skipExisting, uint64_t maxMemory, bool hash,
                         bool pdfa, int64_t created,
-                        const std::optional<std::pair<std::string, std::string>>& reportNames) {
+                        const std::optional<std::pair<std::string, std::string>>& reportNames,
+                        const std::string& sourceName) {
     if (overwrite && skipExisting) throw py::value_error("overwrite and skip_existing exclude each other");
     vork::ConvertOptions options;
     options.output.format = outputFormat(format, output);
@@ -58,7 +59,7 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
     vork::FileReport report;
     {
         py::gil_scoped_release release;
-        report = vork::convertFile(source, output, options);
+        report = vork::convertFile(source, output, options, sourceName);
     }
     if (reportNames) std::tie(report.input, report.output) = *reportNames;
     return {vork::reportJson(report), report.resolution.paper};
@@ -106,7 +107,7 @@ void bindArchive(py::module_& m) {
     m.def("convert_file", &convertFile, py::arg("source"), py::arg("output"), py::kw_only(),
           py::arg("format"), py::arg("dpi"), py::arg("partial"), py::arg("overwrite"),
           py::arg("skip_existing"), py::arg("max_memory"), py::arg("hash"), py::arg("pdfa"),
-          py::arg("created"), py::arg("report_names"));
+          py::arg("created"), py::arg("report_names"), py::arg("source_name") = std::string());
     m.def("check_file", &checkFile, py::arg("source"), py::kw_only(), py::arg("hash"), py::arg("max_memory"));
     m.def("refused_file", &refusedFile, py::arg("input"), py::arg("output"), py::arg("exit_code"),
           py::arg("why"));

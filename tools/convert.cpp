@@ -201,8 +201,8 @@ int runConvert(const ConvertArgs& args) {
     if (const std::string note = ocrDpiNote(pdfFlags, settings.output.dpi); !note.empty()) {
         std::fprintf(stderr, "vork convert: %s\n", note.c_str());
     }
-    Shard shard;
-    if (!args.shard.empty() && !parseShard(args.shard, &shard, &why)) {
+    ShardChoice shard;
+    if (!args.shard.empty() && !parseShardChoice(args.shard, &shard, &why)) {
         std::fprintf(stderr, "vork convert: %s\n", why.c_str());
         return kExitUsage;
     }

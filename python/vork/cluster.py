@@ -117,14 +117,15 @@ def _make_folder(folder):
 
 
 def convert_chunk(jobs, options):
-    """One task: (source, output, input name, output name) tuples in (absolute paths
-    to work on, the names to report); out, the worker's address and (line, paper)
+    """One task: (source, output, input name, output name, name below the root)
+    tuples in (absolute paths to work on, the names to report, the name the
+    outputs' provenance gives the source, as the tool's walk names it); out, the worker's address and (line, paper)
     of each file's report, in order. options: convert_file's keywords; max_memory
     is the worker's, shared by its threads."""
     worker = _worker_name()
     options = dict(options, max_memory=options["max_memory"] // _worker_threads())
     lines = []
-    for source, output, shown_source, shown_output in jobs:
+    for source, output, shown_source, shown_output, relative in jobs:
         folder = os.path.dirname(output)
         why = _make_folder(folder)
         if why is not None:
@@ -133,7 +134,7 @@ def convert_chunk(jobs, options):
                                                  "cannot make the folder %s: %s" % (folder, why))), ""))
         else:
             done = vork.convert_file(source, output, report_names=(shown_source, shown_output),
-                                     **options)
+                                     source_name=relative, **options)
             lines.append((done.line, done.paper))
     return worker, lines
 
@@ -184,8 +185,9 @@ def select(files, root=None, listed=(), shard=None):
     relatives = [(n, os.path.relpath(os.path.abspath(n), root)) for n in names]
     relatives += [(n, n.lstrip(os.sep)) for n in map(os.fspath, listed)]
     if shard is not None:
+        # By the output's name, as the tool splits: the format's extension is left out.
         relatives = [(n, r) for n, r in relatives
-                     if _vork.in_shard(shard, os.fsencode(r.replace(os.sep, "/")))]
+                     if _vork.in_shard(shard, _vork.output_for(b"", os.fsencode(r.replace(os.sep, "/")), "png")[0])]
     return relatives
 
 
@@ -236,7 +238,7 @@ def convert(files, to, client, format="png", root=None, chunk_size=16, report=No
                                        % (shown, relatives[taken[output]][0]))
             else:
                 taken[output] = index
-                jobs.append((index, (os.path.abspath(name), output, name, shown)))
+                jobs.append((index, (os.path.abspath(name), output, name, shown, relative)))
             if done[index] is not None:
                 refused.append(done[index])
         report_file.write(refused)

@@ -56,9 +56,10 @@ def test_cluster_outputs_equal_single_process_outputs(client, make_page, tmp_pat
     assert set(outcomes.values()) == {"converted"}
     assert {r.worker for r in reports} <= set(client.scheduler_info()["workers"])
 
-    # The tool's conversion of the same folder: the same bytes and the same records.
+    # The tool's conversion of the folder's contents (the trailing slash, as the
+    # cluster takes what is below its root): the same bytes and the same records.
     local = tmp_path / "local"
-    tool_code, tool_lines = run_tool([str(tmp_path / "in")], str(local), "--partial",
+    tool_code, tool_lines = run_tool([str(tmp_path / "in") + "/"], str(local), "--partial",
                                      format=format)
     assert tool_code == vork.cluster.exit_code(reports) == 4
     for r in reports:

@@ -76,7 +76,7 @@ def tool_convert(folder, format, *options, to="tool"):
     """`vork convert` of the table into out/TO-FORMAT: its records by file name, its exit code."""
     out = os.path.join(folder, "out", to + "-" + format + "".join(options))
     report = out + ".jsonl"
-    code, _ = tool("convert", os.path.join(folder, "files"), "--to", out, "--format", format,
+    code, _ = tool("convert", os.path.join(folder, "files", ""), "--to", out, "--format", format,
                    "--partial", "--jobs", "1", "--max-memory", str(MEMORY), "--report", report,
                    "--quiet", *options)
     with open(report, encoding="utf-8") as lines:

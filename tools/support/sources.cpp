@@ -277,27 +277,12 @@ bool readNameList(const std::string& list, char separator, std::vector<std::stri
     return true;
 }
 
-bool parseShard(const std::string& text, Shard* shard, std::string* why) {
-    unsigned index = 0, count = 0;
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%u/%u%c", &index, &count, &end) != 2 || count == 0 ||
-        index == 0 || index > count) {
-        *why = "--shard takes K/N with 1 <= K <= N, as 3/8, not \"" + text + "\"";
-        return false;
-    }
-    shard->index = index;
-    shard->count = count;
-    return true;
-}
-
-void keepShard(const Shard& shard, const std::function<std::string(const SourceFile&)>& outputName,
+void keepShard(const ShardChoice& shard, const std::function<std::string(const SourceFile&)>& outputName,
                Sources* sources) {
     if (shard.count == 1) return;
     std::vector<SourceFile> kept;
     for (SourceFile& file : sources->files) {
-        if (stableNameHash(outputName(file)) % shard.count == shard.index - 1) {
-            kept.push_back(std::move(file));
-        }
+        if (inShard(shard, outputName(file))) kept.push_back(std::move(file));
     }
     sources->files = std::move(kept);
 }

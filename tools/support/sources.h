@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vork/archive/shard.h"
+
 namespace vork::cli {
 
 struct SourceFile {
@@ -72,17 +74,12 @@ void printLeftAlone(const Sources& sources);
 // (find -print0). Empty names are skipped.
 bool readNameList(const std::string& list, char separator, std::vector<std::string>* names, std::string* why);
 
-// --shard K/N: 1 <= K <= N.
-struct Shard {
-    unsigned index = 1;
-    unsigned count = 1;
-};
-bool parseShard(const std::string& text, Shard* shard, std::string* why);
-// Keeps the files of shard K of N: a split by a hash of each file's output name
-// (`outputName`, below the output folder), so it is the same on every machine, a
-// file stays in its shard when others are added, and inputs that would make the
-// same output land in the same shard, where the run reports them.
-void keepShard(const Shard& shard, const std::function<std::string(const SourceFile&)>& outputName,
+// Keeps the files of shard K of N (the archive layer's rule, vork/archive/shard.h):
+// a split by a hash of each file's output name (`outputName`, below the output
+// folder), so it is the same on every machine and in every front end, a file stays
+// in its shard when others are added, and inputs that would make the same output
+// land in the same shard, where the run reports them.
+void keepShard(const ShardChoice& shard, const std::function<std::string(const SourceFile&)>& outputName,
                Sources* sources);
 
 }  // namespace vork::cli

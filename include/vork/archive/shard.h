@@ -17,8 +17,10 @@ struct ShardChoice {
 // "K/N" with 1 <= K <= N; false with the reason otherwise.
 bool parseShardChoice(const std::string& text, ShardChoice* shard, std::string* why);
 
-// Whether the file whose output goes to `relative` below the output folder (its
-// name before the format's extension, folders separated by "/") is in the share.
-bool inShard(const ShardChoice& shard, const std::string& relative);
+// Whether the file whose output goes to `outputPath` below the output folder (as
+// outputFor names it, folders separated by "/") is in the share. The output's
+// format extension is left out of the hash, so that a file's share is the same
+// whatever the format.
+bool inShard(const ShardChoice& shard, const std::string& outputPath);
 
 }  // namespace vork
