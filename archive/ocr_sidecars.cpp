@@ -5,29 +5,11 @@
 #include <sstream>
 
 #include "vork/archive/ocr.h"
+#include "xml_text.h"
 
 namespace vork::ocr {
 
 namespace {
-
-// Text for XML content and attribute values. Control characters that XML 1.0
-// cannot hold are dropped (a file name may have them).
-std::string xmlText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
-        }
-    }
-    return out;
-}
 
 std::string number(double value, int decimals) {
     char text[32];
@@ -57,9 +39,9 @@ std::string altoXml(const std::vector<PageText>& pages, const SidecarSource& sou
         << " xsi:schemaLocation=\"http://www.loc.gov/standards/alto/ns-v4# "
            "http://www.loc.gov/alto/v4/alto-4-2.xsd\">\n"
         << " <Description>\n  <MeasurementUnit>pixel</MeasurementUnit>\n"
-        << "  <sourceImageInformation><fileName>" << xmlText(source.imageName)
+        << "  <sourceImageInformation><fileName>" << xmlEscaped(source.imageName)
         << "</fileName></sourceImageInformation>\n"
-        << "  <Processing ID=\"ocr\"><processingSoftware><softwareName>" << xmlText(source.software)
+        << "  <Processing ID=\"ocr\"><processingSoftware><softwareName>" << xmlEscaped(source.software)
         << "</softwareName></processingSoftware></Processing>\n"
         << " </Description>\n <Layout>\n";
     int blockId = 0, lineId = 0, wordId = 0;
@@ -72,7 +54,7 @@ std::string altoXml(const std::vector<PageText>& pages, const SidecarSource& sou
             << page.height << "\">\n";
         for (const Block& block : page.blocks) {
             xml << "    <TextBlock ID=\"block_" << ++blockId << "\" " << altoBox(block.box)
-                << " LANG=\"" << xmlText(page.language) << "\">\n";
+                << " LANG=\"" << xmlEscaped(page.language) << "\">\n";
             for (const Paragraph& paragraph : block.paragraphs) {
                 for (const Line& line : paragraph.lines) {
                     xml << "     <TextLine ID=\"line_" << ++lineId << "\" " << altoBox(line.box) << ">\n";
@@ -86,7 +68,7 @@ std::string altoXml(const std::vector<PageText>& pages, const SidecarSource& sou
                         }
                         xml << "      <String ID=\"string_" << ++wordId << "\" " << altoBox(word.box)
                             << " WC=\"" << ocr::number(word.confidence / 100.0, 2) << "\" CONTENT=\""
-                            << xmlText(word.text) << "\"/>\n";
+                            << xmlEscaped(word.text) << "\"/>\n";
                     }
                     xml << "     </TextLine>\n";
                 }
@@ -105,9 +87,9 @@ std::string hocr(const std::vector<PageText>& pages, const SidecarSource& source
          << "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
             "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
          << "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">\n<head>\n"
-         << " <title>" << xmlText(source.imageName) << "</title>\n"
+         << " <title>" << xmlEscaped(source.imageName) << "</title>\n"
          << " <meta http-equiv=\"Content-Type\" content=\"text/html;charset=utf-8\"/>\n"
-         << " <meta name=\"ocr-system\" content=\"" << xmlText(source.software) << "\"/>\n"
+         << " <meta name=\"ocr-system\" content=\"" << xmlEscaped(source.software) << "\"/>\n"
          << " <meta name=\"ocr-capabilities\" content=\"ocr_page ocr_carea ocr_par ocr_line ocrx_word\"/>\n"
          << "</head>\n<body>\n";
     int blockId = 0, paragraphId = 0, lineId = 0, wordId = 0;
@@ -115,14 +97,14 @@ std::string hocr(const std::vector<PageText>& pages, const SidecarSource& source
         const PageText& page = pages[p];
         const Box whole{0, 0, page.width, page.height};
         html << " <div class=\"ocr_page\" id=\"page_" << source.pageNumber + int(p) << "\" title=\"image &quot;"
-             << xmlText(source.imageName) << "&quot;; " << hocrBox(whole) << "; ppageno " << p
+             << xmlEscaped(source.imageName) << "&quot;; " << hocrBox(whole) << "; ppageno " << p
              << "; scan_res " << number(page.dpi, 0) << " " << number(page.dpi, 0) << "\">\n";
         for (const Block& block : page.blocks) {
             html << "  <div class=\"ocr_carea\" id=\"block_" << ++blockId << "\" title=\""
                  << hocrBox(block.box) << "\">\n";
             for (const Paragraph& paragraph : block.paragraphs) {
                 html << "   <p class=\"ocr_par\" id=\"par_" << ++paragraphId << "\" lang=\""
-                     << xmlText(page.language) << "\" title=\"" << hocrBox(paragraph.box) << "\">\n";
+                     << xmlEscaped(page.language) << "\" title=\"" << hocrBox(paragraph.box) << "\">\n";
                 for (const Line& line : paragraph.lines) {
                     html << "    <span class=\"ocr_line\" id=\"line_" << ++lineId << "\" title=\""
                          << hocrBox(line.box) << "\">";
@@ -130,7 +112,7 @@ std::string hocr(const std::vector<PageText>& pages, const SidecarSource& source
                         const Word& word = line.words[w];
                         html << (w > 0 ? " " : "") << "<span class=\"ocrx_word\" id=\"word_" << ++wordId
                              << "\" title=\"" << hocrBox(word.box) << "; x_wconf "
-                             << number(word.confidence, 0) << "\">" << xmlText(word.text) << "</span>";
+                             << number(word.confidence, 0) << "\">" << xmlEscaped(word.text) << "</span>";
                     }
                     html << "</span>\n";
                 }

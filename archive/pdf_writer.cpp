@@ -1,5 +1,7 @@
 #include "vork/archive/pdf_writer.h"
 
+#include "xml_text.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -158,22 +160,6 @@ QUtil::QPDFTime utcTime(std::time_t when) {
     gmtime_r(&when, &parts);
     return QUtil::QPDFTime(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
                            parts.tm_min, parts.tm_sec, 0);
-}
-
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default:
-                // XML 1.0 has no other control characters; a file name may.
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
-        }
-    }
-    return out;
 }
 
 // The extension schema PDF/A asks for beside properties of a namespace of its

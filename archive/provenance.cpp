@@ -1,6 +1,8 @@
 // The provenance record of an output (vork/archive/provenance.h).
 #include "vork/archive/provenance.h"
 
+#include "xml_text.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -14,28 +16,6 @@
 namespace vork {
 
 namespace {
-
-std::string attributeEscaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default:
-                if (byte >= 0x20 && byte != 0x7F) {
-                    out += c;
-                } else if (c == '\t' || c == '\n' || c == '\r') {
-                    // Kept as references: an attribute's raw line breaks become spaces.
-                    out += "&#" + std::to_string(int(byte)) + ";";
-                }
-                // Other control characters XML 1.0 cannot hold; sourceHex keeps them.
-        }
-    }
-    return out;
-}
 
 std::string unescaped(const std::string& text) {
     std::string out;
@@ -111,14 +91,14 @@ bool isHash(const std::string& text) {
 std::string toolName() { return std::string("vork ") + versionString(); }
 
 std::string provenanceAttributes(const Provenance& provenance) {
-    std::string text = " vork:source=\"" + attributeEscaped(provenance.source) + "\"";
+    std::string text = " vork:source=\"" + xmlEscaped(provenance.source) + "\"";
     if (!holdsAsXml(provenance.source)) {
         text += " vork:sourceHex=\"" + json_bytes::hex(provenance.source) + "\"";
     }
     text += " vork:sourceBytes=\"" + std::to_string(provenance.sourceBytes) + "\"";
     text += " vork:sourceSha256=\"" + provenance.sourceSha256 + "\"";
     text += " vork:pixelSha256=\"" + provenance.pixelSha256 + "\"";
-    text += " vork:tool=\"" + attributeEscaped(provenance.tool) + "\"";
+    text += " vork:tool=\"" + xmlEscaped(provenance.tool) + "\"";
     return text;
 }
 
