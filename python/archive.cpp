@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vork/archive.h"
+#include "vork/archive/ocr_pages.h"
 
 namespace py = pybind11;
 
@@ -44,7 +45,8 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
                         bool partial, bool overwrite, bool skipExisting, uint64_t maxMemory, bool hash,
                         bool pdfa, int64_t created,
                         const std::optional<std::pair<std::string, std::string>>& reportNames,
-                        const std::string& sourceName) {
+                        const std::string& sourceName, bool ocr, const std::string& ocrLang,
+                        const std::optional<std::string>& ocrSidecar) {
     if (overwrite && skipExisting) throw py::value_error("overwrite and skip_existing exclude each other");
     vork::ConvertOptions options;
     options.output.format = outputFormat(format, output);
@@ -56,6 +58,17 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
     options.maxMemory = maxMemory;
     options.pdf.pdfa = pdfa;
     options.pdf.created = std::time_t(created);
+    // Recognition as `vork convert --ocr` asks for it: the same checks, before any file.
+    options.ocr.enabled = ocr;
+    options.ocr.options.language = ocrLang;
+    if (ocrSidecar && !vork::ocr::parseSidecarFormat(*ocrSidecar, &options.ocr.sidecar)) {
+        throw py::value_error("ocr_sidecar must be alto, hocr or txt, not " + *ocrSidecar);
+    }
+    if (ocr || ocrSidecar) {
+        const vork::Status usable =
+            vork::ocr::checkOcrRequest(options.ocr, options.output.format == vork::ImageFormat::pdf);
+        if (!usable) throw py::value_error(usable.message);
+    }
     vork::FileReport report;
     {
         py::gil_scoped_release release;
@@ -107,7 +120,9 @@ void bindArchive(py::module_& m) {
     m.def("convert_file", &convertFile, py::arg("source"), py::arg("output"), py::kw_only(),
           py::arg("format"), py::arg("dpi"), py::arg("partial"), py::arg("overwrite"),
           py::arg("skip_existing"), py::arg("max_memory"), py::arg("hash"), py::arg("pdfa"),
-          py::arg("created"), py::arg("report_names"), py::arg("source_name") = std::string());
+          py::arg("created"), py::arg("report_names"), py::arg("source_name") = std::string(),
+          py::arg("ocr") = false, py::arg("ocr_lang") = std::string("eng"),
+          py::arg("ocr_sidecar") = std::optional<std::string>());
     m.def("check_file", &checkFile, py::arg("source"), py::kw_only(), py::arg("hash"), py::arg("max_memory"));
     m.def("refused_file", &refusedFile, py::arg("input"), py::arg("output"), py::arg("exit_code"),
           py::arg("why"));

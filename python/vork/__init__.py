@@ -121,7 +121,8 @@ def _created_seconds(created):
 
 def convert_file(source, output, *, format=None, dpi=None, partial=False, overwrite=False,
                  skip_existing=False, max_memory=DEFAULT_MAX_MEMORY, hash=True, pdfa=False,
-                 created=None, report_names=None, source_name=None):
+                 created=None, report_names=None, source_name=None, ocr=False, ocr_lang="eng",
+                 ocr_sidecar=None):
     """Converts the VORK file at path `source` to `output` as `vork convert` does,
     and returns its FileReport, the tool's --report line. Never raises for a bad
     file or an output that cannot be written; bad options raise ValueError.
@@ -137,14 +138,20 @@ def convert_file(source, output, *, format=None, dpi=None, partial=False, overwr
     report_names=(input, output): the names the record gives them (a cluster's
     workers convert absolute paths, and report the names their user gave).
     source_name: the source's path below the run's root, as the output's
-    provenance records it (None: the file's name), as the tool's walk gives it."""
+    provenance records it (None: the file's name), as the tool's walk gives it.
+    ocr recognises the page's text (Tesseract, "eng+deu" style ocr_lang) and
+    draws it invisibly over a PDF's image, as `vork convert --ocr` does;
+    ocr_sidecar ("alto", "hocr" or "txt") writes the text beside the output. The
+    record's "ocr" field says what recognition found; a missing language or
+    engine raises ValueError before anything is read."""
     names = None if report_names is None else tuple(_os.fsencode(n) for n in report_names)
     return FileReport(*_vork.convert_file(
         _os.fsencode(source), _os.fsencode(output), format=format,
         dpi=None if dpi is None else str(dpi), partial=partial, overwrite=overwrite,
         skip_existing=skip_existing, max_memory=max_memory, hash=hash, pdfa=pdfa,
         created=_created_seconds(created), report_names=names,
-        source_name=_os.fsencode(source_name) if source_name is not None else b""))
+        source_name=_os.fsencode(source_name) if source_name is not None else b"",
+        ocr=ocr, ocr_lang=ocr_lang, ocr_sidecar=ocr_sidecar))
 
 
 def check_file(source, *, hash=False, max_memory=DEFAULT_MAX_MEMORY):
