@@ -238,7 +238,7 @@ bool writePngRows(std::vector<uint8_t>* out, const Bitmap& bitmap, const ImageNo
         ++texts;
     }
     if (!xmp.empty()) {
-        // Uncompressed, as the XMP specification asks of PNG.
+        // Uncompressed, as XMP embedded in a PNG must be.
         text[texts].compression = PNG_ITXT_COMPRESSION_NONE;
         text[texts].key = const_cast<png_charp>("XML:com.adobe.xmp");
         text[texts].text = const_cast<png_charp>(xmp.c_str());
