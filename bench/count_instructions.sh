@@ -5,19 +5,7 @@
 # (default build/native); prints one line per page, counts in millions.
 set -euo pipefail
 build=${1:-build/native}
-bench="$build/bench/decode_bench"
-[ -x "$bench" ] || { echo "no $bench: build the native preset first" >&2; exit 2; }
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-# The page set is made before the instrumentation starts (the program starts it).
-valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.out" \
-    "$bench" --count-instructions >/dev/null 2>"$out/log" || { cat "$out/log" >&2; exit 1; }
-# Every dump names its trigger "KIND/PAGE" and ends with the total of the decode.
-for f in $(ls -v "$out"/cg.out.*); do
-    label=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
-    total=$(sed -n 's/^totals: //p' "$f" | head -1)
-    [ -n "$label" ] && echo "$label $total"
-done | awk '
+"$(dirname "$0")/callgrind_counts.sh" "$build/bench/decode_bench" | awk '
     { split($1, k, "/"); ir[k[2], k[1]] = $2; if (!(k[2] in seen)) { seen[k[2]] = 1; order[n++] = k[2] } }
     END {
         printf "%-26s %9s %9s %9s %9s %7s %7s\n", "page", "VORK M", "no-11 M", "seeded M", "G4 M", "ratio", "no-11"
