@@ -1,5 +1,5 @@
-// The Python module vork._vork: probe, decode and encode over the C++ library
-// (and the archive layer's calls, archive.cpp).
+// The Python module vork._vork: probe, decode, the push decoder and encode over
+// the C++ library (and the archive layer's calls, archive.cpp).
 // Pixels come back as a NumPy array that the decoder writes into row by row (no
 // bitmap in between); bytes-like input is read in place through the buffer
 // protocol, a file object through the decoder's read function, as the decoder
@@ -307,6 +307,20 @@ void unpackRowInPlace(uint8_t* row, uint32_t width) {
     }
 }
 
+// The decode's fields of a result, as decode's dict has them (pixels aside).
+void addResultFields(py::dict& d, const vork::DecodeResult& r) {
+    d["width"] = r.header.width;
+    d["height"] = r.header.height;
+    d["verdict"] = vork::verdictName(r.verdict);
+    d["end"] = endName(r.end);
+    d["truncated"] = r.truncated();
+    d["rows_decoded"] = r.rowsDecoded;
+    d["rows_intact"] = r.rowsIntact;
+    d["failed_stored_row"] = r.failedStoredRow;
+    d["toolkit_result"] = r.toolkitResult;
+    d["header"] = headerDict(r.header);
+}
+
 py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, bool orient,
                 uint64_t maxMemory, bool whiten) {
     Source source = sourceOf(sourceObject);
@@ -359,17 +373,8 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
     if (source.file) source.file->rethrow();
     const vork::DecodeResult& r = decoder.result();
     py::dict d;
-    d["width"] = header.width;
-    d["height"] = header.height;
+    addResultFields(d, r);
     d["pixels"] = pixels;
-    d["verdict"] = vork::verdictName(r.verdict);
-    d["end"] = endName(r.end);
-    d["truncated"] = r.truncated();
-    d["rows_decoded"] = r.rowsDecoded;
-    d["rows_intact"] = r.rowsIntact;
-    d["failed_stored_row"] = r.failedStoredRow;
-    d["toolkit_result"] = r.toolkitResult;
-    d["header"] = headerDict(header);
     // Invalid data raises, with the rows before the fault in the error's .result.
     if (!status) {
         raise(status, vork::verdictName(r.verdict),
@@ -377,6 +382,109 @@ py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, 
     }
     return d;
 }
+
+// vork.PushDecoder: the library's push decoder for bytes that come when they do
+// (Pillow's feed, a socket). push() takes a copy of the next bytes, read_rows()
+// gives the packed rows they make, in the order the file stores them. One thread
+// at a time: a second one entering while the GIL is released is refused, not
+// raced.
+class PushDecoderObject {
+public:
+    PushDecoderObject(bool paletteIndex, uint64_t maxMemory) {
+        vork::DecodeOptions options;
+        options.values = paletteIndex ? vork::PixelValues::paletteIndex : vork::PixelValues::blackIsOne;
+        options.applyOrientation = false;  // rows go out in stored order; the caller places them
+        options.maxMemory = maxMemory;
+        const vork::Status opened = decoder_.open(options);
+        if (!opened) raise(opened, nullptr);
+    }
+
+    void push(const py::buffer& data) {
+        const py::buffer_info bytes = data.request();
+        if (!PyBuffer_IsContiguous(bytes.view(), 'C')) {
+            throw py::buffer_error("the bytes must be C-contiguous (not a strided or reversed view)");
+        }
+        Busy busy(this);
+        vork::Status pushed;
+        {
+            py::gil_scoped_release release;
+            pushed = decoder_.push(static_cast<const uint8_t*>(bytes.ptr),
+                                   std::size_t(bytes.size) * std::size_t(bytes.itemsize));
+        }
+        if (!pushed) raise(pushed, nullptr);
+    }
+
+    void finish() { decoder_.finish(); }
+
+    // Whole rows, rowBytes() each, as many as the bytes so far make and maxBytes
+    // holds (one at least); empty when they make no more (push more, or finish)
+    // or at the end of the decode.
+    py::bytes readRows(std::size_t maxBytes) {
+        Busy busy(this);
+        std::string rows;
+        {
+            py::gil_scoped_release release;
+            vork::Row row;
+            while (!ended_) {
+                const std::size_t rowBytes = decoder_.rowBytes();
+                if (rowBytes != 0 && !rows.empty() && rows.size() + rowBytes > maxBytes) break;
+                const vork::PushEvent event = decoder_.next(&row);
+                if (event == vork::PushEvent::needsInput) break;
+                if (event == vork::PushEvent::end) ended_ = true;
+                if (event == vork::PushEvent::row) {
+                    rows.append(reinterpret_cast<const char*>(row.pixels), rowBytes);
+                    ++rowsRead_;
+                }
+            }
+        }
+        return py::bytes(rows);
+    }
+
+    py::object header() const {
+        return decoder_.headerKnown() ? py::object(headerDict(decoder_.header())) : py::object(py::none());
+    }
+    uint32_t rowBytes() const { return decoder_.rowBytes(); }
+    uint32_t rowsRead() const { return rowsRead_; }
+    uint32_t rowsIntact() const { return decoder_.rowsIntact(); }
+    bool ended() const { return ended_; }
+
+    py::dict result() const {
+        py::dict d;
+        addResultFields(d, decoder_.result());
+        return d;
+    }
+
+    // Raises the library's error when the decode failed; a cut-off file is no
+    // error (its verdict is "truncated"). Invalid data's error holds the result.
+    void check() const {
+        const vork::Status status = decoder_.status();
+        if (status) return;
+        const vork::DecodeResult& r = decoder_.result();
+        const bool rows = decoder_.headerKnown() && r.end == vork::DecodeEnd::invalidData;
+        raise(status, vork::verdictName(r.verdict), rows ? py::object(result()) : py::object(py::none()));
+    }
+
+    void close() {
+        Busy busy(this);
+        decoder_.close();
+        ended_ = true;
+    }
+
+private:
+    struct Busy {
+        PushDecoderObject* self;
+        explicit Busy(PushDecoderObject* s) : self(s) {
+            if (self->busy_) throw std::runtime_error("the PushDecoder is in use by another thread");
+            self->busy_ = true;
+        }
+        ~Busy() { self->busy_ = false; }
+    };
+
+    vork::PushDecoder decoder_;
+    bool ended_ = false;
+    bool busy_ = false;  // set and read with the GIL held
+    uint32_t rowsRead_ = 0;
+};
 
 py::bytes encode(const py::object& imageObject, uint32_t variant, int blackIndex, bool bottomUp,
                  uint32_t escapeWidth) {
@@ -462,5 +570,19 @@ PYBIND11_MODULE(_vork, m) {
           py::arg("max_memory") = vork::kDefaultMaxMemory, py::arg("whiten_unrecovered") = false);
     m.def("encode", &encode, py::arg("image"), py::kw_only(), py::arg("variant") = 2,
           py::arg("black_index") = 0, py::arg("bottom_up") = false, py::arg("escape_width") = 3);
+    py::class_<PushDecoderObject>(m, "PushDecoder")
+        .def(py::init<bool, uint64_t>(), py::kw_only(), py::arg("palette_index") = false,
+             py::arg("max_memory") = vork::kDefaultMaxMemory)
+        .def("push", &PushDecoderObject::push, py::arg("data"))
+        .def("finish", &PushDecoderObject::finish)
+        .def("read_rows", &PushDecoderObject::readRows, py::arg("max_bytes") = std::size_t(1) << 20)
+        .def("result", &PushDecoderObject::result)
+        .def("check", &PushDecoderObject::check)
+        .def("close", &PushDecoderObject::close)
+        .def_property_readonly("header", &PushDecoderObject::header)
+        .def_property_readonly("row_bytes", &PushDecoderObject::rowBytes)
+        .def_property_readonly("rows_read", &PushDecoderObject::rowsRead)
+        .def_property_readonly("rows_intact", &PushDecoderObject::rowsIntact)
+        .def_property_readonly("ended", &PushDecoderObject::ended);
     bindArchive(m);
 }

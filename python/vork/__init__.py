@@ -23,6 +23,41 @@ the library's message, .code ("not-vork", "truncated", "invalid-data", ...) and
 verdict is "truncated" (truncated=True), rows_intact says how many rows (as
 stored) came whole from the data.
 
+PushDecoder decodes bytes that come when they do (a network stream, Pillow's
+ImageFile.Parser): push() them in pieces of any size, read_rows() gives the packed
+rows they make so far, and finish() says there are no more:
+
+    decoder = vork.PushDecoder()
+    for piece in pieces:
+        decoder.push(piece)
+        while rows := decoder.read_rows():   # whole rows of decoder.row_bytes bytes
+            use(rows)
+    decoder.finish()
+    ...read_rows() until decoder.ended, then decoder.check() and decoder.result()
+
+The rows, verdict and result are those of decode() on the same bytes, however
+they are split.
+
+PushDecoder(*, palette_index=False, max_memory=DEFAULT_MAX_MEMORY)
+    push(data): a copy of the next bytes (any bytes-like object). Bytes past the
+        end of the decode are dropped.
+    finish(): no more bytes; the decode ends (truncated if the data ends early).
+    read_rows(max_bytes=1 << 20) -> bytes: the next whole rows the bytes so far
+        make, row_bytes each, packed (most significant bit leftmost; 1 black, or
+        palette index 1 with palette_index=True), in the order the file stores
+        them (a bottom-up file's bottom row first; header["orientation"]), as
+        many as max_bytes holds (one at least). b"" when they make no more: push
+        more, or finish(); or at the end (ended).
+    header: the header's fields (a dict) once read, else None.
+    row_bytes, rows_read (rows given out so far), rows_intact (rows known to be
+        decoded wholly from the data, in stored order), ended.
+    check(): raises the library's error (a vork.Error subclass) when the decode
+        failed; a file whose data ends early is none (verdict "truncated").
+        An InvalidDataError after the header has result() in .result.
+    result() -> dict: decode()'s fields but the pixels (verdict, rows_intact, ...).
+    close(): ends the decode early and gives back its memory.
+One thread at a time (another is refused with RuntimeError).
+
 convert_file and check_file do to one file what `vork convert` and `vork check`
 do, through the same C++ code, and return its record as the tool's JSON lines
 hold it (FileReport, CheckReport: dicts of the line's fields, the line in .line).
@@ -34,14 +69,15 @@ import numpy as _numpy
 
 from ._results import CheckReport, DecodeResult, FileReport, Header
 from ._vork import (DEFAULT_MAX_MEMORY, Error, InvalidDataError, NoMemoryError, NotVorkError,
-                    OverMemoryLimitError, TruncatedError, UnreadableError, UnsupportedError,
-                    __version__)
+                    OverMemoryLimitError, PushDecoder, TruncatedError, UnreadableError,
+                    UnsupportedError, __version__)
 from . import _vork
+
 
 __all__ = ["CheckReport", "DEFAULT_MAX_MEMORY", "DecodeResult", "Error", "FileReport", "Header",
            "InvalidDataError", "NoMemoryError", "NotVorkError", "OverMemoryLimitError",
-           "TruncatedError", "UnreadableError", "UnsupportedError", "__version__", "check_file",
-           "convert_file", "decode", "encode", "probe"]
+           "PushDecoder", "TruncatedError", "UnreadableError", "UnsupportedError", "__version__",
+           "check_file", "convert_file", "decode", "encode", "probe"]
 
 
 def probe(source):

@@ -6,9 +6,11 @@
     image.save("page.vork", format="VORK")  # or any name ending .vork
     image.save("page.vork", escape_width=6, variant=0, black_index=1, bottom_up=True)
 
-load() decodes from the file object as Pillow hands it, a piece at a time: a file
-of any size costs its image, never its size. save() takes the encoder's options
-(vork.encode's keywords).
+load() decodes through the library's push decoder, reading the file object a
+piece at a time and placing the rows in the image as they come; it stops at the
+end of the image, so a file of any size costs its image, never its size.
+ImageFile.Parser feeds the same decoder with the pieces it is given. save()
+takes the encoder's options (vork.encode's keywords).
 
 Files that are not VORK are left to Pillow's other formats: the accept test looks
 for the magic, and _open raises SyntaxError for a header the probe finds is not
@@ -26,7 +28,7 @@ came whole from the data.
 """
 from PIL import Image, ImageFile, UnidentifiedImageError
 
-from . import Error, InvalidDataError, decode, encode, probe
+from . import Error, InvalidDataError, PushDecoder, encode, probe
 
 FORMAT = "VORK"
 
@@ -76,43 +78,100 @@ class VorkImageFile(ImageFile.ImageFile):
         self.tile = [("vork", (0, 0) + self.size, 0, (self.info,))]
 
 
-def _decode_damaged(file):
-    """The decode of `file` (read as the decoder asks, never whole), the rows not
-    recovered white; its verdict is complete, truncated or invalid."""
-    try:
-        result = decode(file, packed=True, whiten_unrecovered=True)
-    except InvalidDataError as error:
-        if error.result is None:  # no image in the header
-            raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
-                              error.verdict) from None
-        if not ImageFile.LOAD_TRUNCATED_IMAGES:
-            raise _load_error("broken VORK data: %s (ImageFile.LOAD_TRUNCATED_IMAGES loads the "
-                              "rows before it)" % error, error.verdict) from None
-        return error.result
-    except Error as error:
-        raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
-                          error.verdict) from None
-    if result.verdict == "truncated" and not ImageFile.LOAD_TRUNCATED_IMAGES:
-        raise _load_error("image file is truncated (the data ends early in row %d of %d; "
-                          "ImageFile.LOAD_TRUNCATED_IMAGES loads the rows recovered)"
-                          % (result.rows_intact, result.height), result.verdict)
-    return result
+# Bytes read from the file a piece at a time: the push decoder takes them as they
+# come and stops reading at the end of the image, whatever follows it.
+_READ_SIZE = 64 << 10
 
 
 class VorkDecoder(ImageFile.PyDecoder):
-    # The decoder takes the file from the image's start itself: the library pulls
-    # it a piece at a time through the file object.
+    """The library's push decoder, fed as Pillow hands the bytes: by Image.load
+    (the decoder reads the file itself, a piece at a time, until the image ends)
+    or by ImageFile.Parser (decode() with each piece; b"" at close() ends the
+    input). Rows go into the image as they come."""
+
     _pulls_fd = True
 
+    def init(self, args):
+        self.args = args
+        self._decoder = PushDecoder()
+        self._rows = None  # Pillow's raw decoder that places rows in the image
+
     def decode(self, buffer):
-        self.fd.seek(0)
-        result = _decode_damaged(self.fd)
+        if self.fd is not None:
+            while not self._take(self.fd.read(_READ_SIZE)):
+                pass
+            return -1, 0
+        return (-1, 0) if self._take(buffer) else (len(buffer), 0)
+
+    def cleanup(self):
+        self._decoder.close()
+
+    def _take(self, data):
+        """Pushes data (b"": the input's end) and places the rows it makes; True
+        once the decode has ended and the image is done."""
+        decoder = self._decoder
+        if data:
+            decoder.push(data)
+        else:
+            decoder.finish()
+        while True:
+            rows = decoder.read_rows()
+            if not rows:
+                break
+            self._place(rows)
+        if not decoder.ended:
+            return False
+        self._end()
+        return True
+
+    def _place(self, rows):
+        if self._rows is None:
+            # Packed rows with 1 for black: Pillow's raw mode "1;I", in the order
+            # the file stores them (ystep -1: a bottom-up file's bottom row first).
+            ystep = -1 if self._decoder.header["orientation"] == "bottom-up" else 1
+            self._rows = Image._getdecoder(self.mode, "raw", ("1;I", 0, ystep))
+            self._rows.setimage(self.im, self.state.extents())
+        self._rows.decode(rows)
+
+    def _end(self):
+        decoder = self._decoder
+        try:
+            decoder.check()
+        except InvalidDataError as error:
+            if error.result is None:  # the header gives no image
+                raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
+                                  error.verdict) from None
+            if not ImageFile.LOAD_TRUNCATED_IMAGES:
+                raise _load_error("broken VORK data: %s (ImageFile.LOAD_TRUNCATED_IMAGES loads "
+                                  "the rows before it)" % error, error.verdict) from None
+        except Error as error:
+            raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
+                              error.verdict) from None
+        result = decoder.result()
+        if result["verdict"] == "truncated" and not ImageFile.LOAD_TRUNCATED_IMAGES:
+            raise _load_error("image file is truncated (the data ends early in row %d of %d; "
+                              "ImageFile.LOAD_TRUNCATED_IMAGES loads the rows recovered)"
+                              % (result["rows_intact"], result["height"]), result["verdict"])
+        self._whiten_unrecovered(result)
         info = self.args[0] if self.args else {}
-        info["vork_status"] = result.verdict
-        info["vork_rows_intact"] = result.rows_intact
-        # Packed rows with 1 for black (the rows not recovered white): Pillow's raw mode "1;I".
-        self.set_as_raw(result.pixels.tobytes(), "1;I")
-        return -1, 0
+        info["vork_status"] = result["verdict"]
+        info["vork_rows_intact"] = result["rows_intact"]
+
+    def _whiten_unrecovered(self, result):
+        """The rows not decoded wholly from the data (stored rows from rows_intact
+        on: the one the data ran out in, and those never reached) made white."""
+        width, height = self.state.xsize, self.state.ysize
+        lost = height - result["rows_intact"]
+        if lost <= 0:
+            return
+        top = 0 if result["header"]["orientation"] == "bottom-up" else height - lost
+        x, y = self.state.xoff, self.state.yoff + top
+        white = Image._getdecoder(self.mode, "raw", ("1;I", 0, 1))
+        white.setimage(self.im, (x, y, x + width, y + lost))
+        row_bytes = (width + 7) // 8
+        rows_at_once = max(1, (1 << 20) // row_bytes)
+        for start in range(0, lost, rows_at_once):
+            white.decode(bytes(row_bytes * min(rows_at_once, lost - start)))
 
 
 # The encoder's options, as save() takes them: image.save(f, "VORK", escape_width=6).

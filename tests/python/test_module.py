@@ -283,7 +283,8 @@ def test_the_type_stubs_name_what_the_package_has():
             assert stub == list(inspect.signature(value).parameters), name
         elif isinstance(node, ast.ClassDef):
             bases = {ast.unparse(base).split("[")[0].split(".")[-1] for base in node.bases}
-            runtime = {b.__name__ for b in value.__bases__}
+            # A class of the extension derives from pybind11's own base, which no stub names.
+            runtime = {b.__name__ for b in value.__bases__} - {"pybind11_object"}
             assert runtime == bases or (runtime == {"_Record"} and bases == {"Mapping"}), name
             fields = {item.target.id for item in node.body if isinstance(item, ast.AnnAssign)}
             if hasattr(value, "__slots__"):

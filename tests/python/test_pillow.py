@@ -56,6 +56,32 @@ def test_load_reads_only_what_the_decoder_asks_for(make_page):
     assert file.bytes_read < len(data) + (1 << 20), file.bytes_read
 
 
+def test_parser_feeds_the_decoder_and_rows_come_as_the_bytes_do(make_page, make_invalid,
+                                                                 load_truncated):
+    # ImageFile.Parser, fed in pieces: the same image as Image.open, the rows of the
+    # bytes fed so far already in place, and a damaged file's verdict.
+    image = make_page(300, 200, 14)
+    for bottom_up in (False, True):
+        data = vork.encode(image, bottom_up=bottom_up)
+        parser = ImageFile.Parser()
+        half = len(data) // 2
+        for start in range(0, half, 100):
+            parser.feed(data[start:min(start + 100, half)])
+        if not bottom_up:
+            # The first half of this top-down file holds its top 38 rows.
+            top = ~np.asarray(parser.image)[:30]
+            assert np.array_equal(top, image[:30])
+        parser.feed(data[half:])
+        with parser.close() as opened:
+            assert np.array_equal(~np.asarray(opened), image), bottom_up
+            assert opened.info["vork_status"] == "complete"
+    parser = ImageFile.Parser()
+    parser.feed(make_invalid())
+    with parser.close() as opened:
+        assert opened.info["vork_status"] == "invalid"
+        assert not (~np.asarray(opened))[opened.info["vork_rows_intact"]:].any()
+
+
 def test_save_takes_the_encoders_options(make_page):
     image = make_page(120, 64, 13)
     cases = [({}, (2, 3, 0, "top-down")),
