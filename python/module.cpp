@@ -414,7 +414,10 @@ public:
         if (!pushed) raise(pushed, nullptr);
     }
 
-    void finish() { decoder_.finish(); }
+    void finish() {
+        Busy busy(this);
+        decoder_.finish();
+    }
 
     // Whole rows, rowBytes() each, as many as the bytes so far make and maxBytes
     // holds (one at least); empty when they make no more (push more, or finish)
@@ -441,14 +444,28 @@ public:
     }
 
     py::object header() const {
+        notBusy();
         return decoder_.headerKnown() ? py::object(headerDict(decoder_.header())) : py::object(py::none());
     }
-    uint32_t rowBytes() const { return decoder_.rowBytes(); }
-    uint32_t rowsRead() const { return rowsRead_; }
-    uint32_t rowsIntact() const { return decoder_.rowsIntact(); }
-    bool ended() const { return ended_; }
+    uint32_t rowBytes() const {
+        notBusy();
+        return decoder_.rowBytes();
+    }
+    uint32_t rowsRead() const {
+        notBusy();
+        return rowsRead_;
+    }
+    uint32_t rowsIntact() const {
+        notBusy();
+        return decoder_.rowsIntact();
+    }
+    bool ended() const {
+        notBusy();
+        return ended_;
+    }
 
     py::dict result() const {
+        notBusy();
         py::dict d;
         addResultFields(d, decoder_.result());
         return d;
@@ -457,6 +474,7 @@ public:
     // Raises the library's error when the decode failed; a cut-off file is no
     // error (its verdict is "truncated"). Invalid data's error holds the result.
     void check() const {
+        notBusy();
         const vork::Status status = decoder_.status();
         if (status) return;
         const vork::DecodeResult& r = decoder_.result();
@@ -471,10 +489,14 @@ public:
     }
 
 private:
+    // Every call checks, the ones that release the GIL mark the decoder busy.
+    void notBusy() const {
+        if (busy_) throw std::runtime_error("the PushDecoder is in use by another thread");
+    }
     struct Busy {
         PushDecoderObject* self;
         explicit Busy(PushDecoderObject* s) : self(s) {
-            if (self->busy_) throw std::runtime_error("the PushDecoder is in use by another thread");
+            self->notBusy();
             self->busy_ = true;
         }
         ~Busy() { self->busy_ = false; }

@@ -52,7 +52,7 @@ def _fail(message):
 
 def _project_root():
     """The top of the CMake project: the checkout python/ is in, or the sdist's copy."""
-    for root in (os.path.dirname(PACKAGE_DIR), os.path.join(PACKAGE_DIR, SDIST_SOURCE)):
+    for root in (os.path.join(PACKAGE_DIR, SDIST_SOURCE), os.path.dirname(PACKAGE_DIR)):
         if os.path.exists(os.path.join(root, "CMakeLists.txt")) and \
                 os.path.isdir(os.path.join(root, "lib")):
             return root
@@ -137,13 +137,15 @@ def _build_package(root):
                   % (build_dir, _cache_value(build_dir, "VORK_PYTHON_EXECUTABLE"), sys.executable))
     else:
         build_dir = os.path.join(root, "build", "python-wheel")
-        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-            subprocess.run(["cmake", "-S", root, "-B", build_dir, *generator,
-                            "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_SHARED_LIBS=OFF",
-                            "-DVORK_PYTHON=ON", "-DVORK_BENCHMARKS=OFF", "-DVORK_GDK_PIXBUF=OFF",
-                            "-DVORK_PYTHON_EXECUTABLE=" + sys.executable],
-                           check=True, stdout=sys.stderr)
+        # Configured each time (seconds once the tree exists), so that the module
+        # is built for the Python that runs the build; the generator only at first.
+        configured = os.path.exists(os.path.join(build_dir, "CMakeCache.txt"))
+        generator = ["-G", "Ninja"] if shutil.which("ninja") and not configured else []
+        subprocess.run(["cmake", "-S", root, "-B", build_dir, *generator,
+                        "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_SHARED_LIBS=OFF",
+                        "-DVORK_PYTHON=ON", "-DVORK_BENCHMARKS=OFF", "-DVORK_GDK_PIXBUF=OFF",
+                        "-DVORK_PYTHON_EXECUTABLE=" + sys.executable],
+                       check=True, stdout=sys.stderr)
     stage = os.path.join(build_dir, "python-package")
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     subprocess.run(["cmake", "--build", build_dir, "--target", "vork_python", "-j", jobs],
@@ -237,7 +239,7 @@ def _tracked_files(root):
 def build_sdist(sdist_directory, config_settings=None):
     project = _project()
     root = _project_root()
-    if root != os.path.dirname(PACKAGE_DIR):
+    if root == os.path.join(PACKAGE_DIR, SDIST_SOURCE):
         _fail("an sdist is made from a checkout, not from another sdist")
     top = "%s-%s" % (project["name"], project["version"])
     members = [("PKG-INFO", io.BytesIO(_metadata(project).encode()), 0o644)]

@@ -126,9 +126,14 @@ class VorkDecoder(ImageFile.PyDecoder):
 
     def _place(self, rows):
         if self._rows is None:
+            header = self._decoder.header
+            if (header["width"], header["height"]) != (self.state.xsize, self.state.ysize):
+                raise _load_error("the VORK file changed since it was opened: %d x %d, not %d x %d"
+                                  % (header["width"], header["height"], self.state.xsize,
+                                     self.state.ysize), "invalid")
             # Packed rows with 1 for black: Pillow's raw mode "1;I", in the order
             # the file stores them (ystep -1: a bottom-up file's bottom row first).
-            ystep = -1 if self._decoder.header["orientation"] == "bottom-up" else 1
+            ystep = -1 if header["orientation"] == "bottom-up" else 1
             self._rows = Image._getdecoder(self.mode, "raw", ("1;I", 0, ystep))
             self._rows.setimage(self.im, self.state.extents())
         self._rows.decode(rows)
