@@ -82,6 +82,16 @@ def test_parser_feeds_the_decoder_and_rows_come_as_the_bytes_do(make_page, make_
         assert not (~np.asarray(opened))[opened.info["vork_rows_intact"]:].any()
 
 
+def test_a_file_that_changed_since_it_was_opened_is_refused(make_page):
+    # Rows of another size would land in the wrong places: no image, an error.
+    file = io.BytesIO(vork.encode(make_page(80, 40, 15)))
+    with Image.open(file) as opened:
+        file.seek(0)
+        file.write(vork.encode(make_page(120, 40, 16)))
+        with pytest.raises(OSError, match="changed since it was opened"):
+            opened.load()
+
+
 def test_save_takes_the_encoders_options(make_page):
     image = make_page(120, 64, 13)
     cases = [({}, (2, 3, 0, "top-down")),
