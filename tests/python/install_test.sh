@@ -30,6 +30,11 @@ if [ "$got" != "$version $version" ]; then
     echo "pip install: versions '$got', expected '$version $version'" >&2
     exit 1
 fi
+# Without the isolated environment too, as packagers build.
+venv/bin/python -m pip install --quiet --no-build-isolation --force-reinstall --no-deps \
+    "$source_dir/python" >pip.log 2>&1 || { cat pip.log >&2; exit 1; }
+got=$(venv/bin/python -c "$check")
+[ "$got" = "$version $version" ] || { echo "pip --no-build-isolation: versions '$got'" >&2; exit 1; }
 # The uninstall removes what the wheel's RECORD lists.
 venv/bin/python -m pip uninstall --quiet --yes vork
 if venv/bin/python -c "import vork" 2>/dev/null; then
