@@ -21,7 +21,7 @@ packages=(
     pybind11-dev python3-dev                   # the Python module
     python3-pytest python3-numpy python3-pil   # its tests, NumPy arrays, the Pillow plugin
     python3-dask python3-distributed           # converting on a Dask cluster
-    python3-pip python3-venv python3-setuptools python3-wheel python3-build  # pip install ./python and its wheel, offline
+    python3-pip python3-venv python3-build  # pip install ./python and python3 -m build, offline (the package builds itself: no setuptools)
     libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin # the gdk-pixbuf loader, its cache tool, the thumbnailer
     python3-gi gir1.2-gdkpixbuf-2.0            # its tests, through the real gdk-pixbuf
     emscripten chromium                        # the browser viewer (web preset) and its tests
