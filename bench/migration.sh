@@ -7,9 +7,11 @@
 #     BUILD_DIR  build tree holding tools/vork (default: build/native)
 #     PAGES      files in the archive (default: 300)
 #   Environment: RUNS (timed runs of each, best kept; default 2), DPI (300),
-#   DISTINCT (different pages rendered; default 48), BOX (files a box; default 30).
+#   DISTINCT (different pages rendered; default 48), BOX (files a box; default 30),
+#   NOISE (pixels in a thousand flipped at random, as a scanner's speckle; default
+#   0: clean renderings, which code far smaller than scans).
 #
-# Pages are the first pages of the PDF manuals of installed packages, rendered by
+# Pages are pages of the PDF manuals of installed packages, rendered by
 # ghostscript at DPI and encoded once with the tool (kept in the build tree). The
 # archive holds a copy of a page per file, in folders "box 01", "box 02" ... as a
 # scanned archive does. A benchmark, not a test: the figures depend on the machine
@@ -24,11 +26,12 @@ runs=${RUNS:-2}
 dpi=${DPI:-300}
 distinct=${DISTINCT:-48}
 box=${BOX:-30}
+noise=${NOISE:-0}
 vork="$build/tools/vork"
 [ -x "$vork" ] || { echo "migration: $vork is missing; build the tool first" >&2; exit 2; }
 command -v gs >/dev/null || { echo "migration: ghostscript (gs) is needed to render pages" >&2; exit 2; }
 
-cache="$build/bench-pages/migration-$dpi"
+cache="$build/bench-pages/migration-$dpi-noise$noise"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -36,14 +39,39 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$cache"
 if [ "$(find "$cache" -name '*.vork' | wc -l)" -lt "$distinct" ]; then
     echo "rendering $distinct pages at $dpi dpi into $cache ..." >&2
-    mapfile -t pdfs < <(ls /usr/share/doc/*/*.pdf 2>/dev/null || true)
+    mapfile -t pdfs < <(ls /usr/share/doc/*/*.pdf /usr/share/doc/*/*.pdf.gz 2>/dev/null || true)
     [ "${#pdfs[@]}" -gt 0 ] || { echo "migration: no PDF manual under /usr/share/doc to render" >&2; exit 2; }
+    # A few pages from each manual, past its title page: pages of running text.
     each=$(( (distinct + ${#pdfs[@]} - 1) / ${#pdfs[@]} ))
+    n=0
     for pdf in "${pdfs[@]}"; do
-        gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r"$dpi" -dFirstPage=1 -dLastPage="$each" \
-            -sOutputFile="$work/$(basename "$pdf" .pdf)-%03d.pbm" "$pdf" >/dev/null 2>&1 || true
+        case $pdf in *.gz) gunzip -c "$pdf" >"$work/manual.pdf"; pdf="$work/manual.pdf" ;; esac
+        gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r"$dpi" -dFirstPage=3 -dLastPage=$((2 + each)) \
+            -sOutputFile="$work/$((n++))-%03d.pbm" "$pdf" >/dev/null 2>&1 || true
     done
     mapfile -t made < <(ls "$work"/*.pbm)
+    if [ "$noise" != 0 ]; then
+        /usr/bin/python3 - "$noise" "${made[@]}" <<'SPECKLE'
+import random, sys
+rate = float(sys.argv[1]) / 1000
+for path in sys.argv[2:]:
+    data = bytearray(open(path, "rb").read())
+    # The raster follows the magic, the width and the height (comments between).
+    start, fields = 0, 0
+    while fields < 3:
+        while data[start] in b" \t\r\n" or data[start] == ord("#"):
+            start = data.index(b"\n", start) + 1 if data[start] == ord("#") else start + 1
+        while data[start] not in b" \t\r\n":
+            start += 1
+        fields += 1
+    start += 1
+    rng = random.Random(path)
+    bits = (len(data) - start) * 8
+    for bit in rng.sample(range(bits), int(bits * rate)):
+        data[start + bit // 8] ^= 0x80 >> (bit % 8)
+    open(path, "wb").write(data)
+SPECKLE
+    fi
     for ((i = 0; i < distinct; i++)); do
         "$vork" encode --overwrite "${made[$((i % ${#made[@]}))]}" "$(printf '%s/page-%03d.vork' "$cache" "$i")"
     done
