@@ -28,7 +28,7 @@ from PIL import Image
 VORK = ""
 WORK = b""
 
-WIDTH, HEIGHT = 2480, 3508  # A4 at 300 dpi, so --dpi auto tags it
+WIDTH, HEIGHT = 1654, 2339  # A4 at 200 dpi, so --dpi auto tags it
 SHARDS = 3
 BOXES = [b"box 01", b"box 02", b"box 03"]
 
@@ -37,7 +37,7 @@ OK, INVALID, TRUNCATED, INTERRUPTED = 0, 4, 7, 130
 
 
 def pbm_page(seed):
-    """A page of lines of words (random bits, each row twice), different per seed."""
+    """A page of lines of words (random bits on every other row of a line), different per seed."""
     rng = random.Random(seed)
     stride = (WIDTH + 7) // 8
     raster = bytearray(stride * HEIGHT)
@@ -89,11 +89,20 @@ def name_bytes(record, field):
 
 
 def record_count(report):
+    """The page records in a report so far (a line each, with its outcome)."""
     try:
         with open(report, "rb") as lines:
-            return lines.read().count(b"\n")
+            return lines.read().count(b'"outcome":"')
     except FileNotFoundError:
         return 0
+
+
+def untraced_leaks():
+    """The environment for a run under strace: a sanitized build's leak check
+    refuses to run under ptrace."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
 
 
 def take_sigint():
@@ -189,7 +198,7 @@ class Migration(unittest.TestCase):
         # (mid-run, a file being converted), or at once (SIGKILL only: before the
         # tool takes SIGINT it ends as any program does).
         points = [(signal.SIGINT, 1), (signal.SIGKILL, 1), (signal.SIGINT, 2), (signal.SIGKILL, 0),
-                  (signal.SIGKILL, 2), (signal.SIGINT, 1), (signal.SIGKILL, 1)]
+                  (signal.SIGINT, 1), (signal.SIGKILL, 2), (signal.SIGINT, 1), (signal.SIGKILL, 1)]
         cls.interrupted = {signal.SIGINT: 0, signal.SIGKILL: 0}
         cls.sigint_runs = []        # (temporaries right after a SIGINT, its output)
         cls.kill_leftovers = []     # (temporaries after a SIGKILL, stderr of the next run)
@@ -252,7 +261,7 @@ class Migration(unittest.TestCase):
             # Nothing but the damage: no conflict (5) with what an earlier run wrote.
             self.assertIn(code, (OK, INVALID, TRUNCATED), (shard, box, output))
 
-    def test_no_temporary_remains_and_a_killed_runs_are_removed_by_the_resume(self):
+    def test_no_temporary_remains_and_those_of_killed_runs_are_removed_by_the_resume(self):
         for leftovers, out in self.sigint_runs:
             self.assertEqual(leftovers, [], "SIGINT finishes the files running")
             self.assertIn(b"converted: ", out)  # the summary so far
@@ -306,9 +315,14 @@ class Migration(unittest.TestCase):
             output = os.path.join(WORK, b"B", source[:-5] if source.lower().endswith(b".vork") else source)
             with Image.open(output + b".tif") as image:
                 self.assertEqual((image.size, image.mode), ((WIDTH, HEIGHT), "1"), source)
-                self.assertEqual(image.info.get("dpi"), (300, 300), source)
-                # Pillow's 1-bit raster has 1 for white; the page's has 1 for black.
-                raster = bytes(b ^ 0xFF for b in image.tobytes())
+                self.assertEqual(image.info.get("dpi"), (200, 200), source)
+                # Pillow's 1-bit raster has 1 for white; the page's has 1 for black
+                # and zero bits past each row's last pixel.
+                raster = bytearray(b ^ 0xFF for b in image.tobytes())
+                stride = (WIDTH + 7) // 8
+                for end in range(stride - 1, len(raster), stride):
+                    raster[end] &= (0xFF00 >> (WIDTH % 8 or 8)) & 0xFF
+                raster = bytes(raster)
             if source in self.pixels:
                 self.assertEqual(raster, self.pixels[source], source)
             self.assertEqual(hashlib.sha256(raster).hexdigest(), hashes[source], source)
@@ -333,7 +347,7 @@ class KilledAtTheLastStep(unittest.TestCase):
         # Killed at the call that sets the output's time, whichever form it takes.
         killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=utimensat",
                                  "-e", "inject=utimensat:signal=SIGKILL", VORK] + convert,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=untraced_leaks())
         self.assertIn(killed.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), killed.stderr)
         resumed = run(convert + ["--skip-existing"])
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
