@@ -101,14 +101,6 @@ std::string notOurs(const OutputReading& found, const Provenance& source) {
     return "";
 }
 
-// The output's modification time, the source's (as cp -p): what the output shows is
-// the source's state at that time.
-void dateOutput(const OutputPlan& plan, const Provenance& source) {
-    if (plan.kind != OutputPlan::Kind::file || source.sourceTime == 0) return;
-    const struct timespec times[2] = {{source.sourceTime, 0}, {source.sourceTime, 0}};
-    ::utimensat(AT_FDCWD, plan.path.c_str(), times, 0);
-}
-
 }  // namespace
 
 namespace {
@@ -176,7 +168,6 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
             if (provenance.sourceSha256.empty()) written.provenance = Provenance{};  // nothing to vouch for
             WrittenPage done = writePage(page, plan, written);
             if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, written.existing);
-            if (done.status.ok()) dateOutput(plan, provenance);
             report.resolution = done.resolution;
             if (!done.status.ok()) {
                 fail(failureExitCode(done.status), done.status.message);

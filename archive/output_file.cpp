@@ -78,7 +78,7 @@ int renameNoReplace(const char* from, const char* to) {
 }
 
 vork::Status writeReplacing(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
-                            ExistingOutput existing) {
+                            ExistingOutput existing, std::int64_t modified) {
     const std::string& path = plan.path;
     removeDeadTemporaries(folderOf(path));
     // A hidden name, so that a folder listing during the write does not show it;
@@ -97,6 +97,10 @@ vork::Status writeReplacing(const OutputPlan& plan, const std::vector<uint8_t>& 
     struct stat old;
     const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~creationMask);
     fchmod(fd, mode);
+    if (modified != 0) {
+        const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+        futimens(fd, times);
+    }
     if (close(fd) != 0 && status.ok()) status = systemError("cannot write", errno);
     if (status.ok()) {
         const bool replace = existing == ExistingOutput::overwrite;
@@ -233,7 +237,7 @@ OutputPlan planOutput(const std::string& requested) {
 }
 
 vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
-                         ExistingOutput existing) {
+                         ExistingOutput existing, std::int64_t modified) {
     if (!plan.status.ok()) return plan.status;
     switch (plan.kind) {
         case OutputPlan::Kind::descriptor: {
@@ -246,7 +250,7 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
         case OutputPlan::Kind::file: break;
     }
     if (plan.exists && existing != ExistingOutput::overwrite) return cannotWrite(existsMessage());
-    return writeReplacing(plan, bytes, existing);
+    return writeReplacing(plan, bytes, existing, modified);
 }
 
 }  // namespace vork

@@ -275,7 +275,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     }
     if (!written.status.ok()) return written;
-    written.status = writeOutput(plan, bytes, options.existing);
+    written.status = writeOutput(plan, bytes, options.existing, options.provenance.sourceTime);
     written.written = written.status.ok();
     written.bytes = written.written ? bytes.size() : 0;
     return written;

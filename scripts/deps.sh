@@ -28,6 +28,7 @@ packages=(
     libtesseract-dev tesseract-ocr-eng         # text recognition for searchable documents
     tesseract-ocr tesseract-ocr-deu            # its tests: the engine's command, a second language
     file                                       # the magic entry's test (file -m)
+    strace                                     # the migration test kills a run at one chosen system call
     libvips-dev libvips-tools                  # the libvips loader module; its tests (vips, vipsthumbnail, dzsave)
     qtbase5-dev qt6-base-dev                   # the Qt 5 and Qt 6 image plugins and their QImageReader tests
     xvfb xdotool x11-apps phototonic           # a real Qt 5 viewer (phototonic) under Xvfb, its screenshot (xwd)

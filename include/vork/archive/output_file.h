@@ -52,9 +52,12 @@ struct OutputPlan {
 OutputPlan planOutput(const std::string& path);
 
 // Writes bytes as planned. With ExistingOutput::refuse an existing file (also one
-// made meanwhile) fails with cannotWrite and is left as it was.
+// made meanwhile) fails with cannotWrite and is left as it was. A file is given
+// the modification time `modified` (seconds since the epoch; 0: the time of the
+// write) before it takes its name, so that a file under its final name is dated
+// as well as whole, even when the run is killed right after the rename.
 vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
-                         ExistingOutput existing);
+                         ExistingOutput existing, std::int64_t modified = 0);
 
 // Whether a file's name is one of this tool's temporaries: `.vork-tmp-PID-XXXXXX`,
 // or `.NAME.tmp-XXXXXX` as versions before made them.
