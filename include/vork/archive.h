@@ -160,8 +160,16 @@ std::string reportJson(const CheckReport& report);
 // A run's report: JSON lines appended to a file ("-": standard output), each
 // written whole and flushed as it comes, from any thread, so that an interrupted
 // run still has the lines of what it did and a resumed one adds its own after
-// them. A write that fails is kept (error()); the run goes on, and a report with
-// lines missing is an output not made.
+// them. A report holds whole lines only: each line goes out in one write and, when
+// the write fails part-way (a full disk, a size limit), the file is cut back to
+// where the line began; a report whose last line was torn by a run that could not
+// finish it (no newline at its end) is cut back to its last whole line when opened
+// (repaired() says so). A write that fails is kept (error()); the run goes on, and
+// a report with lines missing is an output not made.
+//
+// Every line says what it records in its "record" field: "page" (a file's
+// conversion, reportJson), "left_alone" (an entry a walk met and did not take,
+// leftAloneJson) or "summary" (the run's own, its last line).
 class ReportFile {
 public:
     ReportFile() = default;
@@ -171,17 +179,28 @@ public:
 
     // Fails with cannotWrite and the system's reason.
     Status open(const std::string& path);
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return fd_ >= 0; }
     // One line; the newline is added.
     void append(const std::string& line);
     // Closes the file; the first error of any write or of the close, 0 when none.
     int close();
-    int error() const { return error_; }
+    int error() const;
+    // What open mended, for the user to be told: the torn last line cut away;
+    // empty when the report was whole.
+    const std::string& repaired() const { return repaired_; }
 
 private:
-    std::FILE* file_ = nullptr;
-    std::mutex mutex_;
+    int fd_ = -1;
+    bool ours_ = false;       // opened here, closed here (not standard output)
+    bool regular_ = false;    // a regular file: a torn line can be cut away
+    mutable std::mutex mutex_;
     int error_ = 0;  // the first write that failed: its errno
+    std::string repaired_;
 };
+
+// The record of an entry a walk met and did not take: path, reason (a short name
+// of why: "not_vork", "walked_already", "output_folder", "temporary",
+// "not_a_file", "not_started"), detail (the reason in words).
+std::string leftAloneJson(const std::string& path, const std::string& reason, const std::string& detail);
 
 }  // namespace vork

@@ -100,7 +100,7 @@ def run_tool(sources, to, *options, format="png"):
                            "--format", format, "--report", report, "--quiet", *options],
                           stdout=subprocess.DEVNULL)
     with open(report) as lines:
-        by_input = {line["input"]: line for line in map(json.loads, lines)}
+        by_input = {line["input"]: line for line in map(json.loads, lines) if line["record"] == "page"}
     os.unlink(report)
     return done.returncode, by_input
 
@@ -345,7 +345,7 @@ def test_command_line_does_what_the_tool_does(make_page, tmp_path, monkeypatch):
                                          "--dpi", "auto", "--shard", shard, "--report", to + ".jsonl"],
                               capture_output=True, text=True)
         with open(to + ".jsonl") as lines:
-            records = {r["input"]: r for r in map(json.loads, lines)}
+            records = {r["input"]: r for r in map(json.loads, lines) if r["record"] == "page"}
         summary = re.sub(r" in [0-9.]+ s(, [0-9.]+ files/s)?", "", done.stdout)
         return done.returncode, records, summary
 

@@ -80,7 +80,7 @@ def tool_convert(folder, format, *options, to="tool"):
                    "--partial", "--jobs", "1", "--max-memory", str(MEMORY), "--report", report,
                    "--quiet", *options)
     with open(report, encoding="utf-8") as lines:
-        records = [json.loads(line) for line in lines]
+        records = [r for r in map(json.loads, lines) if r["record"] == "page"]
     return {os.path.basename(shown(r, "input")): r for r in records}, code
 
 

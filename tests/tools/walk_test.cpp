@@ -278,7 +278,7 @@ TEST(Json, NamesThatAreNotUtf8KeepTheirBytes) {
     runTool({"convert", dir / "src/", "--to", dir / "out", "--format", "png", "-q", "--report", dir / "report.jsonl"});
     const std::vector<uint8_t> report = harness::readBytes(dir / "report.jsonl");
     std::vector<std::string> inputs, outputs;
-    for (const nlohmann::json& line : jsonLines(std::string(report.begin(), report.end()))) {
+    for (const nlohmann::json& line : harness::pageRecords(jsonLines(std::string(report.begin(), report.end())))) {
         inputs.push_back(bytesOf(line, "input"));
         outputs.push_back(bytesOf(line, "output"));
     }
