@@ -259,7 +259,7 @@ CheckReport unreadableFile(const std::string& path, std::string why) {
 }
 
 std::string reportJson(const CheckReport& report) {
-    nlohmann::json json = {{"path", report.path}, {"verdict", verdictName(report.verdict)}};
+    nlohmann::json json = {{"record", "page"}, {"path", report.path}, {"verdict", verdictName(report.verdict)}};
     if (report.hasRows) {
         json["width"] = report.width;
         json["height"] = report.height;

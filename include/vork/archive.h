@@ -127,7 +127,7 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
 // A file refused before it was looked at (a walk's failure, a clashing output name).
 FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);
 
-// The record as one JSON line (no newline): input, output, outcome, verdict,
+// The record as one JSON line (no newline): record ("page"), input, output, outcome, verdict,
 // rows_intact, height, sha256, source_sha256, bytes, dpi, ms, exit_code, detail,
 // and ocr when recognition was asked for (ocr_pages.h ocrJson).
 std::string reportJson(const FileReport& report);
@@ -151,8 +151,8 @@ CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory = 
 // A failure found before the file was opened (a walk's): unreadable, with the reason.
 CheckReport unreadableFile(const std::string& path, std::string why);
 
-// The record as one JSON line: path, verdict, width, height, rows_intact,
-// failed_row (with rows), detail, sha256 (with a hash).
+// The record as one JSON line: record ("page"), path, verdict, width, height,
+// rows_intact, failed_row (with rows), detail, sha256 (with a hash).
 std::string reportJson(const CheckReport& report);
 
 // ---------------------------------------------------------------- reports

@@ -115,6 +115,20 @@ TEST(Inventory, EveryEntryTheWalkMetHasARecordAndEachRunASummary) {
     EXPECT_EQ(summary["arguments"]["format"], "tiff");
     EXPECT_EQ(summary["arguments"]["shard"], nullptr);
 
+    // check --json lists the same entries left alone and ends in its own summary.
+    const harness::Run check = runTool({"check", "--json", "-q", dir / "src"});
+    std::map<std::string, std::string> checkedAlone;
+    const std::vector<nlohmann::json> checked = jsonLines(check.out);
+    for (const nlohmann::json& line : checked) {
+        if (line["record"] == "left_alone") checkedAlone[line["path"]] = line["reason"];
+    }
+    EXPECT_EQ(checkedAlone, leftAlone);
+    EXPECT_EQ(harness::pageRecords(checked).size(), 3u);
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.back()["record"], "summary");
+    EXPECT_EQ(checked.back()["command"], "check");
+    EXPECT_EQ(checked.back()["summary"]["exit_code"], check.exitCode);
+
     // The resume, one shard of two: its own records after the first run's, and
     // its summary; what it keeps and what it leaves to the other shard make the three.
     const harness::Run resumed = runTool({"convert", dir / "src", "--to", dir / "out", "--format", "tiff",
