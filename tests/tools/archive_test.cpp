@@ -731,6 +731,22 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
     EXPECT_GE(afterFirst, 1u);
     EXPECT_LT(afterFirst, pages.size());
     EXPECT_EQ(temporaries(dir / "migrated"), std::vector<std::string>{});
+    // The interrupted run's report still accounts for every file: a record for each
+    // one done, one for each not started, and a summary that says it was stopped.
+    {
+        const std::vector<uint8_t> bytes = harness::readBytes(dir / "report.jsonl");
+        const std::vector<nlohmann::json> lines = jsonLines(std::string(bytes.begin(), bytes.end()));
+        ASSERT_FALSE(lines.empty());
+        const nlohmann::json& summary = lines.back();
+        EXPECT_EQ(summary["record"], "summary") << summary;
+        EXPECT_EQ(summary["interrupted"], true) << summary;
+        EXPECT_EQ(summary["exit_code"], 130) << summary;
+        std::size_t notStarted = 0;
+        for (const nlohmann::json& line : lines) notStarted += line.value("reason", "") == "not_started";
+        EXPECT_EQ(summary["not_started"], notStarted) << summary;
+        EXPECT_EQ(harness::pageRecords(lines).size() + notStarted, pages.size() + 2) << summary;
+        EXPECT_EQ(summary["files"], pages.size() + 2) << summary;
+    }
 
     const harness::Run resumed = runScript(convert, dir.path());
     EXPECT_EQ(resumed.exitCode, kInvalid) << resumed.out;
