@@ -79,6 +79,7 @@ class _Report(dict[str, Any]):
     def __getattr__(self, name: str) -> Any: ...
 
 class FileReport(_Report):
+    record: Literal["page"]
     input: str
     output: str
     outcome: Literal["converted", "partial", "skipped", "failed"]
@@ -93,6 +94,7 @@ class FileReport(_Report):
     paper: str
 
 class CheckReport(_Report):
+    record: Literal["page"]
     path: str
     verdict: Verdict
     detail: str
