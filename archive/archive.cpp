@@ -302,22 +302,33 @@ Status ReportFile::open(const std::string& path) {
         fd_ = STDOUT_FILENO;
         return Status::success();
     }
+    // Read too, to find a torn last line; a report that may only be written is
+    // appended to as it is.
+    bool readable = true;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return Status::failure(StatusCode::cannotWrite, std::strerror(errno));
     struct stat info {};
     regular_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (regular_ && info.st_size > 0) {
-        // A run cut short while writing (a full disk, kill -9 before the fix of
-        // whole lines) left a line without its end: what is appended would join
-        // it and both would be lost to a reader of lines.
+    if (regular_ && readable && info.st_size > 0) {
+        // A line without its end (a disk that filled up under a version that
+        // wrote lines in parts, a copy cut short): what is appended would join it,
+        // and both would be lost to a reader of lines.
         off_t whole = 0;
+        errno = 0;
         if (!wholeLength(fd, info.st_size, &whole)) {
             const int error = errno != 0 ? errno : EIO;
             ::close(fd);
-            return Status::failure(StatusCode::cannotWrite, std::string("cannot read it: ") + std::strerror(error));
+            return Status::failure(StatusCode::cannotWrite,
+                                   std::string("cannot read it: ") + std::strerror(error));
         }
         if (whole != info.st_size) {
             if (::ftruncate(fd, whole) != 0) {

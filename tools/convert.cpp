@@ -172,33 +172,41 @@ std::string logLine(const Job& job, const FileReport& result) {
     }
 }
 
+// What a run did besides its files' records, for its summary.
+struct RunFacts {
+    std::chrono::system_clock::time_point started;
+    std::size_t filesStarted = 0;  // the first ones: files are started in order
+    std::size_t leftAlone = 0;
+    std::size_t outsideShard = 0;
+    unsigned jobs = 1;
+    bool reportWhole = true;  // false: a line of this run could not be written
+    int exitCode = kExitOk;
+};
+
 // The run's summary record: its counts, its exit code and what it was asked.
-std::string summaryLine(const ConvertArgs& args, std::chrono::system_clock::time_point startedAt,
-                        const std::vector<FileReport>& results, std::size_t started, const Sources& sources,
-                        std::size_t outsideShard, unsigned jobs, bool reportWhole, int exitCode) {
-    nlohmann::json summary = summaryRecord("convert", startedAt);
-    summary["exit_code"] = exitCode;
-    summary["files"] = results.size();
-    nlohmann::json outcomes, verdicts;
-    for (const Outcome o : {Outcome::converted, Outcome::partial, Outcome::skipped, Outcome::failed, Outcome::conflict}) {
+std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std::vector<FileReport>& results) {
+    std::map<std::string, std::size_t> outcomes, verdicts;
+    for (const Outcome o : {Outcome::converted, Outcome::partial, Outcome::skipped, Outcome::failed,
+                            Outcome::conflict}) {
         outcomes[outcomeName(o)] = 0;
     }
     for (const Verdict v : kFileVerdicts) verdicts[verdictName(v)] = 0;
-    for (std::size_t i = 0; i < started && i < results.size(); ++i) {
-        outcomes[outcomeName(results[i].outcome)] = outcomes[outcomeName(results[i].outcome)].get<std::size_t>() + 1;
-        if (results[i].decoded) {
-            const char* verdict = verdictName(results[i].verdict);
-            verdicts[verdict] = verdicts[verdict].get<std::size_t>() + 1;
-        }
+    const std::size_t started = std::min(run.filesStarted, results.size());
+    for (std::size_t i = 0; i < started; ++i) {
+        ++outcomes[outcomeName(results[i].outcome)];
+        if (results[i].decoded) ++verdicts[verdictName(results[i].verdict)];  // the files read and judged
     }
+    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
+    nlohmann::json summary = summaryRecord("convert", run.started);
+    summary["exit_code"] = run.exitCode;
+    summary["files"] = results.size();
     summary["outcomes"] = outcomes;
-    summary["verdicts"] = verdicts;  // of the files read and judged
-    summary["left_alone"] = sources.skipped.size() + sources.notWalked.size();
-    summary["outside_shard"] = outsideShard;
-    summary["not_started"] = results.size() - std::min(started, results.size());
+    summary["verdicts"] = verdicts;
+    summary["left_alone"] = run.leftAlone;
+    summary["outside_shard"] = run.outsideShard;
+    summary["not_started"] = results.size() - started;
     summary["interrupted"] = interruptSignal() != 0;
-    summary["report_whole"] = reportWhole;  // false: a line of this run could not be written
-    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
+    summary["report_whole"] = run.reportWhole;
     summary["arguments"] = {{"sources", args.sources},
                             {"files_from", orNull(args.filesFrom)},
                             {"to", args.to},
@@ -212,7 +220,7 @@ std::string summaryLine(const ConvertArgs& args, std::chrono::system_clock::time
                             {"pdfa", args.pdfa},
                             {"ocr", args.ocr},
                             {"max_memory", args.maxMemory},
-                            {"jobs", jobs}};
+                            {"jobs", run.jobs}};
     return jsonLine(summary);
 }
 
@@ -311,7 +319,8 @@ int runConvert(const ConvertArgs& args) {
             return kExitCannotWrite;
         }
         if (!report.repaired().empty()) {
-            std::fprintf(stderr, "vork convert: the report %s: %s\n", args.report.c_str(), report.repaired().c_str());
+            std::fprintf(stderr, "vork convert: the report %s: %s\n", args.report.c_str(),
+                         report.repaired().c_str());
         }
         // What the walk left alone is known now: a run stopped early still lists it.
         for (const std::string& line : leftAloneLines(sources)) report.append(line);
@@ -350,10 +359,17 @@ int runConvert(const ConvertArgs& args) {
         for (std::size_t i = started; i < jobs.size(); ++i) {
             report.append(leftAloneJson(jobs[i].source, "not_started", "not started: the run was interrupted"));
         }
-        const bool whole = report.error() == 0;
-        const int code = interrupted ? interruptExitCode() : whole ? worst : worseOf(worst, kExitCannotWrite);
-        report.append(summaryLine(args, startedAt, results, started, sources, outsideShard, progress.jobs(), whole,
-                                  code));
+        RunFacts run;
+        run.started = startedAt;
+        run.filesStarted = started;
+        run.leftAlone = sources.skipped.size() + sources.notWalked.size();
+        run.outsideShard = outsideShard;
+        run.jobs = progress.jobs();
+        run.reportWhole = report.error() == 0;
+        run.exitCode = interrupted        ? interruptExitCode()
+                       : run.reportWhole ? worst
+                                         : worseOf(worst, kExitCannotWrite);
+        report.append(summaryLine(args, run, results));
     }
     const int reportError = report.close();
     if (reportError != 0) {

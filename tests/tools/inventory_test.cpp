@@ -200,7 +200,8 @@ TEST(Inventory, AWriteThatFailsPartWayLeavesNoHalfLine) {
     Scratch dir;
     fs::create_directories(dir.path() / "src");
     for (int i = 0; i < 24; ++i) {
-        harness::writeBytes(dir / ("src/p" + std::to_string(i) + ".vork"), vorkFile(harness::pageImage(40, 24, i)));
+        const std::string name = dir / ("src/p" + std::to_string(i) + ".vork");
+        harness::writeBytes(name, vorkFile(harness::pageImage(40, 24, uint32_t(i))));
     }
     // 4 KiB: room for every small output, not for the report's 24 lines; with
     // SIGXFSZ ignored the write past the limit fails (EFBIG) after a part is written.

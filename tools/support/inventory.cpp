@@ -9,7 +9,8 @@ namespace vork::cli {
 std::vector<std::string> leftAloneLines(const Sources& sources) {
     std::vector<std::string> lines;
     for (const std::string& path : sources.skipped) {
-        lines.push_back(leftAloneJson(path, "not_vork", "not a VORK file: neither named *.vork nor beginning with its magic"));
+        lines.push_back(
+            leftAloneJson(path, "not_vork", "not a VORK file: neither named *.vork nor beginning with its magic"));
     }
     for (const NotWalked& entry : sources.notWalked) {
         lines.push_back(leftAloneJson(entry.path, leftAloneName(entry.reason), entry.why));

@@ -202,7 +202,8 @@ private:
             if (magic == Magic::unreadable) {
                 fail(file, why);
             } else if (magic == Magic::notAFile) {
-                leave(file, LeftAlone::notAFile, why + " since the folder was listed, not a file: not read in a folder");
+                leave(file, LeftAlone::notAFile,
+                      why + " since the folder was listed, not a file: not read in a folder");
             } else if (magic == Magic::other) {
                 sources_->skipped.push_back(file.string());
             } else {
