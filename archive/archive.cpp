@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vork/archive/json_line.h"
 
@@ -209,7 +211,7 @@ nlohmann::json orNull(bool known, const nlohmann::json& value) { return known ? 
 }  // namespace
 
 std::string reportJson(const FileReport& report) {
-    nlohmann::json line = {{"input", report.input}, {"output", report.output}};
+    nlohmann::json line = {{"record", "page"}, {"input", report.input}, {"output", report.output}};
     line["outcome"] = outcomeName(report.outcome);
     line["verdict"] = orNull(report.decoded, verdictName(report.verdict));
     line["rows_intact"] = orNull(report.hasRows, report.rowsIntact);
@@ -248,7 +250,7 @@ CheckReport unreadableFile(const std::string& path, std::string why) {
 }
 
 std::string reportJson(const CheckReport& report) {
-    nlohmann::json json = {{"path", report.path}, {"verdict", verdictName(report.verdict)}};
+    nlohmann::json json = {{"record", "page"}, {"path", report.path}, {"verdict", verdictName(report.verdict)}};
     if (report.hasRows) {
         json["width"] = report.width;
         json["height"] = report.height;
@@ -262,27 +264,124 @@ std::string reportJson(const CheckReport& report) {
 
 ReportFile::~ReportFile() { close(); }
 
+namespace {
+
+// The length of a report's whole lines: up to and with its last newline.
+bool wholeLength(int fd, off_t size, off_t* whole) {
+    char chunk[65536];
+    for (off_t end = size; end > 0;) {
+        const off_t begin = end > off_t(sizeof chunk) ? end - off_t(sizeof chunk) : 0;
+        const ssize_t got = ::pread(fd, chunk, std::size_t(end - begin), begin);
+        if (got != end - begin) return false;
+        for (off_t i = got; i > 0; --i) {
+            if (chunk[i - 1] == '\n') {
+                *whole = begin + i;
+                return true;
+            }
+        }
+        end = begin;
+    }
+    *whole = 0;
+    return true;
+}
+
+}  // namespace
+
 Status ReportFile::open(const std::string& path) {
-    file_ = path == "-" ? stdout : std::fopen(path.c_str(), "a");
-    if (file_ == nullptr) return Status::failure(StatusCode::cannotWrite, std::strerror(errno));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path == "-") {
+        fd_ = STDOUT_FILENO;
+        return Status::success();
+    }
+    // Read too, to find a torn last line; a report that may only be written is
+    // appended to as it is.
+    bool readable = true;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return Status::failure(StatusCode::cannotWrite, std::strerror(errno));
+    struct stat info {};
+    regular_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular_ && readable && info.st_size > 0) {
+        // A line without its end (a disk that filled up under a version that
+        // wrote lines in parts, a copy cut short): what is appended would join it,
+        // and both would be lost to a reader of lines.
+        off_t whole = 0;
+        errno = 0;
+        if (!wholeLength(fd, info.st_size, &whole)) {
+            const int error = errno != 0 ? errno : EIO;
+            ::close(fd);
+            return Status::failure(StatusCode::cannotWrite,
+                                   std::string("cannot read it: ") + std::strerror(error));
+        }
+        if (whole != info.st_size) {
+            if (::ftruncate(fd, whole) != 0) {
+                const int error = errno;
+                ::close(fd);
+                return Status::failure(StatusCode::cannotWrite,
+                                       std::string("cannot cut away its torn last line: ") + std::strerror(error));
+            }
+            repaired_ = "its last line was torn (" + std::to_string(info.st_size - whole) +
+                        " bytes without an end, from a run that could not finish writing it): cut away";
+        }
+    }
+    fd_ = fd;
+    ours_ = true;
     return Status::success();
 }
 
 void ReportFile::append(const std::string& line) {
     const std::string text = line + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) return;
-    errno = 0;
-    if ((std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0) && error_ == 0) {
-        error_ = errno != 0 ? errno : EIO;
+    if (fd_ < 0) return;
+    if (!ours_) {
+        // Standard output, shared with what the tool prints: through its buffer, in order.
+        errno = 0;
+        if ((std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) && error_ == 0) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+        return;
     }
+    // Where the line begins, to cut a line written in part back out.
+    const off_t start = regular_ ? ::lseek(fd_, 0, SEEK_END) : off_t(-1);
+    std::size_t done = 0;
+    int failure = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            failure = wrote < 0 ? errno : EIO;
+            break;
+        }
+        done += std::size_t(wrote);
+    }
+    if (failure == 0) return;
+    if (done != 0 && start >= 0) ::ftruncate(fd_, start);
+    if (error_ == 0) error_ = failure;
 }
 
 int ReportFile::close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ != nullptr && file_ != stdout && std::fclose(file_) != 0 && error_ == 0) error_ = errno;
-    file_ = nullptr;
+    if (fd_ >= 0 && ours_ && ::close(fd_) != 0 && error_ == 0) error_ = errno;
+    fd_ = -1;
+    ours_ = false;
     return error_;
+}
+
+int ReportFile::error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+std::string leftAloneJson(const std::string& path, const std::string& reason, const std::string& detail) {
+    return jsonLine({{"record", "left_alone"}, {"path", path}, {"reason", reason}, {"detail", detail}});
 }
 
 }  // namespace vork

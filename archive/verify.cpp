@@ -190,7 +190,8 @@ Status expectedOutputs(const std::vector<std::string>& lines, std::vector<Expect
         if (!line.is_object()) {
             return Status::failure(StatusCode::invalidData, "line " + std::to_string(i + 1) + " is not JSON");
         }
-        if (!line.contains("outcome") || !line.contains("output")) continue;  // a summary, a file left alone
+        if (line.contains("record") && line["record"] != "page") continue;  // an entry left alone, a summary
+        if (!line.contains("outcome") || !line.contains("output")) continue;
         const std::string outcome = line.value("outcome", "");
         if (outcome != "converted" && outcome != "partial" && outcome != "skipped") continue;
         auto string = [&](const char* key) {

@@ -151,6 +151,19 @@ void bindArchive(py::module_& m) {
              {"EXIT_OVER_MEMORY_LIMIT", vork::kExitOverMemoryLimit}}) {
         m.attr(name) = code;
     }
+    // A run's report as the tool writes it: whole lines only, a torn last line cut
+    // away when opened (open gives back what was mended, "" when nothing was).
+    py::class_<vork::ReportFile>(m, "ReportFile")
+        .def(py::init<>())
+        .def("open", [](vork::ReportFile& report, const std::string& path) {
+            if (const vork::Status opened = report.open(path); !opened) {
+                PyErr_SetString(PyExc_OSError, opened.message.c_str());
+                throw py::error_already_set();
+            }
+            return report.repaired();
+        }, py::arg("path"))
+        .def("append", &vork::ReportFile::append, py::arg("line"))
+        .def("close", &vork::ReportFile::close);
     // What a batch's decodes running at once may allocate together unless told (the
     // tool's convert and documents).
     m.attr("BATCH_MAX_MEMORY") = vork::DocumentOptions{}.maxMemory;

@@ -1,7 +1,8 @@
 // `vork check SRC...`: decode every VORK file in files and folders and say what each
 // is, for an audit before and after a migration. One line per file in the order of
-// the inputs, a summary with a count per verdict; --json gives JSON lines and a
-// final summary object; --hash adds the SHA-256 of each page's pixels.
+// the inputs, a summary with a count per verdict; --json gives JSON lines (a record
+// per file, one per entry left alone) and a final summary record; --hash adds the
+// SHA-256 of each page's pixels.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "support/inventory.h"
 #include "support/progress.h"
 #include "support/shown_name.h"
 #include "support/sources.h"
@@ -38,6 +40,7 @@ std::string textLine(const CheckReport& c) {
 }  // namespace
 
 int runCheck(const CheckArgs& args) {
+    const auto startedAt = std::chrono::system_clock::now();
     Sources sources;
     for (const std::string& name : args.sources) collectSources(name, SourceOptions{}, &sources);
 
@@ -105,6 +108,9 @@ int runCheck(const CheckArgs& args) {
     const bool interrupted = interruptSignal() != 0;
     const int exitCode = interrupted ? interruptExitCode() : worst;
     if (args.json) {
+        // The listing is the audit's inventory: what the walk left alone, each with
+        // why, before the summary (which lists them too, as it always has).
+        for (const std::string& line : leftAloneLines(sources)) std::printf("%s\n", line.c_str());
         nlohmann::json summary = {{"files", checkedFiles}, {"seconds", seconds}, {"exit_code", exitCode}};
         for (const Verdict v : kFileVerdicts) summary[verdictName(v)] = counts[verdictName(v)];
         summary["skipped"] = sources.skipped;
@@ -114,7 +120,9 @@ int runCheck(const CheckArgs& args) {
         }
         summary["not_walked"] = notWalked;
         if (interrupted) summary["not_started"] = total - started;
-        std::printf("%s\n", jsonLine({{"summary", summary}}).c_str());
+        nlohmann::json record = summaryRecord("check", startedAt);
+        record["summary"] = summary;
+        std::printf("%s\n", jsonLine(record).c_str());
     } else {
         std::string line = "checked: " + std::to_string(checkedFiles) + (checkedFiles == 1 ? " file" : " files");
         for (const Verdict v : kFileVerdicts) {

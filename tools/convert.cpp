@@ -22,11 +22,13 @@
 
 #include "commands.h"
 #include "merge.h"
+#include "support/inventory.h"
 #include "support/progress.h"
 #include "support/shown_name.h"
 #include "support/sources.h"
 #include "vork/archive.h"
 #include "vork/archive/job_pool.h"
+#include "vork/archive/json_line.h"
 #include "vork/archive/page.h"
 
 namespace fs = std::filesystem;
@@ -170,9 +172,62 @@ std::string logLine(const Job& job, const FileReport& result) {
     }
 }
 
+// What a run did besides its files' records, for its summary.
+struct RunFacts {
+    std::chrono::system_clock::time_point started;
+    std::size_t filesStarted = 0;  // the first ones: files are started in order
+    std::size_t leftAlone = 0;
+    std::size_t outsideShard = 0;
+    unsigned jobs = 1;
+    bool reportWhole = true;  // false: a line of this run could not be written
+    int exitCode = kExitOk;
+};
+
+// The run's summary record: its counts, its exit code and what it was asked.
+std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std::vector<FileReport>& results) {
+    std::map<std::string, std::size_t> outcomes, verdicts;
+    for (const Outcome o : {Outcome::converted, Outcome::partial, Outcome::skipped, Outcome::failed,
+                            Outcome::conflict}) {
+        outcomes[outcomeName(o)] = 0;
+    }
+    for (const Verdict v : kFileVerdicts) verdicts[verdictName(v)] = 0;
+    const std::size_t started = std::min(run.filesStarted, results.size());
+    for (std::size_t i = 0; i < started; ++i) {
+        ++outcomes[outcomeName(results[i].outcome)];
+        if (results[i].decoded) ++verdicts[verdictName(results[i].verdict)];  // the files read and judged
+    }
+    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
+    nlohmann::json summary = summaryRecord("convert", run.started);
+    summary["exit_code"] = run.exitCode;
+    summary["files"] = results.size();
+    summary["outcomes"] = outcomes;
+    summary["verdicts"] = verdicts;
+    summary["left_alone"] = run.leftAlone;
+    summary["outside_shard"] = run.outsideShard;
+    summary["not_started"] = results.size() - started;
+    summary["interrupted"] = interruptSignal() != 0;
+    summary["report_whole"] = run.reportWhole;
+    summary["arguments"] = {{"sources", args.sources},
+                            {"files_from", orNull(args.filesFrom)},
+                            {"to", args.to},
+                            {"format", args.format},
+                            {"shard", orNull(args.shard)},
+                            {"dpi", orNull(args.dpi)},
+                            {"partial", args.partial},
+                            {"overwrite", args.overwrite},
+                            {"skip_existing", args.skipExisting},
+                            {"keep_extension", args.keepExtension},
+                            {"pdfa", args.pdfa},
+                            {"ocr", args.ocr},
+                            {"max_memory", args.maxMemory},
+                            {"jobs", run.jobs}};
+    return jsonLine(summary);
+}
+
 }  // namespace
 
 int runConvert(const ConvertArgs& args) {
+    const auto startedAt = std::chrono::system_clock::now();
     ConvertOptions settings;
     settings.output.format = formatFromName(args.format);
     settings.output.partial = args.partial;
@@ -231,10 +286,12 @@ int runConvert(const ConvertArgs& args) {
     }
     // By the output's name below the folder: two inputs that would make one output
     // meet in one shard, where the clash is reported.
+    const std::size_t walked = sources.files.size();
     keepShard(
         shard,
         [&](const SourceFile& file) { return outputOf("", file, settings.output.format, args.keepExtension).path; },
         &sources);
+    const std::size_t outsideShard = walked - sources.files.size();
     std::vector<Job> jobs = makeJobs(sources, toDir, settings.output.format, args.keepExtension);
 
     // The output folder is made only when there is something to put in it.
@@ -261,6 +318,12 @@ int runConvert(const ConvertArgs& args) {
                          opened.message.c_str());
             return kExitCannotWrite;
         }
+        if (!report.repaired().empty()) {
+            std::fprintf(stderr, "vork convert: the report %s: %s\n", args.report.c_str(),
+                         report.repaired().c_str());
+        }
+        // What the walk left alone is known now: a run stopped early still lists it.
+        for (const std::string& line : leftAloneLines(sources)) report.append(line);
     }
 
     const unsigned threads = threadCount(args.jobs, jobs.size());
@@ -280,7 +343,6 @@ int runConvert(const ConvertArgs& args) {
                           logLine(jobs[index], r));
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int reportError = report.close();
 
     std::size_t converted = 0, partial = 0, skipped = 0, failed = 0, conflicts = 0;
     int worst = kExitOk;
@@ -292,6 +354,24 @@ int runConvert(const ConvertArgs& args) {
         conflicts += result.outcome == Outcome::conflict;
         worst = worseOf(worst, result.exitCode);
     }
+    const bool interrupted = interruptSignal() != 0;
+    if (report.isOpen()) {
+        for (std::size_t i = started; i < jobs.size(); ++i) {
+            report.append(leftAloneJson(jobs[i].source, "not_started", "not started: the run was interrupted"));
+        }
+        RunFacts run;
+        run.started = startedAt;
+        run.filesStarted = started;
+        run.leftAlone = sources.skipped.size() + sources.notWalked.size();
+        run.outsideShard = outsideShard;
+        run.jobs = progress.jobs();
+        run.reportWhole = report.error() == 0;
+        run.exitCode = interrupted        ? interruptExitCode()
+                       : run.reportWhole ? worst
+                                         : worseOf(worst, kExitCannotWrite);
+        report.append(summaryLine(args, run, results));
+    }
+    const int reportError = report.close();
     if (reportError != 0) {
         // A report with lines missing is an output not made, as a file would be.
         std::fprintf(stderr, "vork convert: cannot write the report %s: %s\n", args.report.c_str(),
@@ -354,7 +434,7 @@ int runConvert(const ConvertArgs& args) {
         }
     }
     printLeftAlone(sources);
-    if (interruptSignal() != 0) {
+    if (interrupted) {
         std::printf("interrupted: %zu files not started\n", jobs.size() - started);
         std::fflush(stdout);
         return interruptExitCode();

@@ -243,8 +243,11 @@ int run(int argc, char** argv, std::string* program) {
                                "K/N: take only the K-th of N shares of the inputs (1 <= K <= N), "
                                "split by a hash of each output name, the same on every machine");
     convertCommand->add_option("--report", convert.report,
-                               "append one JSON line per file to this file (input, output, "
-                               "outcome, verdict, rows, pixel hash, bytes, ms)");
+                               "append the run's inventory to this file, a JSON line a record: one per "
+                               "file (record page: input, output, outcome, verdict, rows, pixel hash, "
+                               "bytes, ms), one per entry left alone (record left_alone, with why) and "
+                               "the run's summary last (record summary); whole lines only, a torn last "
+                               "line cut away first");
     convertCommand->add_flag("--skip-existing", convert.skipExisting,
                              "leave inputs whose output exists, made from the same source and whole "
                              "(its provenance says so): resumes an interrupted run; any other file "

@@ -127,7 +127,7 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
 // A file refused before it was looked at (a walk's failure, a clashing output name).
 FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);
 
-// The record as one JSON line (no newline): input, output, outcome, verdict,
+// The record as one JSON line (no newline): record ("page"), input, output, outcome, verdict,
 // rows_intact, height, sha256, source_sha256, bytes, dpi, ms, exit_code, detail,
 // and ocr when recognition was asked for (ocr_pages.h ocrJson).
 std::string reportJson(const FileReport& report);
@@ -151,8 +151,8 @@ CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory = 
 // A failure found before the file was opened (a walk's): unreadable, with the reason.
 CheckReport unreadableFile(const std::string& path, std::string why);
 
-// The record as one JSON line: path, verdict, width, height, rows_intact,
-// failed_row (with rows), detail, sha256 (with a hash).
+// The record as one JSON line: record ("page"), path, verdict, width, height,
+// rows_intact, failed_row (with rows), detail, sha256 (with a hash).
 std::string reportJson(const CheckReport& report);
 
 // ---------------------------------------------------------------- reports
@@ -160,8 +160,16 @@ std::string reportJson(const CheckReport& report);
 // A run's report: JSON lines appended to a file ("-": standard output), each
 // written whole and flushed as it comes, from any thread, so that an interrupted
 // run still has the lines of what it did and a resumed one adds its own after
-// them. A write that fails is kept (error()); the run goes on, and a report with
-// lines missing is an output not made.
+// them. A report holds whole lines only: each line goes out in one write and, when
+// the write fails part-way (a full disk, a size limit), the file is cut back to
+// where the line began; a report whose last line was torn by a run that could not
+// finish it (no newline at its end) is cut back to its last whole line when opened
+// (repaired() says so). A write that fails is kept (error()); the run goes on, and
+// a report with lines missing is an output not made.
+//
+// Every line says what it records in its "record" field: "page" (a file's
+// conversion, reportJson), "left_alone" (an entry a walk met and did not take,
+// leftAloneJson) or "summary" (the run's own, its last line).
 class ReportFile {
 public:
     ReportFile() = default;
@@ -171,17 +179,28 @@ public:
 
     // Fails with cannotWrite and the system's reason.
     Status open(const std::string& path);
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return fd_ >= 0; }
     // One line; the newline is added.
     void append(const std::string& line);
     // Closes the file; the first error of any write or of the close, 0 when none.
     int close();
-    int error() const { return error_; }
+    int error() const;
+    // What open mended, for the user to be told: the torn last line cut away;
+    // empty when the report was whole.
+    const std::string& repaired() const { return repaired_; }
 
 private:
-    std::FILE* file_ = nullptr;
-    std::mutex mutex_;
+    int fd_ = -1;
+    bool ours_ = false;       // opened here, closed here (not standard output)
+    bool regular_ = false;    // a regular file: a torn line can be cut away
+    mutable std::mutex mutex_;
     int error_ = 0;  // the first write that failed: its errno
+    std::string repaired_;
 };
+
+// The record of an entry a walk met and did not take: path, reason (a short name
+// of why: "not_vork", "walked_already", "output_folder", "temporary",
+// "not_a_file", "not_started"), detail (the reason in words).
+std::string leftAloneJson(const std::string& path, const std::string& reason, const std::string& detail);
 
 }  // namespace vork

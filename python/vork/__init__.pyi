@@ -98,6 +98,7 @@ class _Report(dict[str, Any]):
     def __getattr__(self, name: str) -> Any: ...
 
 class FileReport(_Report):
+    record: Literal["page"]
     input: str
     output: str
     outcome: Literal["converted", "partial", "skipped", "failed"]
@@ -112,6 +113,7 @@ class FileReport(_Report):
     paper: str
 
 class CheckReport(_Report):
+    record: Literal["page"]
     path: str
     verdict: Verdict
     detail: str

@@ -98,8 +98,9 @@ class _Report(dict):
 
 
 class FileReport(_Report):
-    """One file converted: input, output, outcome ("converted", "partial",
-    "skipped", "failed"), verdict (None when the input was not read), rows_intact,
+    """One file converted: record ("page": a report's kind of line), input,
+    output, outcome ("converted", "partial", "skipped", "failed"), verdict (None
+    when the input was not read), rows_intact,
     height, sha256 (the pixel hash of what was written), bytes, dpi, ms,
     exit_code, and detail when there is one: a line of `vork convert --report`.
     Beside the line, .paper is the paper size a guessed resolution (dpi="auto")
@@ -114,6 +115,6 @@ class FileReport(_Report):
 
 
 class CheckReport(_Report):
-    """One file checked: path, verdict, width, height, rows_intact, failed_row
-    (with its size known), detail, sha256 (with a hash asked for): a line of
-    `vork check --json`."""
+    """One file checked: record ("page"), path, verdict, width, height,
+    rows_intact, failed_row (with its size known), detail, sha256 (with a hash
+    asked for): a line of `vork check --json`."""

@@ -145,19 +145,28 @@ def chunks(items, size):
 
 class _ReportFile:
     """The JSON-lines report, appended to (a resumed run adds its lines to the first
-    run's), each line whole on disk as soon as its chunk is back."""
+    run's), each line whole on disk as soon as its chunk is back: the tool's report
+    file (a line that cannot be written whole is taken back out, a torn last line
+    is cut away when opened and said so on standard error)."""
 
     def __init__(self, path):
-        self.file = open(path, "ab") if path is not None else None
+        self.path, self.file = path, None
+        if path is not None:
+            self.file = _vork.ReportFile()
+            repaired = self.file.open(os.fsencode(path))
+            if repaired:
+                print("vork.cluster: the report %s: %s" % (path, repaired), file=sys.stderr)
 
     def write(self, reports):
-        if self.file is not None and reports:
-            self.file.write(b"".join(r.line.encode("utf-8") + b"\n" for r in reports))
-            self.file.flush()
+        if self.file is not None:
+            for r in reports:
+                self.file.append(r.line)
 
     def close(self):
         if self.file is not None:
-            self.file.close()
+            error, self.file = self.file.close(), None
+            if error:
+                raise OSError(error, os.strerror(error), self.path)
 
 
 def _refused(source, output, code, detail):

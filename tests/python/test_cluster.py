@@ -100,7 +100,7 @@ def run_tool(sources, to, *options, format="png"):
                            "--format", format, "--report", report, "--quiet", *options],
                           stdout=subprocess.DEVNULL)
     with open(report) as lines:
-        by_input = {line["input"]: line for line in map(json.loads, lines)}
+        by_input = {line["input"]: line for line in map(json.loads, lines) if line["record"] == "page"}
     os.unlink(report)
     return done.returncode, by_input
 
@@ -345,7 +345,7 @@ def test_command_line_does_what_the_tool_does(make_page, tmp_path, monkeypatch):
                                          "--dpi", "auto", "--shard", shard, "--report", to + ".jsonl"],
                               capture_output=True, text=True)
         with open(to + ".jsonl") as lines:
-            records = {r["input"]: r for r in map(json.loads, lines)}
+            records = {r["input"]: r for r in map(json.loads, lines) if r["record"] == "page"}
         summary = re.sub(r" in [0-9.]+ s(, [0-9.]+ files/s)?", "", done.stdout)
         return done.returncode, records, summary
 
@@ -367,3 +367,17 @@ def test_command_line_does_what_the_tool_does(make_page, tmp_path, monkeypatch):
                     assert a.read() == b.read(), name
         taken += ours[1]
     assert sorted(taken) == sorted(names)  # every file in one share
+
+
+def test_a_torn_report_is_mended_before_the_cluster_appends(client, make_page, tmp_path, capfd):
+    # As the tool does: the fragment a full disk left is cut away, and said so, so that
+    # the first new line does not join it.
+    source = tmp_path / "p.vork"
+    source.write_bytes(vork.encode(make_page(40, 24, 1)))
+    report = tmp_path / "report.jsonl"
+    report.write_bytes(b'{"record": "page", "input": "old.vork"}\n{"record": "pa')
+    vork.cluster.convert([str(source)], str(tmp_path / "out"), client, report=str(report))
+    assert "its last line was torn (14 bytes" in capfd.readouterr().err
+    lines = report.read_bytes().split(b"\n")
+    assert lines[-1] == b""
+    assert [json.loads(line)["input"] for line in lines[:-1]] == ["old.vork", str(source)]

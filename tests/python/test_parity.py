@@ -80,7 +80,7 @@ def tool_convert(folder, format, *options, to="tool"):
                    "--partial", "--jobs", "1", "--max-memory", str(MEMORY), "--report", report,
                    "--quiet", *options)
     with open(report, encoding="utf-8") as lines:
-        records = [json.loads(line) for line in lines]
+        records = [r for r in map(json.loads, lines) if r["record"] == "page"]
     return {os.path.basename(shown(r, "input")): r for r in records}, code
 
 
@@ -110,7 +110,7 @@ def test_the_tool_the_module_and_pillow_give_one_verdict(files, load_truncated):
     code, out = tool("check", "--json", "--hash", "--jobs", "2", "--quiet",
                      os.path.join(str(folder), "files"))
     checked = {os.path.basename(shown(r, "path")): r
-               for r in map(json.loads, out.decode("utf-8").splitlines()) if "summary" not in r}
+               for r in map(json.loads, out.decode("utf-8").splitlines()) if r["record"] == "page"}
     converted, _ = tool_convert(str(folder), "png", to="beside-module")
     assert code == 9 and set(checked) == set(converted) == set(expected)
 

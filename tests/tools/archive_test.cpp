@@ -579,9 +579,25 @@ TEST(Batches, ListsShardsAndReports) {
     EXPECT_EQ(made.size(), 12u);
     EXPECT_TRUE(made.count("box1/page4.png"));
 
-    const std::vector<nlohmann::json> report = jsonLines(std::string(
+    const std::vector<nlohmann::json> lines = jsonLines(std::string(
         [&] { auto b = harness::readBytes(dir / "report.jsonl"); return std::string(b.begin(), b.end()); }()));
+    const std::vector<nlohmann::json> report = harness::pageRecords(lines);
     ASSERT_EQ(report.size(), 12u);
+    // Each shard's run ends in its summary: its share, and the files of the others
+    // counted as outside it.
+    std::size_t shares = 0;
+    int k = 0;
+    for (const nlohmann::json& line : lines) {
+        if (line["record"] != "summary") continue;
+        ++k;
+        EXPECT_EQ(line["arguments"]["shard"], std::to_string(k) + "/3") << line;
+        EXPECT_EQ(line["files"].get<std::size_t>() + line["outside_shard"].get<std::size_t>(), 12u) << line;
+        EXPECT_EQ(line["outcomes"]["converted"], line["files"]) << line;
+        EXPECT_EQ(line["exit_code"], kOk) << line;
+        shares += line["files"].get<std::size_t>();
+    }
+    EXPECT_EQ(k, 3);
+    EXPECT_EQ(shares, 12u);
     std::set<std::string> inputs;
     for (const nlohmann::json& line : report) {
         inputs.insert(line["input"].get<std::string>());
@@ -715,6 +731,22 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
     EXPECT_GE(afterFirst, 1u);
     EXPECT_LT(afterFirst, pages.size());
     EXPECT_EQ(temporaries(dir / "migrated"), std::vector<std::string>{});
+    // The interrupted run's report still accounts for every file: a record for each
+    // one done, one for each not started, and a summary that says it was stopped.
+    {
+        const std::vector<uint8_t> bytes = harness::readBytes(dir / "report.jsonl");
+        const std::vector<nlohmann::json> lines = jsonLines(std::string(bytes.begin(), bytes.end()));
+        ASSERT_FALSE(lines.empty());
+        const nlohmann::json& summary = lines.back();
+        EXPECT_EQ(summary["record"], "summary") << summary;
+        EXPECT_EQ(summary["interrupted"], true) << summary;
+        EXPECT_EQ(summary["exit_code"], 130) << summary;
+        std::size_t notStarted = 0;
+        for (const nlohmann::json& line : lines) notStarted += line.value("reason", "") == "not_started";
+        EXPECT_EQ(summary["not_started"], notStarted) << summary;
+        EXPECT_EQ(harness::pageRecords(lines).size() + notStarted, pages.size() + 2) << summary;
+        EXPECT_EQ(summary["files"], pages.size() + 2) << summary;
+    }
 
     const harness::Run resumed = runScript(convert, dir.path());
     EXPECT_EQ(resumed.exitCode, kInvalid) << resumed.out;
@@ -756,10 +788,10 @@ TEST(Migration, CheckConvertInterruptResumeAndProve) {
     }
     // Every file has a line in the report, over both runs, and none is converted twice.
     std::map<std::string, int> converted;
-    for (const nlohmann::json& line : jsonLines([&] {
+    for (const nlohmann::json& line : harness::pageRecords(jsonLines([&] {
              auto b = harness::readBytes(dir / "report.jsonl");
              return std::string(b.begin(), b.end());
-         }())) {
+         }()))) {
         if (line["outcome"] == "converted") ++converted[line["input"].get<std::string>()];
     }
     EXPECT_EQ(converted.size(), pages.size());

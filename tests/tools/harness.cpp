@@ -332,6 +332,14 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
     return lines;
 }
 
+std::vector<nlohmann::json> pageRecords(const std::vector<nlohmann::json>& lines) {
+    std::vector<nlohmann::json> pages;
+    for (const nlohmann::json& line : lines) {
+        if (line.value("record", "") == "page") pages.push_back(line);
+    }
+    return pages;
+}
+
 std::vector<std::string> listFiles(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

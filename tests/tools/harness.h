@@ -106,6 +106,9 @@ void writeTiff(const std::string& path, const vork::Bitmap& bitmap, const TiffLa
 
 // The JSON objects of JSON lines (check --json, a report), empty lines skipped.
 std::vector<nlohmann::json> jsonLines(const std::string& text);
+// The records of a report's lines that are a file's own ("record": "page"): not
+// the entries left alone, not the summaries.
+std::vector<nlohmann::json> pageRecords(const std::vector<nlohmann::json>& lines);
 
 // Files in a folder (recursively), relative names, sorted.
 std::vector<std::string> listFiles(const std::filesystem::path& folder);

@@ -105,7 +105,8 @@ TEST(Parity, TheToolsJsonIsTheArchiveLayersRecord) {
                                               "--report", report, "-q"});
         EXPECT_EQ(convert.exitCode, c.convertExit) << convert.out << convert.err;
         const std::vector<uint8_t> reported = harness::readBytes(report);
-        const std::vector<nlohmann::json> lines = jsonLines(std::string(reported.begin(), reported.end()));
+        const std::vector<nlohmann::json> lines =
+            harness::pageRecords(jsonLines(std::string(reported.begin(), reported.end())));
         ASSERT_EQ(lines.size(), 1u);
         nlohmann::json tool = lines.front();
         EXPECT_EQ(tool["verdict"], c.convertVerdict) << tool;

@@ -75,7 +75,7 @@ TEST(Provenance, EveryOutputNamesItsSourceInItsOwnMetadata) {
     std::string sourceSha;
     ASSERT_EQ(run.convert("tiff").exitCode, kOk);
     const std::vector<nlohmann::json> report =
-        jsonLines(text(harness::readBytes(run.dir / "r-tiff.jsonl")));
+        harness::pageRecords(jsonLines(text(harness::readBytes(run.dir / "r-tiff.jsonl"))));
     ASSERT_EQ(report.size(), 3u);
     for (const auto& line : report) {
         if (line["input"] == source) sourceSha = line["source_sha256"];

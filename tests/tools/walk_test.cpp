@@ -257,7 +257,9 @@ TEST(Json, NamesThatAreNotUtf8KeepTheirBytes) {
     };
 
     const std::vector<nlohmann::json> check = jsonLines(runTool({"check", "--json", dir / "src"}).out);
-    ASSERT_EQ(check.size(), 4u);
+    ASSERT_EQ(check.size(), 5u);
+    EXPECT_EQ(check[3]["record"], "left_alone");
+    EXPECT_EQ(check[3]["path_bytes"], hex(dir / "src/n\xff.txt")) << check[3];
     std::vector<std::string> shown, exact;
     for (std::size_t i = 0; i < 3; ++i) {
         shown.push_back(check[i]["path"]);
@@ -269,7 +271,7 @@ TEST(Json, NamesThatAreNotUtf8KeepTheirBytes) {
     EXPECT_EQ(shown[2], shown[1]);
     EXPECT_EQ(exact[1], hex(e8));
     EXPECT_EQ(exact[2], hex(e9));
-    const nlohmann::json& summary = check[3]["summary"];
+    const nlohmann::json& summary = check[4]["summary"];
     EXPECT_EQ(summary["skipped_bytes"], nlohmann::json::array({hex(dir / "src/n\xff.txt")})) << summary;
 
     const nlohmann::json info = jsonLines(runTool({"info", "--json", e9}).out).at(0);
@@ -278,7 +280,7 @@ TEST(Json, NamesThatAreNotUtf8KeepTheirBytes) {
     runTool({"convert", dir / "src/", "--to", dir / "out", "--format", "png", "-q", "--report", dir / "report.jsonl"});
     const std::vector<uint8_t> report = harness::readBytes(dir / "report.jsonl");
     std::vector<std::string> inputs, outputs;
-    for (const nlohmann::json& line : jsonLines(std::string(report.begin(), report.end()))) {
+    for (const nlohmann::json& line : harness::pageRecords(jsonLines(std::string(report.begin(), report.end())))) {
         inputs.push_back(bytesOf(line, "input"));
         outputs.push_back(bytesOf(line, "output"));
     }

@@ -120,7 +120,7 @@ public:
             const Folder link = links_[i];
             const auto walked = walked_.find(link.id);
             if (walked != walked_.end()) {
-                leave(link.path, "a link to a folder walked as " + walked->second);
+                leave(link.path, LeftAlone::walkedAlready, "a link to a folder walked as " + walked->second);
             } else if (!isExcluded(link)) {
                 list(link);
             }
@@ -131,13 +131,13 @@ private:
     void fail(const fs::path& path, const std::string& why) {
         sources_->failures.push_back({path.string(), why, kExitUnreadable});
     }
-    void leave(const fs::path& path, const std::string& why) {
-        sources_->notWalked.push_back({path.string(), why});
+    void leave(const fs::path& path, LeftAlone reason, const std::string& why) {
+        sources_->notWalked.push_back({path.string(), why, reason});
     }
 
     bool isExcluded(const Folder& folder) {
         if (!exclude_ || folder.id != *exclude_) return false;
-        leave(folder.path, "the output folder: not read");
+        leave(folder.path, LeftAlone::outputFolder, "the output folder: not read");
         return true;
     }
 
@@ -175,7 +175,7 @@ private:
                 (link ? links : folders).push_back({path, folderId(info)});
             } else if (S_ISREG(info.st_mode) && isTemporaryName(path.filename().string())) {
                 // A write in progress or a killed run's: never a page of its own.
-                leave(path, "a temporary file of vork, not read");
+                leave(path, LeftAlone::temporary, "a temporary file of vork, not read");
             } else if (S_ISREG(info.st_mode)) {
                 files.push_back(path);
             } else {
@@ -186,7 +186,7 @@ private:
                 if (hasVorkExtension(path)) {
                     fail(path, why);
                 } else {
-                    leave(path, why);
+                    leave(path, LeftAlone::notAFile, why);
                 }
             }
         }
@@ -202,7 +202,8 @@ private:
             if (magic == Magic::unreadable) {
                 fail(file, why);
             } else if (magic == Magic::notAFile) {
-                leave(file, why + " since the folder was listed, not a file: not read in a folder");
+                leave(file, LeftAlone::notAFile,
+                      why + " since the folder was listed, not a file: not read in a folder");
             } else if (magic == Magic::other) {
                 sources_->skipped.push_back(file.string());
             } else {
@@ -213,7 +214,7 @@ private:
             // A folder mounted twice inside the tree is one folder too.
             const auto walked = walked_.find(sub.id);
             if (walked != walked_.end()) {
-                leave(sub.path, "the folder walked as " + walked->second);
+                leave(sub.path, LeftAlone::walkedAlready, "the folder walked as " + walked->second);
             } else if (!isExcluded(sub)) {
                 list(sub);
             }
@@ -229,6 +230,16 @@ private:
 };
 
 }  // namespace
+
+const char* leftAloneName(LeftAlone reason) {
+    switch (reason) {
+        case LeftAlone::walkedAlready: return "walked_already";
+        case LeftAlone::outputFolder: return "output_folder";
+        case LeftAlone::temporary: return "temporary";
+        case LeftAlone::notAFile: break;
+    }
+    return "not_a_file";
+}
 
 void collectSources(const std::string& name, const SourceOptions& options, Sources* sources) {
     if (name == "-") {

@@ -26,11 +26,19 @@ struct SourceFailure {
     int exitCode;
 };
 
-// An entry of a folder neither taken nor failed: a link to a folder walked under
-// another name, a FIFO, the output folder.
+// Why an entry of a folder was neither taken nor failed, as a report names it
+// (leftAloneName): a folder reached again (a link to a folder walked under another
+// name, a folder mounted twice), the output folder, the tool's own temporary, a
+// FIFO, socket or device (or a file swapped for one since it was listed).
+enum class LeftAlone { walkedAlready, outputFolder, temporary, notAFile };
+// "walked_already", "output_folder", "temporary", "not_a_file"; a file that is not
+// VORK (Sources::skipped) is "not_vork".
+const char* leftAloneName(LeftAlone reason);
+
 struct NotWalked {
     std::string path;
     std::string why;
+    LeftAlone reason = LeftAlone::notAFile;
 };
 
 struct Sources {
