@@ -244,6 +244,12 @@ int runConvert(const ConvertArgs& args) {
                      why.c_str());
         return kExitCannotWrite;
     }
+    // Every write below resolved from the folder's descriptor: no link planted there
+    // during the run carries one out.
+    if (const Status kept = anyToRun ? keepOutputsInside(toDir.string()) : Status::success(); !kept) {
+        std::fprintf(stderr, "vork convert: %s\n", kept.message.c_str());
+        return kExitCannotWrite;
+    }
     // Folders first, on this thread: the workers then only make files.
     for (Job& job : jobs) {
         if (!job.refused.empty()) continue;
@@ -279,6 +285,7 @@ int runConvert(const ConvertArgs& args) {
                               r.outcome == Outcome::conflict,
                           logLine(jobs[index], r));
     });
+    syncOutputs();  // the outputs' names durable before the summary counts them
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int reportError = report.close();
 

@@ -136,6 +136,8 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         ++started;
         std::error_code error;
         fs::create_directories(fs::path(document.output).parent_path(), error);
+        // No link in it carries a document out. Not opened: the document's write fails on its own.
+        static_cast<void>(keepOutputsInside(toDir.string()));
         const DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
                                                                options.ocr.enabled && !convert.quiet);
         if (result.status.code == vork::StatusCode::cancelled) {
@@ -161,6 +163,7 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
                          document.pages.size() == 1 ? "page" : "pages");
         }
     }
+    syncOutputs();  // the documents' names durable before the summary counts them
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("documents: %zu of %zu written, %zu pages in %.2f s (%.1f pages/s)\n", written,

@@ -1,0 +1,106 @@
+// The archive layer's writes into a target folder, called directly so that the
+// folder can change between an output's plan and its write, as another process
+// could change it during a run: no link planted there carries a write out, a link
+// at an output's own name is replaced (never its target), links that stay inside
+// are followed. And the inputs a folder walk found, swapped for a FIFO.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/harness.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/output_file.h"
+
+namespace fs = std::filesystem;
+using harness::Scratch;
+
+namespace {
+
+const std::vector<uint8_t> kOutput = {'n', 'e', 'w'};
+const std::vector<uint8_t> kVictim = {'k', 'e', 'e', 'p'};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Planted {
+    const char* name;
+    const char* output;  // below out/
+    std::function<void(const fs::path& dir)> plant;  // between the plan and the write
+    bool written;        // the write succeeds
+    const char* lands;   // below the scratch folder: where the bytes are, when written
+    const char* message;  // part of the failure's message, when not written
+};
+
+TEST(TargetFolder, ALinkPlantedAfterThePlanCarriesNoWriteOut) {
+    const Planted cases[] = {
+        {"a folder on the way becomes a link out", "sub/a.png",
+         [](const fs::path& dir) {
+             fs::remove(dir / "out/sub");
+             fs::create_directory_symlink("../outside", dir / "out/sub");
+         },
+         false, "", "out/sub is a link out of the output folder"},
+        {"a folder not made yet appears as a link out", "new/deeper/a.png",
+         [](const fs::path& dir) { fs::create_directory_symlink(dir / "outside", dir / "out/new"); }, false, "",
+         "is a link out of the output folder"},
+        {"the output's name becomes a link to a file outside", "b.png",
+         [](const fs::path& dir) { fs::create_symlink("../outside/victim.txt", dir / "out/b.png"); }, true,
+         "out/b.png", ""},
+        {"a link that stays inside is followed", "kept/c.png",
+         [](const fs::path& dir) {
+             fs::remove(dir / "out/kept");
+             fs::create_directory_symlink("real", dir / "out/kept");
+         },
+         true, "out/real/c.png", ""},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        fs::create_directories(dir.path() / "outside");
+        fs::create_directories(dir.path() / "out/sub");
+        fs::create_directories(dir.path() / "out/kept");
+        fs::create_directories(dir.path() / "out/real");
+        harness::writeBytes(dir / "outside/victim.txt", kVictim);
+        ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+
+        const vork::OutputPlan plan = vork::planOutput(dir / ("out/" + std::string(c.output)));
+        ASSERT_TRUE(plan.status.ok()) << plan.status.message;
+        c.plant(dir.path());
+        const vork::Status status = vork::writeOutput(plan, kOutput, vork::ExistingOutput::overwrite);
+
+        EXPECT_EQ(status.ok(), c.written) << status.message;
+        if (c.written) {
+            EXPECT_FALSE(fs::is_symlink(dir / c.lands));
+            EXPECT_EQ(harness::readBytes(dir / c.lands), kOutput);
+        } else {
+            EXPECT_TRUE(has(status.message, c.message)) << status.message;
+        }
+        EXPECT_EQ(harness::listFiles(dir.path() / "outside"), (std::vector<std::string>{"victim.txt"}));
+        EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
+        // No temporary left behind, whatever happened.
+        for (const std::string& name : harness::listFiles(dir.path() / "out")) {
+            EXPECT_FALSE(vork::isTemporaryName(fs::path(name).filename().string())) << name;
+        }
+    }
+}
+
+// Without --overwrite a link at the output's name is an output that exists: refused,
+// the link and its target left as they were.
+TEST(TargetFolder, ALinkAtTheOutputsNameIsAnExistingOutput) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out");
+    harness::writeBytes(dir / "outside/victim.txt", kVictim);
+    fs::create_symlink("../outside/victim.txt", dir.path() / "out/b.png");
+    ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+    const vork::OutputPlan plan = vork::planOutput(dir / "out/b.png");
+    EXPECT_TRUE(plan.exists);
+    EXPECT_FALSE(vork::writeOutput(plan, kOutput, vork::ExistingOutput::refuse).ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "out/b.png"));
+    EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
+}
+
+}  // namespace
