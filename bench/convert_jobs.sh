@@ -10,9 +10,10 @@
 #     FORMATS    formats, comma-separated (default: pbm,tiff)
 #     JOBS       job counts, comma-separated (default: 1,4,8,15)
 #   Environment: RUNS (timed runs per figure, best kept; default 3), DPI (200),
-#   VORK (the tool to time, default BUILD_DIR/tools/vork: time another build's tool
-#   on the same pages), OUT (the folder written below, default a fresh one beside
-#   the pages in the build tree: the file system the syncs go to).
+#   VORK (the tools to time, separated by spaces, default BUILD_DIR/tools/vork: give
+#   an older build's tool beside this one to compare them; their runs alternate, so
+#   both see the same load), OUT (the folder written below, default a fresh one
+#   beside the pages in the build tree: the file system the syncs go to).
 # The output folder is removed before each run. A benchmark, not a test: the figures
 # depend on the machine, its disk and its load, printed before and after.
 set -euo pipefail
@@ -25,8 +26,11 @@ formats=${3:-pbm,tiff}
 jobs_list=${4:-1,4,8,15}
 runs=${RUNS:-3}
 dpi=${DPI:-200}
-vork=${VORK:-$build/tools/vork}
-[ -x "$vork" ] || { echo "convert_jobs: $vork is missing; build the tool first" >&2; exit 2; }
+read -r -a tools <<<"${VORK:-$build/tools/vork}"
+for vork in "${tools[@]}"; do
+    [ -x "$vork" ] || { echo "convert_jobs: $vork is missing; build the tool first" >&2; exit 2; }
+done
+vork=${tools[0]}
 
 cache="$build/bench-pages/$dpi"
 if [ -z "$(ls "$cache/vork" 2>/dev/null)" ]; then
@@ -41,31 +45,44 @@ for ((i = 0; i < pages; i++)); do
     ln -s "${distinct[$((i % ${#distinct[@]}))]}" "$(printf '%s/in/file-%05d.vork' "$work" "$i")"
 done
 
-rate() {  # format jobs -> the best files/s of $runs runs
-    local format=$1 jobs=$2 best=0 wall r
+rates() {  # format jobs -> the best files/s of $runs runs of each tool, runs alternating
+    local format=$1 jobs=$2 wall r t
     local TIMEFORMAT='%R'
+    local -a best
     for ((r = 0; r < runs; r++)); do
-        rm -rf "$work/out"
-        sync
-        wall=$( { time "$vork" convert "$work/in" --to "$work/out" --format "$format" \
-            --jobs "$jobs" --quiet >/dev/null; } 2>&1 )
-        best=$(awk -v n="$pages" -v w="$wall" -v b="$best" 'BEGIN { r = n / w; printf "%.0f", (r > b ? r : b) }')
+        for ((t = 0; t < ${#tools[@]}; t++)); do
+            rm -rf "$work/out"
+            sync
+            wall=$( { time "${tools[$t]}" convert "$work/in" --to "$work/out" --format "$format" \
+                --jobs "$jobs" --quiet >/dev/null; } 2>&1 )
+            best[t]=$(awk -v n="$pages" -v w="$wall" -v b="${best[t]:-0}" \
+                'BEGIN { r = n / w; printf "%.0f", (r > b ? r : b) }')
+        done
     done
-    echo "$best"
+    echo "${best[@]}"
 }
 
-echo "tool: $vork"
+for ((t = 0; t < ${#tools[@]}; t++)); do echo "tool $((t + 1)): ${tools[$t]}"; done
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 echo "output on: $(df -T "$work" | awk 'NR == 2 { print $2 " " $1 }')"
 echo "pages: $pages files of ${#distinct[@]} distinct pages at $dpi dpi, best of $runs runs"
 IFS=, read -r -a job_counts <<<"$jobs_list"
-printf '%-8s' "files/s"
+IFS=, read -r -a format_list <<<"$formats"
+declare -A figure
+for format in "${format_list[@]}"; do
+    for jobs in "${job_counts[@]}"; do
+        read -r -a got <<<"$(rates "$format" "$jobs")"
+        for ((t = 0; t < ${#tools[@]}; t++)); do figure[$format,$t,$jobs]=${got[$t]}; done
+    done
+done
+printf '%-12s' "files/s"
 for jobs in "${job_counts[@]}"; do printf '%10s' "jobs $jobs"; done
 echo
-IFS=, read -r -a format_list <<<"$formats"
 for format in "${format_list[@]}"; do
-    printf '%-8s' "$format"
-    for jobs in "${job_counts[@]}"; do printf '%10s' "$(rate "$format" "$jobs")"; done
-    echo
+    for ((t = 0; t < ${#tools[@]}; t++)); do
+        printf '%-12s' "$format tool$((t + 1))"
+        for jobs in "${job_counts[@]}"; do printf '%10s' "${figure[$format,$t,$jobs]}"; done
+        echo
+    done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

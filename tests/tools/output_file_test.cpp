@@ -4,7 +4,9 @@
 // at an output's own name is replaced (never its target), links that stay inside
 // are followed. And the inputs a folder walk found, swapped for a FIFO.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,4 +105,33 @@ TEST(TargetFolder, ALinkAtTheOutputsNameIsAnExistingOutput) {
     EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
 }
 
+// A file a walk found, swapped for a FIFO before it is read, is refused as the walk
+// refuses a FIFO in a folder; the same FIFO named on its own is read when written
+// to. The alarm ends the test should the open or the first read wait.
+TEST(WalkedInput, AFileSwappedForAFifoIsRefusedNotWaitedOn) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in");
+    ASSERT_EQ(mkfifo((dir / "in/a.vork").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "named.vork").c_str(), 0644), 0);
+    vork::readFilesOnlyBelow(dir / "in");
+    alarm(10);
+    vork::InputStream walked;
+    const vork::Status refused = walked.open(dir / "in/a.vork");
+    EXPECT_EQ(refused.code, vork::StatusCode::unreadable);
+    EXPECT_TRUE(has(refused.message, "a FIFO since its folder was listed")) << refused.message;
+
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open((dir / "named.vork").c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, "VORK", 4) == 4 ? 0 : 1);
+    }
+    vork::InputStream named;
+    ASSERT_TRUE(named.open(dir / "named.vork").ok());
+    const uint8_t* head = nullptr;
+    EXPECT_EQ(named.peek(4, &head), 4u);
+    waitpid(writer, nullptr, 0);
+    alarm(0);
+}
+
 }  // namespace
+
