@@ -171,14 +171,13 @@ vork::Status beneathError(const fs::path& shown, int error) {
     return systemError(("cannot open the folder " + shown.string()).c_str(), error);
 }
 
-// The folder below the target that `folders` names, opened beneath it; with `make`,
-// the folders missing on the way are made (each in its parent's descriptor, so a
-// link planted meanwhile is never made through). ENOENT without `make`: nothing is
-// there yet.
-vork::Status openFolderBeneath(const Target& target, const fs::path& folders, bool make, int* fd) {
+// The folder below the target that `folders` names, opened beneath it, the folders
+// missing on the way made (each in its parent's descriptor, so a link planted
+// meanwhile is never made through).
+vork::Status makeFolderBeneath(const Target& target, const fs::path& folders, int* fd) {
     *fd = folders.empty() ? dup(target.fd) : openBeneath(target.fd, folders);
     if (*fd >= 0) return vork::Status::success();
-    if (errno != ENOENT || !make) return beneathError(target.folder / folders, errno);
+    if (errno != ENOENT) return beneathError(target.folder / folders, errno);
     fs::path walked;
     int at = dup(target.fd);
     for (const fs::path& part : folders) {
@@ -312,10 +311,10 @@ std::vector<std::string> removeDeadTemporariesAt(int folder, const std::string& 
 void planBeneath(const Target& target, const fs::path& below, OutputPlan* plan) {
     plan->target = target.fd;
     plan->below = below.string();
-    int folder = -1;
-    const vork::Status opened = openFolderBeneath(target, below.parent_path(), false, &folder);
-    if (!opened.ok()) {
-        if (errno != ENOENT) plan->status = opened;
+    const fs::path folders = below.parent_path();
+    const int folder = folders.empty() ? dup(target.fd) : openBeneath(target.fd, folders);
+    if (folder < 0) {
+        if (errno != ENOENT) plan->status = beneathError(target.folder / folders, errno);
         return;  // its folder is made when it is written
     }
     struct stat info;
@@ -436,7 +435,7 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
         name = below.filename();
         noFollow = O_NOFOLLOW;
         const Target target = targetWithDescriptor(plan.target);
-        if (const vork::Status opened = openFolderBeneath(target, below.parent_path(), true, &folder.fd); !opened) {
+        if (const vork::Status opened = makeFolderBeneath(target, below.parent_path(), &folder.fd); !opened) {
             return opened;
         }
         folder.name = folderOf(plan.path);

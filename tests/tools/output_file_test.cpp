@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -131,6 +132,33 @@ TEST(WalkedInput, AFileSwappedForAFifoIsRefusedNotWaitedOn) {
     EXPECT_EQ(named.peek(4, &head), 4u);
     waitpid(writer, nullptr, 0);
     alarm(0);
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The folders waiting for their sync hold a descriptor each: a batch writing into
+// many folders holds a bounded number of them (a sync is due after 256 names),
+// none once syncOutputs has synced them. Every output is there under its name.
+TEST(TargetFolder, FoldersWaitingForTheirSyncAreBounded) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "out");
+    ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+    vork::syncOutputs();  // what earlier writes of this process left waiting
+    const std::size_t before = openDescriptors();
+    std::size_t most = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string output = dir / ("out/f" + std::to_string(i) + "/a.pbm");
+        ASSERT_TRUE(vork::writeOutput(vork::planOutput(output), kOutput, vork::ExistingOutput::refuse).ok());
+        most = std::max(most, openDescriptors());
+    }
+    EXPECT_LE(most, before + 256);
+    vork::syncOutputs();
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(harness::listFiles(dir.path() / "out").size(), 300u);
 }
 
 }  // namespace

@@ -32,10 +32,9 @@
 // without --overwrite), and --overwrite renames the new file over the link,
 // which replaces the link and leaves its target as it was.
 //
-// Durability: a file is synced before it is renamed, in a sync shared with the
-// writes finishing at the same time, and the folders that got names are synced in
-// groups (at most 256 names or a second apart, at syncOutputs and at the
-// process's end); output_sync.h says how.
+// Durability: a file's data is synced before it is renamed; the folders that got
+// names are synced in groups (at most 256 names or a second apart, at syncOutputs
+// and at the process's end); archive/output_sync.h says why.
 //
 // The rule for existing outputs: an existing file is never replaced unless the
 // caller says so (--overwrite); --skip-existing leaves it and skips the input.
