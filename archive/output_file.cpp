@@ -87,9 +87,10 @@ int renameNoReplace(int folder, const char* from, const char* to) {
     return 0;
 }
 
-// A new hidden file in the folder, O_EXCL, as mkstemp makes one but relative to the
-// folder's descriptor; *name gets its name. The writer's PID in it tells a later run
-// whether its writer is still alive.
+// A new file in the folder, O_EXCL, as mkstemp makes one but relative to the
+// folder's descriptor; *name gets its name. Hidden, so that a folder listing during
+// the write does not show it; the writer's PID in it tells a later run whether its
+// writer is still alive.
 int makeTemporary(int folder, std::string* name) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::atomic<uint64_t> counter{0};
