@@ -165,9 +165,21 @@ int openBeneath(int target, const fs::path& relative) {
     return at;
 }
 
-// Why a folder below a target cannot be opened, by the system's error.
-vork::Status beneathError(const fs::path& shown, int error) {
-    if (error == EXDEV) return cannotWrite(shown.string() + " is a link out of the output folder: not followed");
+// Why the folders below a target cannot be opened, by the system's error; a link
+// out is named, the first on the way.
+vork::Status beneathError(const Target& target, const fs::path& folders, int error) {
+    fs::path shown = target.folder / folders;
+    if (error == EXDEV) {
+        fs::path walked;
+        for (const fs::path& part : folders) {
+            walked /= part;
+            const int fd = openBeneath(target.fd, walked);
+            if (fd >= 0) close(fd);
+            if (fd < 0 && errno == EXDEV) break;
+        }
+        shown = target.folder / walked;
+        return cannotWrite(shown.string() + " is a link out of the output folder: not followed");
+    }
     if (error == ENOTDIR) return cannotWrite(shown.string() + " is not a folder");
     return systemError(("cannot open the folder " + shown.string()).c_str(), error);
 }
@@ -178,7 +190,7 @@ vork::Status beneathError(const fs::path& shown, int error) {
 vork::Status makeFolderBeneath(const Target& target, const fs::path& folders, int* fd) {
     *fd = folders.empty() ? dup(target.fd) : openBeneath(target.fd, folders);
     if (*fd >= 0) return vork::Status::success();
-    if (errno != ENOENT) return beneathError(target.folder / folders, errno);
+    if (errno != ENOENT) return beneathError(target, folders, errno);
     fs::path walked;
     int at = dup(target.fd);
     for (const fs::path& part : folders) {
@@ -190,7 +202,7 @@ vork::Status makeFolderBeneath(const Target& target, const fs::path& folders, in
         const int error = errno;
         close(at);
         at = next;
-        if (at < 0) return beneathError(target.folder / walked, error);
+        if (at < 0) return beneathError(target, walked, error);
     }
     *fd = at;
     return vork::Status::success();
@@ -315,7 +327,7 @@ void planBeneath(const Target& target, const fs::path& below, OutputPlan* plan) 
     const fs::path folders = below.parent_path();
     const int folder = folders.empty() ? dup(target.fd) : openBeneath(target.fd, folders);
     if (folder < 0) {
-        if (errno != ENOENT) plan->status = beneathError(target.folder / folders, errno);
+        if (errno != ENOENT) plan->status = beneathError(target, folders, errno);
         return;  // its folder is made when it is written
     }
     struct stat info;
@@ -448,6 +460,22 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
     }
     if (plan.kind == OutputPlan::Kind::stream) return writeStraight(folder.fd, name.string(), noFollow, bytes);
     return writeInFolder(folder, name.string(), bytes, existing);
+}
+
+vork::Status makeOutputFolder(const std::string& folder) {
+    if (folder.empty()) return vork::Status::success();  // the current folder
+    Target target;
+    fs::path below;
+    if (targetOf(folder, &target, &below)) {
+        int fd = -1;
+        const vork::Status made = makeFolderBeneath(target, below, &fd);
+        if (fd >= 0) close(fd);
+        return made;
+    }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (fs::is_directory(folder)) return vork::Status::success();
+    return cannotWrite(error ? error.message() : "a file of that name is in the way");
 }
 
 vork::Status keepOutputsInside(const std::string& folder) {

@@ -256,7 +256,9 @@ int runConvert(const ConvertArgs& args) {
         const fs::path folder = fs::path(job.output).parent_path();
         job.refused = leavesThroughLink(toDir, job.output);
         if (!job.refused.empty()) continue;
-        if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
+        if (const Status made = makeOutputFolder(folder.string()); !made) {
+            job.refused = "cannot make the folder " + folder.string() + ": " + made.message;
+        }
     }
 
     ReportFile report;

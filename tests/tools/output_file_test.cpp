@@ -90,6 +90,24 @@ TEST(TargetFolder, ALinkPlantedAfterThePlanCarriesNoWriteOut) {
     }
 }
 
+// The folders a batch makes before its writes are made beneath the target too: a
+// link planted on their way leaves nothing made outside.
+TEST(TargetFolder, FoldersAreMadeBeneathTheTarget) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out/real");
+    ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+    fs::create_directory_symlink("../outside", dir.path() / "out/sub");
+    fs::create_directory_symlink("real", dir.path() / "out/kept");
+    const vork::Status out = vork::makeOutputFolder(dir / "out/sub/a/b");
+    EXPECT_TRUE(has(out.message, "out/sub is a link out of the output folder")) << out.message;
+    EXPECT_TRUE(vork::makeOutputFolder(dir / "out/kept/c/d").ok());
+    EXPECT_TRUE(vork::makeOutputFolder(dir / "out/new/e").ok());
+    EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "out/real/c/d"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "out/new/e"));
+}
+
 // Without --overwrite a link at the output's name is an output that exists: refused,
 // the link and its target left as they were.
 TEST(TargetFolder, ALinkAtTheOutputsNameIsAnExistingOutput) {

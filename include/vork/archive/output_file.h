@@ -71,6 +71,10 @@ struct OutputPlan {
 // nothing.
 vork::Status keepOutputsInside(const std::string& folder);
 
+// Makes `folder` and the folders on its way, as the writes of outputs inside a
+// target make them (beneath the target: never through a link that leads out).
+vork::Status makeOutputFolder(const std::string& folder);
+
 // Syncs the folders that got outputs since their last sync; the process's end
 // does it too. A batch calls it when it ends, before its summary.
 void syncOutputs();
