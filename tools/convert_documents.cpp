@@ -135,9 +135,11 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         if (interruptSignal() != 0) break;
         ++started;
         std::error_code error;
-        fs::create_directories(fs::path(document.output).parent_path(), error);
-        // No link in it carries a document out. Not opened: the document's write fails on its own.
+        if (!toDir.empty()) fs::create_directories(toDir, error);
+        // No link in it carries a document out, nor makes its folder outside. Failed:
+        // the document's write fails on its own and says why.
         static_cast<void>(keepOutputsInside(toDir.string()));
+        static_cast<void>(makeOutputFolder(fs::path(document.output).parent_path().string()));
         const DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
                                                                options.ocr.enabled && !convert.quiet);
         if (result.status.code == vork::StatusCode::cancelled) {

@@ -108,6 +108,26 @@ TEST(TargetFolder, FoldersAreMadeBeneathTheTarget) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "out/new/e"));
 }
 
+// A document named by a link to a file outside the output folder: --overwrite
+// replaces the link, the file it pointed to stays as it was.
+TEST(TargetFolder, ADocumentReplacesALinkAtItsName) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in/a");
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out");
+    std::vector<uint8_t> page;
+    ASSERT_TRUE(vork::encode(harness::pageImage(48, 32, 3), {}, &page).ok());
+    harness::writeBytes(dir / "in/a/p1.vork", page);
+    harness::writeBytes(dir / "outside/victim.txt", kVictim);
+    fs::create_symlink("../outside/victim.txt", dir.path() / "out/a.pdf");
+    const harness::Run run = harness::runTool(
+        {"convert", dir / "in/", "--to", dir / "out", "--document-per-folder", "--format", "pdf", "--overwrite", "-q"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "out/a.pdf"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/a.pdf"));
+    EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
+}
+
 // Without --overwrite a link at the output's name is an output that exists: refused,
 // the link and its target left as they were.
 TEST(TargetFolder, ALinkAtTheOutputsNameIsAnExistingOutput) {
