@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
 
 #include "vork/archive/stop.h"
@@ -34,7 +36,29 @@ vork::Status interrupted() {
     return vork::Status::failure(vork::StatusCode::cancelled, kInterruptedMessage);
 }
 
-// The descriptor of a path ("-" is standard input, not owned), refusing a folder.
+std::mutex walkedLock;
+std::vector<std::filesystem::path> walkedFolders;  // readFilesOnlyBelow's
+
+bool belowWalkedFolder(const std::string& path) {
+    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    const std::lock_guard<std::mutex> guard(walkedLock);
+    for (const std::filesystem::path& folder : walkedFolders) {
+        const std::filesystem::path relative = normal.lexically_relative(folder);
+        if (!relative.empty() && relative != "." && *relative.begin() != "..") return true;
+    }
+    return false;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "neither a file nor a folder";
+}
+
+// The descriptor of a path ("-" is standard input, not owned), refusing a folder,
+// and below a walked folder anything but a file.
 // `waits`: reads may block (a pipe, a FIFO, a terminal), so each waits first in a
 // way a signal ends.
 vork::Status openInput(const std::string& path, int* fd, bool* owned, bool* waits) {
@@ -55,6 +79,12 @@ vork::Status openInput(const std::string& path, int* fd, bool* owned, bool* wait
         status = unreadable("cannot read", errno);
     } else if (S_ISDIR(info.st_mode)) {
         status = vork::Status::failure(vork::StatusCode::unreadable, "is a folder");
+    } else if (*owned && !S_ISREG(info.st_mode) && belowWalkedFolder(path)) {
+        // Swapped since its folder was listed: judged as the walk judges it, where a
+        // FIFO's reads would wait for a writer that may never come.
+        status = vork::Status::failure(vork::StatusCode::unreadable,
+                                       std::string(kindOf(info.st_mode)) +
+                                           " since its folder was listed, not a file: not read in a folder");
     } else if (*owned && fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         status = unreadable("cannot read", errno);
     }
@@ -83,6 +113,11 @@ ssize_t readSome(int fd, bool waits, uint8_t* buffer, std::size_t count, vork::S
 }
 
 }  // namespace
+
+void readFilesOnlyBelow(const std::string& folder) {
+    const std::lock_guard<std::mutex> guard(walkedLock);
+    walkedFolders.push_back(std::filesystem::path(folder.empty() ? "." : folder).lexically_normal());
+}
 
 vork::Status readInput(const std::string& path, std::vector<uint8_t>* bytes) {
     int fd = -1;

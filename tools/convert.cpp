@@ -301,13 +301,21 @@ int runConvert(const ConvertArgs& args) {
                      why.c_str());
         return kExitCannotWrite;
     }
+    // Every write below resolved from the folder's descriptor: no link planted there
+    // during the run carries one out.
+    if (const Status kept = anyToRun ? keepOutputsInside(toDir.string()) : Status::success(); !kept) {
+        std::fprintf(stderr, "vork convert: %s\n", kept.message.c_str());
+        return kExitCannotWrite;
+    }
     // Folders first, on this thread: the workers then only make files.
     for (Job& job : jobs) {
         if (!job.refused.empty()) continue;
         const fs::path folder = fs::path(job.output).parent_path();
         job.refused = leavesThroughLink(toDir, job.output);
         if (!job.refused.empty()) continue;
-        if (!makeFolder(folder, &why)) job.refused = "cannot make the folder " + folder.string() + ": " + why;
+        if (const Status made = makeOutputFolder(folder.string()); !made) {
+            job.refused = "cannot make the folder " + folder.string() + ": " + made.message;
+        }
     }
 
     ReportFile report;
@@ -342,6 +350,7 @@ int runConvert(const ConvertArgs& args) {
                               r.outcome == Outcome::conflict,
                           logLine(jobs[index], r));
     });
+    syncOutputs();  // the outputs' names durable before the summary counts them
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::size_t converted = 0, partial = 0, skipped = 0, failed = 0, conflicts = 0;

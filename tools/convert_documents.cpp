@@ -135,7 +135,11 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         if (interruptSignal() != 0) break;
         ++started;
         std::error_code error;
-        fs::create_directories(fs::path(document.output).parent_path(), error);
+        if (!toDir.empty()) fs::create_directories(toDir, error);
+        // No link in it carries a document out, nor makes its folder outside. Failed:
+        // the document's write fails on its own and says why.
+        static_cast<void>(keepOutputsInside(toDir.string()));
+        static_cast<void>(makeOutputFolder(fs::path(document.output).parent_path().string()));
         const DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
                                                                options.ocr.enabled && !convert.quiet);
         if (result.status.code == vork::StatusCode::cancelled) {
@@ -161,6 +165,7 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
                          document.pages.size() == 1 ? "page" : "pages");
         }
     }
+    syncOutputs();  // the documents' names durable before the summary counts them
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("documents: %zu of %zu written, %zu pages in %.2f s (%.1f pages/s)\n", written,

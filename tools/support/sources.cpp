@@ -17,6 +17,7 @@
 
 #include "support/shown_name.h"
 #include "vork/archive.h"
+#include "vork/archive/input_file.h"
 #include "vork/archive/output_file.h"
 
 namespace fs = std::filesystem;
@@ -263,6 +264,7 @@ void collectSources(const std::string& name, const SourceOptions& options, Sourc
         sources->files.push_back({name, options.keepPaths ? root.relative_path() : root.filename()});
         return;
     }
+    readFilesOnlyBelow(name);  // what the walk takes must still be a file when it is read
     Walk(root, options, sources).run(info);
 }
 

@@ -28,6 +28,13 @@ inline bool isInterrupted(const vork::Status& status) {
     return status.code == vork::StatusCode::cancelled;
 }
 
+// Inputs whose names lie below `folder` were found by walking it, as regular files:
+// from now on (for the process) an open of one that is no longer a regular file
+// fails unreadable, as the walk judges a FIFO, a socket or a device in a folder,
+// instead of waiting on it (a FIFO swapped in since the listing would wait for a
+// writer). Inputs elsewhere are read whatever they are, as named.
+void readFilesOnlyBelow(const std::string& folder);
+
 // Fails with unreadable (the reason from the system; a folder is refused by name),
 // noMemory, or cancelled when interrupted.
 vork::Status readInput(const std::string& path, std::vector<uint8_t>* bytes);

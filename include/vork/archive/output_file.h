@@ -22,6 +22,20 @@
 // folder removes the temporaries there whose process is gone, and never those of
 // a process still running (its PID is alive). Folder walks pass over these names.
 //
+// Inside a target folder (keepOutputsInside, what `convert --to` writes into) no
+// link carries a write out: each output's folder is opened from the target's
+// descriptor, a link on the way followed only while it stays inside (one leading
+// out, by ".." or an absolute name, is refused), missing folders made in their
+// parents' descriptors, and the temporary made and renamed in the folder's own
+// descriptor, so a link planted during the run changes nothing. There a link at
+// an output's own name is never followed: it is an existing output (refused
+// without --overwrite), and --overwrite renames the new file over the link,
+// which replaces the link and leaves its target as it was.
+//
+// Durability: a file's data is synced before it is renamed; the folders that got
+// names are synced in groups (at most 256 names or a second apart, at syncOutputs
+// and at the process's end); archive/output_sync.h says why.
+//
 // The rule for existing outputs: an existing file is never replaced unless the
 // caller says so (--overwrite); --skip-existing leaves it and skips the input.
 #pragma once
@@ -44,9 +58,26 @@ struct OutputPlan {
     Kind kind = Kind::file;
     std::string path;     // a file: where it goes, after following symlinks
     int fd = -1;          // a descriptor: the one open in this process
-    bool exists = false;  // a regular file is there
+    bool exists = false;  // a regular file is there (inside a target: a file or a link)
     vork::Status status;  // failed: the output cannot be written there at all
+    int target = -1;      // inside a target: its descriptor (the process's, never closed)
+    std::string below;    // inside a target: the path below it
 };
+
+// Outputs named inside `folder` (as their names say, before any link) are kept
+// inside it from now on, for the rest of the process: the folder is opened once,
+// here (a link naming the folder itself is followed, here only). Fails, changing
+// nothing, when it cannot be opened; calling it again for the same folder does
+// nothing.
+vork::Status keepOutputsInside(const std::string& folder);
+
+// Makes `folder` and the folders on its way, as the writes of outputs inside a
+// target make them (beneath the target: never through a link that leads out).
+vork::Status makeOutputFolder(const std::string& folder);
+
+// Syncs the folders that got outputs since their last sync; the process's end
+// does it too. A batch calls it when it ends, before its summary.
+void syncOutputs();
 
 // Looks at what is at `path` now; nothing is made.
 OutputPlan planOutput(const std::string& path);

@@ -1,0 +1,203 @@
+// The archive layer's writes into a target folder, called directly so that the
+// folder can change between an output's plan and its write, as another process
+// could change it during a run: no link planted there carries a write out, a link
+// at an output's own name is replaced (never its target), links that stay inside
+// are followed. And the inputs a folder walk found, swapped for a FIFO.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/harness.h"
+#include "vork/archive/input_file.h"
+#include "vork/archive/output_file.h"
+
+namespace fs = std::filesystem;
+using harness::Scratch;
+
+namespace {
+
+const std::vector<uint8_t> kOutput = {'n', 'e', 'w'};
+const std::vector<uint8_t> kVictim = {'k', 'e', 'e', 'p'};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Planted {
+    const char* name;
+    const char* output;  // below out/
+    std::function<void(const fs::path& dir)> plant;  // between the plan and the write
+    bool written;        // the write succeeds
+    const char* lands;   // below the scratch folder: where the bytes are, when written
+    const char* message;  // part of the failure's message, when not written
+};
+
+TEST(TargetFolder, ALinkPlantedAfterThePlanCarriesNoWriteOut) {
+    const Planted cases[] = {
+        {"a folder on the way becomes a link out", "sub/a.png",
+         [](const fs::path& dir) {
+             fs::remove(dir / "out/sub");
+             fs::create_directory_symlink("../outside", dir / "out/sub");
+         },
+         false, "", "out/sub is a link out of the output folder"},
+        {"a folder not made yet appears as a link out", "new/deeper/a.png",
+         [](const fs::path& dir) { fs::create_directory_symlink(dir / "outside", dir / "out/new"); }, false, "",
+         "is a link out of the output folder"},
+        {"the output's name becomes a link to a file outside", "b.png",
+         [](const fs::path& dir) { fs::create_symlink("../outside/victim.txt", dir / "out/b.png"); }, true,
+         "out/b.png", ""},
+        {"a link that stays inside is followed", "kept/c.png",
+         [](const fs::path& dir) {
+             fs::remove(dir / "out/kept");
+             fs::create_directory_symlink("real", dir / "out/kept");
+         },
+         true, "out/real/c.png", ""},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        fs::create_directories(dir.path() / "outside");
+        fs::create_directories(dir.path() / "out/sub");
+        fs::create_directories(dir.path() / "out/kept");
+        fs::create_directories(dir.path() / "out/real");
+        harness::writeBytes(dir / "outside/victim.txt", kVictim);
+        ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+
+        const vork::OutputPlan plan = vork::planOutput(dir / ("out/" + std::string(c.output)));
+        ASSERT_TRUE(plan.status.ok()) << plan.status.message;
+        c.plant(dir.path());
+        const vork::Status status = vork::writeOutput(plan, kOutput, vork::ExistingOutput::overwrite);
+
+        EXPECT_EQ(status.ok(), c.written) << status.message;
+        if (c.written) {
+            EXPECT_FALSE(fs::is_symlink(dir / c.lands));
+            EXPECT_EQ(harness::readBytes(dir / c.lands), kOutput);
+        } else {
+            EXPECT_TRUE(has(status.message, c.message)) << status.message;
+        }
+        EXPECT_EQ(harness::listFiles(dir.path() / "outside"), (std::vector<std::string>{"victim.txt"}));
+        EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
+        // No temporary left behind, whatever happened.
+        for (const std::string& name : harness::listFiles(dir.path() / "out")) {
+            EXPECT_FALSE(vork::isTemporaryName(fs::path(name).filename().string())) << name;
+        }
+    }
+}
+
+// The folders a batch makes before its writes are made beneath the target too: a
+// link planted on their way leaves nothing made outside.
+TEST(TargetFolder, FoldersAreMadeBeneathTheTarget) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out/real");
+    ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+    fs::create_directory_symlink("../outside", dir.path() / "out/sub");
+    fs::create_directory_symlink("real", dir.path() / "out/kept");
+    const vork::Status out = vork::makeOutputFolder(dir / "out/sub/a/b");
+    EXPECT_TRUE(has(out.message, "out/sub is a link out of the output folder")) << out.message;
+    EXPECT_TRUE(vork::makeOutputFolder(dir / "out/kept/c/d").ok());
+    EXPECT_TRUE(vork::makeOutputFolder(dir / "out/new/e").ok());
+    EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "out/real/c/d"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "out/new/e"));
+}
+
+// A document named by a link to a file outside the output folder: --overwrite
+// replaces the link, the file it pointed to stays as it was.
+TEST(TargetFolder, ADocumentReplacesALinkAtItsName) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in/a");
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out");
+    std::vector<uint8_t> page;
+    ASSERT_TRUE(vork::encode(harness::pageImage(48, 32, 3), {}, &page).ok());
+    harness::writeBytes(dir / "in/a/p1.vork", page);
+    harness::writeBytes(dir / "outside/victim.txt", kVictim);
+    fs::create_symlink("../outside/victim.txt", dir.path() / "out/a.pdf");
+    const harness::Run run = harness::runTool(
+        {"convert", dir / "in/", "--to", dir / "out", "--document-per-folder", "--format", "pdf", "--overwrite", "-q"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "out/a.pdf"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out/a.pdf"));
+    EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
+}
+
+// Without --overwrite a link at the output's name is an output that exists: refused,
+// the link and its target left as they were.
+TEST(TargetFolder, ALinkAtTheOutputsNameIsAnExistingOutput) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directories(dir.path() / "out");
+    harness::writeBytes(dir / "outside/victim.txt", kVictim);
+    fs::create_symlink("../outside/victim.txt", dir.path() / "out/b.png");
+    ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+    const vork::OutputPlan plan = vork::planOutput(dir / "out/b.png");
+    EXPECT_TRUE(plan.exists);
+    EXPECT_FALSE(vork::writeOutput(plan, kOutput, vork::ExistingOutput::refuse).ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "out/b.png"));
+    EXPECT_EQ(harness::readBytes(dir / "outside/victim.txt"), kVictim);
+}
+
+// A file a walk found, swapped for a FIFO before it is read, is refused as the walk
+// refuses a FIFO in a folder; the same FIFO named on its own is read when written
+// to. The alarm ends the test should the open or the first read wait.
+TEST(WalkedInput, AFileSwappedForAFifoIsRefusedNotWaitedOn) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "in");
+    ASSERT_EQ(mkfifo((dir / "in/a.vork").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "named.vork").c_str(), 0644), 0);
+    vork::readFilesOnlyBelow(dir / "in");
+    alarm(10);
+    vork::InputStream walked;
+    const vork::Status refused = walked.open(dir / "in/a.vork");
+    EXPECT_EQ(refused.code, vork::StatusCode::unreadable);
+    EXPECT_TRUE(has(refused.message, "a FIFO since its folder was listed")) << refused.message;
+
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open((dir / "named.vork").c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, "VORK", 4) == 4 ? 0 : 1);
+    }
+    vork::InputStream named;
+    ASSERT_TRUE(named.open(dir / "named.vork").ok());
+    const uint8_t* head = nullptr;
+    EXPECT_EQ(named.peek(4, &head), 4u);
+    waitpid(writer, nullptr, 0);
+    alarm(0);
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The folders waiting for their sync hold a descriptor each: a batch writing into
+// many folders holds a bounded number of them (a sync is due after 256 names),
+// none once syncOutputs has synced them. Every output is there under its name.
+TEST(TargetFolder, FoldersWaitingForTheirSyncAreBounded) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "out");
+    ASSERT_TRUE(vork::keepOutputsInside(dir / "out").ok());
+    vork::syncOutputs();  // what earlier writes of this process left waiting
+    const std::size_t before = openDescriptors();
+    std::size_t most = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string output = dir / ("out/f" + std::to_string(i) + "/a.pbm");
+        ASSERT_TRUE(vork::writeOutput(vork::planOutput(output), kOutput, vork::ExistingOutput::refuse).ok());
+        most = std::max(most, openDescriptors());
+    }
+    EXPECT_LE(most, before + 256);
+    vork::syncOutputs();
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(harness::listFiles(dir.path() / "out").size(), 300u);
+}
+
+}  // namespace
+
