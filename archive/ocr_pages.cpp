@@ -176,13 +176,7 @@ std::vector<std::string> documentReportLines(const std::string& output, const Do
         if (!page.detail.empty()) line["detail"] = page.detail;
         lines.push_back(jsonLine(line));
     }
-    nlohmann::json document = {{"document", output},
-                               {"pages", result.pages.size()},
-                               {"written", result.written},
-                               {"bytes", result.bytes},
-                               {"exit_code", result.exitCode}};
-    if (!result.status.ok()) document["detail"] = result.status.message;
-    lines.push_back(jsonLine(document));
+    lines.push_back(documentRecordJson(output, result));
     return lines;
 }
 
