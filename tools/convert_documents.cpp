@@ -53,15 +53,19 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
                            const fs::path& toDir, const std::string& extension, const ShardChoice& shard) {
     Collected collected;
     std::map<std::string, std::string> taken;  // output -> the folder or file it is made from
-    std::vector<std::pair<std::string, bool>> all;  // a name, and whether it is from the list
-    for (const std::string& name : names) all.emplace_back(name, false);
-    for (const std::string& name : listed) all.emplace_back(name, true);
-    for (const auto& [name, fromList] : all) {
+    // Each name on the command line on its own; the listed ones together, so that
+    // pages listed one by one make their folder's document.
+    std::vector<std::vector<std::string>> batches;
+    for (const std::string& name : names) batches.push_back({name});
+    if (!listed.empty()) batches.push_back(listed);
+    for (const std::vector<std::string>& batch : batches) {
+        const bool fromList = !listed.empty() && &batch == &batches.back();
+        const std::string& name = batch.front();
         Sources sources;
         SourceOptions options;
         options.exclude = toDir;
         options.keepPaths = fromList;
-        collectSources(name, options, &sources);
+        for (const std::string& each : batch) collectSources(each, options, &sources);
         Sources& walked = collected.walked;
         walked.skipped.insert(walked.skipped.end(), sources.skipped.begin(), sources.skipped.end());
         walked.notWalked.insert(walked.notWalked.end(), sources.notWalked.begin(), sources.notWalked.end());
@@ -70,7 +74,7 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
             collected.exitCode = worseOf(collected.exitCode, failure.exitCode);
         }
         std::error_code error;
-        const bool folder = fs::is_directory(name, error);
+        const bool folder = !fromList && fs::is_directory(name, error);
         // Below the output folder -> its pages.
         std::map<fs::path, std::vector<const SourceFile*>> folders;
         for (const SourceFile& file : sources.files) {
