@@ -20,7 +20,9 @@ void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
         "one document per folder of pages: a PDF, or a multi-page TIFF with --format tiff; pages "
         "in natural order of their names (page2 before page10), titled with the folder's name. "
         "One document at a time; its pages are decoded --jobs at once, sharing --max-memory as "
-        "files do");
+        "files do. --skip-existing, --report, --files-from and --shard work on documents: a "
+        "document is left only when its provenance names exactly its pages, the report has a "
+        "record per document, a share is a set of documents");
     addPdfFlags(convert, &args->document);
     addOcrFlags(convert, &args->document);
 }
