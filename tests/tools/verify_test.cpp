@@ -509,3 +509,37 @@ TEST(DocumentResume, ShardsAndListsMakeEachDocumentOnce) {
     }
     EXPECT_EQ(made, 1);
 }
+
+// A run of documents stopped by SIGINT, then one killed (kill -9), then resumed
+// with --skip-existing: the union is one uninterrupted run, byte for byte, with no
+// temporary left, and verify proves it from the appended report.
+TEST(DocumentResume, InterruptedAndKilledRunsResumeToOneWholeRun) {
+    Scratch dir;
+    for (uint32_t folder = 0; folder < 24; ++folder) {
+        const std::string name = dir / ("src/f" + std::to_string(folder));
+        fs::create_directories(name);
+        for (uint32_t i = 0; i < 3; ++i) {
+            harness::writeBytes(name + "/p" + std::to_string(i) + ".vork",
+                                vorkFile(harness::pageImage(400, 300, folder * 3 + i)));
+        }
+    }
+    const std::string run =
+        "\"$VORK\" convert src/ --to out --format tiff --document-per-folder --skip-existing --report r.jsonl -q -j 1";
+    const harness::Run script = runScript(
+        "\"$VORK\" convert src/ --to whole --format tiff --document-per-folder -q >/dev/null || exit 1\n"
+        // Job control: a background job of a script otherwise ignores SIGINT.
+        "set -m\nstop() { " + run + " >/dev/null & pid=$!\n"
+        "  for i in $(seq 400); do [ -n \"$(ls out 2>/dev/null)\" ] && break; sleep 0.005; done\n"
+        "  kill -$1 $pid; wait $pid; echo \"$1=$?\"; }\n"
+        "stop INT\nstop KILL\n" + run + " >/dev/null; echo \"resumed=$?\"\n"
+        "\"$VORK\" verify r.jsonl --to out -q >/dev/null; echo \"verify=$?\"",
+        dir.path());
+    // Stopped part way (or, on a fast machine, done before the signal came).
+    EXPECT_TRUE(has(script.out, "INT=130\n") || has(script.out, "INT=0\n")) << script.out << script.err;
+    EXPECT_TRUE(has(script.out, "KILL=137\n") || has(script.out, "KILL=0\n")) << script.out << script.err;
+    EXPECT_TRUE(has(script.out, "resumed=0\nverify=0\n")) << script.out << script.err;
+    ASSERT_EQ(harness::listFiles(dir / "out"), harness::listFiles(dir / "whole"));
+    for (const std::string& name : harness::listFiles(dir / "whole")) {
+        EXPECT_EQ(harness::readBytes(dir / ("out/" + name)), harness::readBytes(dir / ("whole/" + name))) << name;
+    }
+}
