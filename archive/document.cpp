@@ -108,8 +108,6 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         if (why.empty()) {
             document.skipped = true;
             for (std::size_t i = 0; i < sources.size(); ++i) {
-                document.pages[i].verdict = Verdict::complete;
-                document.pages[i].hasRows = true;
                 document.pages[i].provenance.pixelSha256 = found.pages[i].pixelSha256;
             }
             return document;
@@ -162,6 +160,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             // report can say what happened even when the document stops.
             const DecodedPage decoded = decodePage(sources[i], pageMemory);
             ++decodedPages;
+            outcome.decoded = true;
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
             outcome.hasRows = decoded.hasRows();
@@ -292,8 +291,7 @@ std::string documentRecordJson(const std::string& output, const DocumentResult& 
         const PageOutcome& page = result.pages[i];
         if (page.source.empty()) continue;  // never started: a signal stopped the document
         nlohmann::json entry = {{"page", i + 1}, {"input", page.source}, {"source", page.provenance.source}};
-        entry["verdict"] = page.hasRows || !page.detail.empty() ? nlohmann::json(verdictName(page.verdict))
-                                                                : nlohmann::json(nullptr);
+        entry["verdict"] = page.decoded ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
         entry["source_sha256"] = orNull(page.provenance.sourceSha256);
         entry["sha256"] = orNull(result.written || result.skipped ? page.provenance.pixelSha256 : "");
         sources.push_back(std::move(entry));
@@ -314,7 +312,7 @@ std::vector<std::string> describeDocumentPages(const DocumentResult& result) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < result.pages.size(); ++i) {
         const PageOutcome& page = result.pages[i];
-        if (page.source.empty() || page.verdict == Verdict::complete) continue;
+        if (!page.decoded || page.verdict == Verdict::complete) continue;
         lines.push_back("page " + std::to_string(i + 1) + " " + page.source + ": " +
                         verdictName(page.verdict) + ": " + page.detail +
                         (result.written ? " (kept, partial)" : ""));

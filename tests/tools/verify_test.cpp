@@ -371,6 +371,7 @@ TEST(DocumentResume, SkipsOnlyTheWholeDocumentOfTheSamePages) {
         const nlohmann::json skipped = run.records(format).at(run.out(format) + "/a." + ext);
         EXPECT_EQ(skipped["outcome"], "skipped");
         EXPECT_EQ(skipped["sources"][2]["sha256"], harness::pixelSha256(run.pages["a"][2]));
+        EXPECT_EQ(skipped["sources"][2]["verdict"], nullptr);  // not decoded: read back
 
         // a: a page changed since; b: a page added; c: a foreign file at its name.
         harness::writeBytes(run.dir / "src/a/p1.vork", vorkFile(run.pages["a"][0]));
@@ -402,6 +403,7 @@ TEST(DocumentResume, SkipsOnlyTheWholeDocumentOfTheSamePages) {
         again = runTool({"merge", merged, p1, p0, "--skip-existing"});
         EXPECT_EQ(again.exitCode, kCannotWrite) << again.err;
         EXPECT_TRUE(has(again.err, "page 1 was made from " + p0)) << again.err;
+        EXPECT_FALSE(has(again.err, "unreadable")) << again.err;  // no page was looked at
     }
 }
 

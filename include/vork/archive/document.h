@@ -49,6 +49,7 @@ struct DocumentOptions {
 
 struct PageOutcome {
     std::string source;
+    bool decoded = false;  // read and judged: verdict is set (not for a skipped or refused document)
     Verdict verdict = Verdict::unreadable;
     std::string detail;  // why it is not complete
     bool hasRows = false;  // complete, or damaged with rows recovered (DecodedPage::hasRows)
