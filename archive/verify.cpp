@@ -277,8 +277,11 @@ int proofExitCode(Proof proof) {
 namespace {
 
 struct Finding {
+    Finding() = default;
+    Finding(Proof what, std::string why) : proof(what), detail(std::move(why)) {}
     Proof proof = Proof::proven;
     std::string detail;
+    std::vector<OutputProof> pages;  // a document's
 };
 
 // One page read back against its provenance, the report and its source.
@@ -332,11 +335,16 @@ Finding proveDocument(const ExpectedOutput& expected, uint64_t maxMemory) {
     }
     for (std::size_t i = 0; i < held; ++i) {
         const ExpectedOutput page = i < named ? expected.pages[i] : ExpectedOutput{};
-        const Finding found = provePage(reading.pages[i], page, maxMemory);
+        Finding found = provePage(reading.pages[i], page, maxMemory);
+        if (i >= named && !expected.pages.empty() && found.proof == Proof::proven) {
+            found = {Proof::changed, "a page the report does not name"};
+        }
         add(found.proof, found.detail.empty() ? "" : "page " + std::to_string(i + 1) + ": " + found.detail);
+        worst.pages.push_back({expected.output, page.input, found.proof, found.detail, {}});
     }
     for (std::size_t i = held; i < named; ++i) {
         add(Proof::changed, "page " + std::to_string(i + 1) + " (" + expected.pages[i].input + ") is missing");
+        worst.pages.push_back({expected.output, expected.pages[i].input, Proof::missing, "the document lacks it", {}});
     }
     return worst;
 }
@@ -358,6 +366,7 @@ OutputProof proveOutput(const ExpectedOutput& expected, uint64_t maxMemory) {
     }
     proof.proof = found.proof;
     proof.detail = std::move(found.detail);
+    proof.pages = std::move(found.pages);
     return proof;
 }
 
@@ -379,7 +388,11 @@ Status expectedOutputs(const std::vector<std::string>& lines, std::vector<Expect
             if (line.contains(bytes) && line[bytes].is_string()) return fromHex(line[bytes].get<std::string>());
             return line.contains(key) && line[key].is_string() ? line[key].get<std::string>() : std::string();
         };
-        ExpectedOutput expected{string("input"), string("output"), string("sha256"), string("source_sha256")};
+        ExpectedOutput expected;
+        expected.input = string("input");
+        expected.output = string("output");
+        expected.pixelSha256 = string("sha256");
+        expected.sourceSha256 = string("source_sha256");
         if (expected.output.empty()) continue;
         if (line.contains("document") && line.contains("sources") && line["sources"].is_array()) {
             // A document's record: its pages, each as a single output's line has it.
@@ -391,7 +404,12 @@ Status expectedOutputs(const std::vector<std::string>& lines, std::vector<Expect
                     if (page.contains(bytes) && page[bytes].is_string()) return fromHex(page[bytes].get<std::string>());
                     return page.contains(key) && page[key].is_string() ? page[key].get<std::string>() : std::string();
                 };
-                expected.pages.push_back({field("input"), expected.output, field("sha256"), field("source_sha256")});
+                ExpectedOutput named;
+                named.input = field("input");
+                named.output = expected.output;
+                named.pixelSha256 = field("sha256");
+                named.sourceSha256 = field("source_sha256");
+                expected.pages.push_back(std::move(named));
             }
             if (expected.input.empty() && !expected.pages.empty()) expected.input = expected.pages.front().input;
         }
@@ -411,6 +429,17 @@ std::string proofJson(const OutputProof& proof) {
     line["proof"] = proofName(proof.proof);
     line["exit_code"] = proofExitCode(proof.proof);
     if (!proof.detail.empty()) line["detail"] = proof.detail;
+    if (!proof.pages.empty()) {
+        nlohmann::json pages = nlohmann::json::array();
+        for (std::size_t i = 0; i < proof.pages.size(); ++i) {
+            const OutputProof& page = proof.pages[i];
+            nlohmann::json entry = {{"page", i + 1}, {"proof", proofName(page.proof)}};
+            entry["input"] = page.input.empty() ? nlohmann::json(nullptr) : nlohmann::json(page.input);
+            if (!page.detail.empty()) entry["detail"] = page.detail;
+            pages.push_back(std::move(entry));
+        }
+        line["pages"] = std::move(pages);
+    }
     return jsonLine(line);
 }
 

@@ -109,7 +109,7 @@ int runVerify(const VerifyArgs& args) {
                     continue;
                 }
             }
-            proofs.push_back(OutputProof{file, "", Proof::extra, "no report line made it"});
+            proofs.push_back(OutputProof{file, "", Proof::extra, "no report line made it", {}});
         }
     }
     if (expected.empty() && proofs.empty()) {

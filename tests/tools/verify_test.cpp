@@ -447,7 +447,15 @@ TEST(DocumentVerify, ChangedMissingAndReplacedPagesAreNamed) {
         proof = runTool({"verify", run.report(format), "--to", run.out(format), "-q", "--json"});
         EXPECT_EQ(proof.exitCode, kChanged) << proof.out;
         std::map<std::string, std::string> found;
-        for (const auto& line : jsonLines(proof.out)) found[line["output"]] = line["proof"].get<std::string>() + ": " + line.value("detail", "");
+        std::map<std::string, std::string> pageProofs;  // output -> each page's proof, in order
+        for (const auto& line : jsonLines(proof.out)) {
+            found[line["output"]] = line["proof"].get<std::string>() + ": " + line.value("detail", "");
+            for (const auto& page : line.value("pages", nlohmann::json::array())) {
+                pageProofs[line["output"]] += page["proof"].get<std::string>() + " ";
+            }
+        }
+        EXPECT_EQ(pageProofs[a], "proven changed proven ");
+        EXPECT_EQ(pageProofs[b], "proven proven missing ");
         EXPECT_TRUE(has(found[a], "changed: page 2: it holds the page of " + src + "b/p0.vork")) << found[a];
         EXPECT_FALSE(has(found[a], "page 1")) << found[a];
         EXPECT_TRUE(has(found[b], "it holds 2 pages, the report names 3")) << found[b];

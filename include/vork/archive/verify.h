@@ -67,6 +67,9 @@ struct OutputProof {
     std::string input;          // empty for an extra file
     Proof proof = Proof::proven;
     std::string detail;
+    // A document's pages, each proven on its own (a page the report names and the
+    // document lacks: missing); empty for a single page.
+    std::vector<OutputProof> pages;
 };
 
 // Proves one output: read back, its pixels against its provenance and the
@@ -82,7 +85,8 @@ OutputProof proveOutput(const ExpectedOutput& expected, uint64_t maxMemory = kDe
 // Fails with invalidData naming the first line that is not a report line.
 Status expectedOutputs(const std::vector<std::string>& lines, std::vector<ExpectedOutput>* outputs);
 
-// The record of one output as one JSON line: output, input, proof, detail.
+// The record of one output as one JSON line: output, input, proof, exit_code,
+// detail, and for a document "pages": each page's page, input, proof and detail.
 std::string proofJson(const OutputProof& proof);
 
 }  // namespace vork
