@@ -39,6 +39,7 @@ struct Collected {
     Sources walked;  // what the walk left alone, for the summary
     std::vector<Document> documents;
     std::vector<std::string> problems;  // what could not be read, or would clash
+    std::vector<FileReport> refused;    // the same, as the report records them
     int exitCode = 0;                   // the worst of the problems'
 };
 
@@ -73,18 +74,23 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
         walked.notWalked.insert(walked.notWalked.end(), sources.notWalked.begin(), sources.notWalked.end());
         for (const SourceFailure& failure : sources.failures) {
             collected.problems.push_back(failure.path + ": " + failure.why);
+            collected.refused.push_back(refusedFile(failure.path, "", failure.exitCode, failure.why));
             collected.exitCode = worseOf(collected.exitCode, failure.exitCode);
         }
         std::error_code error;
         const bool folder = !fromList && fs::is_directory(name, error);
-        // Below the output folder -> its pages.
-        std::map<fs::path, std::vector<const SourceFile*>> folders;
+        // (Below the output folder, from the SRC folder's own pages) -> its pages: the
+        // pages of box/ itself and those of box/box/ are two documents of one name, a
+        // clash told below, never one document of both.
+        std::map<std::pair<fs::path, bool>, std::vector<const SourceFile*>> folders;
         for (const SourceFile& file : sources.files) {
             fs::path document = file.relative.parent_path();
-            if (document.empty()) document = folder ? folderName(name) : file.relative.stem();
-            folders[document].push_back(&file);
+            const bool own = document.empty();
+            if (own) document = folder ? folderName(name) : file.relative.stem();
+            folders[{document, own}].push_back(&file);
         }
-        for (auto& [document, files] : folders) {
+        for (auto& [key, files] : folders) {
+            const fs::path& document = key.first;
             std::sort(files.begin(), files.end(), [](const SourceFile* a, const SourceFile* b) {
                 return naturalLess(fs::path(a->path).filename().string(), fs::path(b->path).filename().string());
             });
@@ -102,8 +108,11 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
             const auto [where, fresh] = taken.emplace(output.lexically_normal().string(), pages.front());
             if (!fresh) {
                 // A SRC folder's own pages and a folder of its name below it, say.
-                collected.problems.push_back(pages.front() + ": its document " + where->first +
-                                             " is already made from the folder of " + where->second);
+                const std::string why = "its document " + where->first + " is already made from the folder of " +
+                                        where->second;
+                collected.problems.push_back(pages.front() + ": " + why);
+                collected.refused.push_back(refusedFile(pages.front(), output.lexically_normal().string(),
+                                                        kExitCannotWrite, why));
                 collected.exitCode = worseOf(collected.exitCode, kExitCannotWrite);
                 continue;
             }
@@ -172,6 +181,7 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     const Collected collected =
         collectDocuments(convert.sources, listed, toDir, std::string(".") + formatExtension(format), shard);
 
+    for (const FileReport& refused : collected.refused) reportFile.append(reportJson(refused));
     const auto start = std::chrono::steady_clock::now();
     std::size_t written = 0, pages = 0, partial = 0, started = 0, skipped = 0, conflicts = 0;
     std::size_t failed = collected.problems.size();

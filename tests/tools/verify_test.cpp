@@ -495,6 +495,27 @@ TEST(DocumentResume, ShardsAndListsMakeEachDocumentOnce) {
     EXPECT_EQ(records, 4u);  // each document in one shard only
     EXPECT_EQ(run.verify("tiff").exitCode, kOk);
 
+    // Two sources of one document (the pages of box/ itself and of box/box/, which
+    // were once made into one document of both): the clash is reported and
+    // recorded, in its one shard.
+    fs::create_directories(run.dir / "clash/box");
+    fs::copy_file(run.dir / "src/a/p0.vork", run.dir / "clash/p0.vork");
+    fs::copy_file(run.dir / "src/a/p1.vork", run.dir / "clash/box/p0.vork");
+    fs::rename(run.dir / "clash", run.dir / "box");
+    int clashes = 0;
+    for (const char* shard : {"1/2", "2/2"}) {
+        const harness::Run part = runTool({"convert", run.dir / "box/", "--to", run.dir / "clashed", "--format", "pdf",
+                                           "--document-per-folder", "--shard", shard, "--report", run.dir / "clash.jsonl", "-q"});
+        clashes += part.exitCode == kCannotWrite;
+    }
+    EXPECT_EQ(clashes, 1);
+    std::size_t recorded = 0;
+    for (const auto& line : jsonLines(text(harness::readBytes(run.dir / "clash.jsonl")))) {
+        recorded += line.value("outcome", "") == "failed" &&
+                    has(line.value("detail", ""), "is already made from the folder of");
+    }
+    EXPECT_EQ(recorded, 1u);
+
     // A list of pages: each keeps its whole path below --to, a document per folder.
     std::string list;
     for (const char* page : {"src/c/p1.vork", "src/c/p0.vork", "src/c/p2.vork"}) list += std::string(page) + '\0';
