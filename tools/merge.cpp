@@ -152,8 +152,9 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
     command->footer(
         "Each page keeps its own size; its Group 4 coding is made once and stored as it is\n"
         "in the PDF or TIFF, so both are lossless and hold the same bytes. A damaged page\n"
-        "(data ending early or invalid) stops the document: nothing is written and the\n"
-        "page is named, exit code 7 (ends early) or 4 (invalid). With --partial the\n"
+        "(data ending early or invalid) stops the document: nothing is written and every\n"
+        "damaged page is named; the exit code is the worst page's, 4 (invalid) before 7\n"
+        "(ends early), an unreadable page (3) before both. With --partial the\n"
         "document is written with the rows recovered, its metadata names the damaged\n"
         "pages (PDF Subject, TIFF ImageDescription), and the exit code still says so.\n"
         "The file is written to a temporary name next to OUT and renamed when complete;\n"
