@@ -72,20 +72,6 @@ FileReport refusedFile(const std::string& input, const std::string& output, int 
 
 namespace {
 
-// The source as its output's provenance names it; its hash empty when it cannot be read.
-Provenance sourceProvenance(const std::string& input, const std::string& sourceName) {
-    Provenance provenance;
-    provenance.source = sourceName.empty() ? fs::path(input).filename().string() : sourceName;
-    provenance.tool = toolName();
-    // Only a regular file can be read twice: a pipe, a FIFO or a device is read once,
-    // by the decode, and its output carries no record.
-    struct stat status {};
-    if (input == "-" || ::stat(input.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return provenance;
-    if (!fileSha256(input, &provenance.sourceSha256, &provenance.sourceBytes)) provenance.sourceSha256.clear();
-    provenance.sourceTime = status.st_mtime;
-    return provenance;
-}
-
 // Why the file at an output's name is not this source's whole output; empty when it is.
 std::string notOurs(const OutputReading& found, const Provenance& source) {
     if (!found.hasProvenance) {
@@ -120,7 +106,7 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
     };
     const OutputPlan plan = planOutput(output);
     Provenance provenance;
-    if (plan.status.ok()) provenance = sourceProvenance(input, sourceName);
+    if (plan.status.ok()) provenance = fileProvenance(input, sourceName);
     report.sourceSha256 = provenance.sourceSha256;
     if (!plan.status.ok()) {
         fail(kExitCannotWrite, plan.status.message);

@@ -9,8 +9,11 @@
 
 #include "vork/archive/exit_codes.h"
 #include "vork/archive/job_pool.h"
+#include "vork/archive/json_line.h"
 #include "vork/archive/ocr_pages.h"
+#include "vork/archive/pixel_hash.h"
 #include "vork/archive/stop.h"
+#include "vork/archive/verify.h"
 
 namespace vork {
 
@@ -83,8 +86,40 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         document.exitCode = kExitUsage;
         return document;
     }
+    if (!options.names.empty() && options.names.size() != sources.size()) {
+        document.status = vork::Status::failure(vork::StatusCode::invalidArgument,
+                                                output + ": a name for each page, or none");
+        document.exitCode = kExitUsage;
+        return document;
+    }
+    auto nameOf = [&](std::size_t i) { return options.names.empty() ? sources[i] : options.names[i]; };
     // Before any page is decoded: a refused output costs no decode.
     const OutputPlan plan = planOutput(output);
+    if (plan.status.ok() && plan.exists && options.skipExisting) {
+        std::vector<Provenance> expected;
+        for (std::size_t i = 0; i < sources.size(); ++i) expected.push_back(fileProvenance(sources[i], nameOf(i)));
+        const DocumentReading found = readDocumentBack(plan.path, options.maxMemory);
+        const std::string why = notThisDocument(found, expected);
+        document.pages.resize(sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            document.pages[i].source = sources[i];
+            document.pages[i].provenance = expected[i];
+        }
+        if (why.empty()) {
+            document.skipped = true;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                document.pages[i].provenance.pixelSha256 = found.pages[i].pixelSha256;
+            }
+            return document;
+        }
+        document.conflict = true;
+        document.status = vork::Status::failure(
+            vork::StatusCode::cannotWrite,
+            "a file at the document's name " + output + " is not this document: " + why +
+                " (left as it is; --overwrite replaces it)");
+        document.exitCode = kExitCannotWrite;
+        return document;
+    }
     vork::Status refused = plan.status;
     if (refused.ok() && plan.exists && options.existing == ExistingOutput::refuse) {
         refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
@@ -119,11 +154,13 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         for (std::size_t i = next++; i < sources.size() && interruptSignal() == 0; i = next++) {
             PageOutcome& outcome = document.pages[i];
             outcome.source = sources[i];
+            outcome.provenance = fileProvenance(sources[i], nameOf(i));
             const MemoryLease lease(&pool, convertCost(sources[i], options.format, pageMemory));
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
             const DecodedPage decoded = decodePage(sources[i], pageMemory);
             ++decodedPages;
+            outcome.decoded = true;
             outcome.verdict = decoded.verdict;
             outcome.detail = decoded.detail;
             outcome.hasRows = decoded.hasRows();
@@ -135,6 +172,12 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             outcome.resolution = resolutionFor(options.dpi, width, height);
             coding[i] = codePage(decoded, outcome.resolution.dpi, sources[i], &pages[i],
                                  pageMemory != 0 ? stripBound(width, height, pageMemory) : 0);
+            // The page's record, in its TIFF page or the PDF's XMP; none for a source
+            // that could not be hashed (nothing to vouch for).
+            if (!outcome.provenance.sourceSha256.empty()) {
+                outcome.provenance.pixelSha256 = pixelHash(decoded.bitmap);
+                pages[i].metadata.provenance = outcome.provenance;
+            }
             pages[i].strip.data.shrink_to_fit();  // kept until the end: its size, not its growth
             const uint64_t kept = keptBytes += pages[i].strip.data.capacity();
             if (options.maxMemory != 0 && kept > keptBound) pages[i].strip.data = {};
@@ -161,28 +204,43 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
         return document;
     }
 
-    // The first page in document order that stops the document decides the
-    // outcome; a document written with damaged pages has the first one's code.
-    int damagedCode = 0;
-    for (std::size_t i = 0; i < document.pages.size() && document.status.ok(); ++i) {
+    // Every page that stops the document is named, in document order, and the
+    // worst of them (exit_codes.h severity) decides the code, so that a damaged page
+    // never hides an unreadable one wherever it is. A document written with damaged
+    // pages has the worst one's code.
+    int stopCode = 0, damagedCode = 0;
+    vork::StatusCode stopStatus = vork::StatusCode::invalidData;
+    std::string stopped;
+    for (std::size_t i = 0; i < document.pages.size(); ++i) {
         const PageOutcome& page = document.pages[i];
         const std::string named = "page " + std::to_string(i + 1) + " (" + page.source + ")";
+        std::string why;
+        int code = 0;
+        vork::StatusCode status = vork::StatusCode::invalidData;
         if (!coding[i].ok()) {
-            document.status = vork::Status::failure(coding[i].code, named + ": " + coding[i].message);
-            document.exitCode = failureExitCode(coding[i]);
+            why = named + ": " + coding[i].message;
+            code = failureExitCode(coding[i]);
+            status = coding[i].code;
         } else if (!page.hasRows) {
-            document.status = vork::Status::failure(vork::StatusCode::invalidData,
-                                                    named + " failed: " + std::string(verdictName(page.verdict)) + ": " + page.detail);
-            document.exitCode = exitCodeFor(page.verdict);
+            why = named + " failed: " + verdictName(page.verdict) + ": " + page.detail;
+            code = exitCodeFor(page.verdict);
         } else if (page.damaged() && !options.partial) {
-            document.status = vork::Status::failure(
-                vork::StatusCode::invalidData,
-                named + " is damaged: " + verdictName(page.verdict) + ": " + page.detail +
-                    "; --partial keeps it");
-            document.exitCode = exitCodeFor(page.verdict);
-        } else if (page.damaged() && damagedCode == 0) {
-            damagedCode = exitCodeFor(page.verdict);
+            why = named + " is damaged: " + verdictName(page.verdict) + ": " + page.detail;
+            code = exitCodeFor(page.verdict);
+        } else if (page.damaged()) {
+            damagedCode = worseOf(damagedCode, exitCodeFor(page.verdict));
         }
+        if (why.empty()) continue;
+        stopped += (stopped.empty() ? "" : "; ") + why;
+        if (stopCode == 0 || severity(code) > severity(stopCode)) stopStatus = status;
+        stopCode = worseOf(stopCode, code);
+    }
+    if (!stopped.empty()) {
+        const bool anyDamaged = std::any_of(document.pages.begin(), document.pages.end(),
+                                            [](const PageOutcome& page) { return page.damaged(); });
+        if (anyDamaged && !options.partial) stopped += "; --partial keeps a damaged page";
+        document.status = vork::Status::failure(stopStatus, stopped);
+        document.exitCode = stopCode;
     }
     if (document.status && options.maxMemory != 0 && keptBytes > keptBound) {
         document.status = vork::Status::failure(
@@ -217,11 +275,44 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     return document;
 }
 
+const char* documentOutcome(const DocumentResult& result) {
+    if (result.skipped) return "skipped";
+    if (result.conflict) return "conflict";
+    if (!result.written) return "failed";
+    const bool damaged = std::any_of(result.pages.begin(), result.pages.end(),
+                                     [](const PageOutcome& page) { return page.damaged(); });
+    return damaged ? "partial" : "converted";
+}
+
+std::string documentRecordJson(const std::string& output, const DocumentResult& result) {
+    auto orNull = [](const std::string& text) { return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text); };
+    nlohmann::json sources = nlohmann::json::array();
+    for (std::size_t i = 0; i < result.pages.size(); ++i) {
+        const PageOutcome& page = result.pages[i];
+        if (page.source.empty()) continue;  // never started: a signal stopped the document
+        nlohmann::json entry = {{"page", i + 1}, {"input", page.source}, {"source", page.provenance.source}};
+        entry["verdict"] = page.decoded ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
+        entry["source_sha256"] = orNull(page.provenance.sourceSha256);
+        entry["sha256"] = orNull(result.written || result.skipped ? page.provenance.pixelSha256 : "");
+        sources.push_back(std::move(entry));
+    }
+    nlohmann::json line = {{"document", output},
+                           {"output", output},
+                           {"outcome", documentOutcome(result)},
+                           {"pages", result.pages.size()},
+                           {"written", result.written},
+                           {"bytes", result.bytes},
+                           {"exit_code", result.exitCode}};
+    line["sources"] = std::move(sources);
+    if (!result.status.ok()) line["detail"] = result.status.message;
+    return jsonLine(line);
+}
+
 std::vector<std::string> describeDocumentPages(const DocumentResult& result) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < result.pages.size(); ++i) {
         const PageOutcome& page = result.pages[i];
-        if (page.source.empty() || page.verdict == Verdict::complete) continue;
+        if (!page.decoded || page.verdict == Verdict::complete) continue;
         lines.push_back("page " + std::to_string(i + 1) + " " + page.source + ": " +
                         verdictName(page.verdict) + ": " + page.detail +
                         (result.written ? " (kept, partial)" : ""));

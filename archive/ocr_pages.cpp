@@ -170,19 +170,13 @@ std::vector<std::string> documentReportLines(const std::string& output, const Do
         const PageOutcome& page = result.pages[i];
         if (page.source.empty()) continue;  // never started: a signal stopped the document
         nlohmann::json line = {{"document", output}, {"page", i + 1}, {"source", page.source}};
-        line["verdict"] = verdictName(page.verdict);
+        line["verdict"] = page.decoded ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
         line["dpi"] = page.resolution.dpi != 0 ? nlohmann::json(page.resolution.dpi) : nlohmann::json(nullptr);
         line["ocr"] = ocr::ocrJson(page.ocr);
         if (!page.detail.empty()) line["detail"] = page.detail;
         lines.push_back(jsonLine(line));
     }
-    nlohmann::json document = {{"document", output},
-                               {"pages", result.pages.size()},
-                               {"written", result.written},
-                               {"bytes", result.bytes},
-                               {"exit_code", result.exitCode}};
-    if (!result.status.ok()) document["detail"] = result.status.message;
-    lines.push_back(jsonLine(document));
+    lines.push_back(documentRecordJson(output, result));
     return lines;
 }
 

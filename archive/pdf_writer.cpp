@@ -10,6 +10,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
@@ -162,39 +163,71 @@ QUtil::QPDFTime utcTime(std::time_t when) {
                            parts.tm_min, parts.tm_sec, 0);
 }
 
+// The provenance record's fields, as the extension schema describes them.
+const char* const kProvenanceFields[][2] = {
+    {"source", "the source file's path below the converted folder"},
+    {"sourceHex", "the source path's bytes in hexadecimal, for a name that is not UTF-8"},
+    {"sourceBytes", "the source file's size in bytes"},
+    {"sourceSha256", "SHA-256 of the source file"},
+    {"pixelSha256", "SHA-256 of the page's pixels, rows of a PBM raster"},
+    {"tool", "the program and version that made the file"},
+};
+
+// A document's vork:pages is a Seq of a structured type whose fields are the
+// single page's properties; PDF/A asks for the type to be described beside the
+// property (pdfaSchema:valueType).
+std::string pageTypeSchema() {
+    std::ostringstream xmp;
+    xmp << "    <pdfaSchema:valueType><rdf:Seq><rdf:li rdf:parseType=\"Resource\">\n"
+        << "     <pdfaType:type>SourcePage</pdfaType:type>\n"
+        << "     <pdfaType:namespaceURI>" << vork::kProvenanceNamespace << "</pdfaType:namespaceURI>\n"
+        << "     <pdfaType:prefix>vork</pdfaType:prefix>\n"
+        << "     <pdfaType:description>the source of one page of the document</pdfaType:description>\n"
+        << "     <pdfaType:field><rdf:Seq>\n";
+    for (const auto& field : kProvenanceFields) {
+        xmp << "      <rdf:li rdf:parseType=\"Resource\"><pdfaField:name>" << field[0]
+            << "</pdfaField:name><pdfaField:valueType>Text</pdfaField:valueType><pdfaField:description>"
+            << field[1] << "</pdfaField:description></rdf:li>\n";
+    }
+    xmp << "     </rdf:Seq></pdfaType:field>\n"
+        << "    </rdf:li></rdf:Seq></pdfaSchema:valueType>\n";
+    return xmp.str();
+}
+
 // The extension schema PDF/A asks for beside properties of a namespace of its
-// own: the provenance record's (vork/archive/provenance.h).
-std::string provenanceSchema() {
+// own: the provenance record's (vork/archive/provenance.h), a single page's
+// properties or, for a document, vork:pages.
+std::string provenanceSchema(bool document) {
     std::ostringstream xmp;
     xmp << "   <pdfaExtension:schemas><rdf:Bag><rdf:li rdf:parseType=\"Resource\">\n"
         << "    <pdfaSchema:schema>VORK conversion provenance</pdfaSchema:schema>\n"
         << "    <pdfaSchema:namespaceURI>" << vork::kProvenanceNamespace << "</pdfaSchema:namespaceURI>\n"
         << "    <pdfaSchema:prefix>vork</pdfaSchema:prefix>\n"
         << "    <pdfaSchema:property><rdf:Seq>\n";
-    const char* const properties[][2] = {
-        {"source", "the source file's path below the converted folder"},
-        {"sourceHex", "the source path's bytes in hexadecimal, for a name that is not UTF-8"},
-        {"sourceBytes", "the source file's size in bytes"},
-        {"sourceSha256", "SHA-256 of the source file"},
-        {"pixelSha256", "SHA-256 of the page's pixels, rows of a PBM raster"},
-        {"tool", "the program and version that made the file"},
-    };
-    for (const auto& property : properties) {
-        xmp << "     <rdf:li rdf:parseType=\"Resource\"><pdfaProperty:name>" << property[0]
-            << "</pdfaProperty:name><pdfaProperty:valueType>Text</pdfaProperty:valueType>"
+    if (document) {
+        xmp << "     <rdf:li rdf:parseType=\"Resource\"><pdfaProperty:name>pages</pdfaProperty:name>"
+            << "<pdfaProperty:valueType>seq SourcePage</pdfaProperty:valueType>"
             << "<pdfaProperty:category>external</pdfaProperty:category><pdfaProperty:description>"
-            << property[1] << "</pdfaProperty:description></rdf:li>\n";
+            << "the source of every page, in page order</pdfaProperty:description></rdf:li>\n";
+    } else {
+        for (const auto& property : kProvenanceFields) {
+            xmp << "     <rdf:li rdf:parseType=\"Resource\"><pdfaProperty:name>" << property[0]
+                << "</pdfaProperty:name><pdfaProperty:valueType>Text</pdfaProperty:valueType>"
+                << "<pdfaProperty:category>external</pdfaProperty:category><pdfaProperty:description>"
+                << property[1] << "</pdfaProperty:description></rdf:li>\n";
+        }
     }
-    xmp << "    </rdf:Seq></pdfaSchema:property>\n"
-        << "   </rdf:li></rdf:Bag></pdfaExtension:schemas>\n";
+    xmp << "    </rdf:Seq></pdfaSchema:property>\n";
+    if (document) xmp << pageTypeSchema();
+    xmp << "   </rdf:li></rdf:Bag></pdfaExtension:schemas>\n";
     return xmp.str();
 }
 
 // The XMP packet: the same title, dates, producer and description as the Info
 // dictionary, as PDF/A asks, its identification with `pdfa`, and the page's
-// provenance when known.
+// provenance when known: a single page's, or every page's of a document (`pages`).
 std::string xmpPacket(const std::string& title, const std::string& date, const std::string& description,
-                      bool pdfa, const vork::Provenance* provenance) {
+                      bool pdfa, const vork::Provenance* provenance, const std::vector<vork::Provenance>* pages) {
     std::ostringstream xmp;
     xmp << "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
         << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
@@ -204,19 +237,24 @@ std::string xmpPacket(const std::string& title, const std::string& date, const s
         << "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
         << "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
         << "    xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\"";
-    if (provenance != nullptr) {
+    if (provenance != nullptr || pages != nullptr) {
         xmp << "\n    xmlns:pdfaExtension=\"http://www.aiim.org/pdfa/ns/extension/\""
             << "\n    xmlns:pdfaSchema=\"http://www.aiim.org/pdfa/ns/schema#\""
-            << "\n    xmlns:pdfaProperty=\"http://www.aiim.org/pdfa/ns/property#\""
-            << "\n    xmlns:vork=\"" << vork::kProvenanceNamespace << "\"\n   "
-            << vork::provenanceAttributes(*provenance);
+            << "\n    xmlns:pdfaProperty=\"http://www.aiim.org/pdfa/ns/property#\"";
+        if (pages != nullptr) {
+            xmp << "\n    xmlns:pdfaType=\"http://www.aiim.org/pdfa/ns/type#\""
+                << "\n    xmlns:pdfaField=\"http://www.aiim.org/pdfa/ns/field#\"";
+        }
+        xmp << "\n    xmlns:vork=\"" << vork::kProvenanceNamespace << "\"";
+        if (provenance != nullptr) xmp << "\n   " << vork::provenanceAttributes(*provenance);
     }
     xmp << ">\n";
     if (pdfa) {
         xmp << "   <pdfaid:part>1</pdfaid:part>\n"
             << "   <pdfaid:conformance>B</pdfaid:conformance>\n";
     }
-    if (provenance != nullptr) xmp << provenanceSchema();
+    if (provenance != nullptr || pages != nullptr) xmp << provenanceSchema(pages != nullptr);
+    if (pages != nullptr) xmp << vork::documentProvenanceXml(*pages);
     xmp << "   <dc:format>application/pdf</dc:format>\n";
     if (!title.empty()) {
         xmp << "   <dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">" << xmlEscaped(title)
@@ -361,13 +399,18 @@ vork::Status encodePdfDocument(const std::vector<vork::G4Page>& pages, const Pdf
         info.replaceKey("/CreationDate", Object::newString(QUtil::qpdf_time_to_pdf_time(when)));
         info.replaceKey("/ModDate", Object::newString(QUtil::qpdf_time_to_pdf_time(when)));
         pdf.getTrailer().replaceKey("/Info", info);
-        // A single page's provenance; a document's pages name theirs in their TIFF.
+        // A single page's provenance, or every page's of a document when each is known.
+        const bool allKnown = std::all_of(pages.begin(), pages.end(),
+                                          [](const vork::G4Page& page) { return page.metadata.provenance.known(); });
         const vork::Provenance* provenance =
-            pages.size() == 1 && pages.front().metadata.provenance.known() ? &pages.front().metadata.provenance
-                                                                           : nullptr;
-        if (options.pdfa || provenance != nullptr) {
+            pages.size() == 1 && allKnown ? &pages.front().metadata.provenance : nullptr;
+        std::vector<vork::Provenance> sources;
+        if (pages.size() > 1 && allKnown) {
+            for (const vork::G4Page& page : pages) sources.push_back(page.metadata.provenance);
+        }
+        if (options.pdfa || provenance != nullptr || !sources.empty()) {
             addMetadata(pdf, xmpPacket(options.title, QUtil::qpdf_time_to_iso8601(when), note, options.pdfa,
-                                       provenance));
+                                       provenance, sources.empty() ? nullptr : &sources));
         }
         if (options.pdfa) addPdfaParts(pdf, profile);
 

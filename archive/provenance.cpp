@@ -4,6 +4,7 @@
 #include "xml_text.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -125,6 +126,42 @@ bool parseProvenance(const std::string& text, Provenance* provenance) {
     if (!isHash(found.sourceSha256) || !isHash(found.pixelSha256)) return false;
     *provenance = std::move(found);
     return true;
+}
+
+std::string documentProvenanceXml(const std::vector<Provenance>& pages) {
+    std::string xml = "   <vork:pages><rdf:Seq>\n";
+    for (const Provenance& page : pages) xml += "    <rdf:li" + provenanceAttributes(page) + "/>\n";
+    return xml + "   </rdf:Seq></vork:pages>\n";
+}
+
+bool parseDocumentProvenance(const std::string& text, std::vector<Provenance>* pages) {
+    const std::size_t begin = text.find("<vork:pages>");
+    const std::size_t end = text.find("</vork:pages>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return false;
+    std::vector<Provenance> found;
+    for (std::size_t at = text.find("<rdf:li", begin); at < end; at = text.find("<rdf:li", at + 1)) {
+        const std::size_t close = text.find("/>", at);
+        if (close == std::string::npos || close > end) return false;
+        Provenance page;
+        // An item's attributes alone, so that one item's never stand in for another's.
+        if (!parseProvenance(text.substr(at, close - at), &page)) return false;
+        found.push_back(std::move(page));
+    }
+    if (found.empty()) return false;
+    *pages = std::move(found);
+    return true;
+}
+
+Provenance fileProvenance(const std::string& path, const std::string& name) {
+    Provenance provenance;
+    const std::size_t slash = path.find_last_of('/');
+    provenance.source = !name.empty() ? name : slash == std::string::npos ? path : path.substr(slash + 1);
+    provenance.tool = toolName();
+    struct stat status {};
+    if (path == "-" || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return provenance;
+    if (!fileSha256(path, &provenance.sourceSha256, &provenance.sourceBytes)) provenance.sourceSha256.clear();
+    provenance.sourceTime = status.st_mtime;
+    return provenance;
 }
 
 Status fileSha256(const std::string& path, std::string* sha256, uint64_t* bytes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -19,7 +20,9 @@ void addConvertDocumentOptions(CLI::App* convert, ConvertDocumentArgs* args) {
         "one document per folder of pages: a PDF, or a multi-page TIFF with --format tiff; pages "
         "in natural order of their names (page2 before page10), titled with the folder's name. "
         "One document at a time; its pages are decoded --jobs at once, sharing --max-memory as "
-        "files do");
+        "files do. --skip-existing, --report, --files-from and --shard work on documents: a "
+        "document is left only when its provenance names exactly its pages, the report has a "
+        "record per document, a share is a set of documents");
     addPdfFlags(convert, &args->document);
     addOcrFlags(convert, &args->document);
 }
@@ -29,12 +32,14 @@ namespace {
 struct Document {
     std::string output;
     std::vector<std::string> pages;
+    std::vector<std::string> names;  // each page's path below the run's root, for its provenance
 };
 
 struct Collected {
     Sources walked;  // what the walk left alone, for the summary
     std::vector<Document> documents;
     std::vector<std::string> problems;  // what could not be read, or would clash
+    std::vector<FileReport> refused;    // the same, as the report records them
     int exitCode = 0;                   // the worst of the problems'
 };
 
@@ -44,46 +49,74 @@ fs::path folderName(const std::string& folder) {
     return normal.has_filename() ? normal.filename() : normal.parent_path().filename();
 }
 
-Collected collectDocuments(const std::vector<std::string>& names, const fs::path& toDir,
-                           const std::string& extension) {
+// The documents of the names on the command line and, keeping their whole paths
+// below the output folder, of those listed (--files-from); those of the shard
+// only, by each document's output name below the output folder.
+Collected collectDocuments(const std::vector<std::string>& names, const std::vector<std::string>& listed,
+                           const fs::path& toDir, const std::string& extension, const ShardChoice& shard) {
     Collected collected;
     std::map<std::string, std::string> taken;  // output -> the folder or file it is made from
-    for (const std::string& name : names) {
+    // Each name on the command line on its own; the listed ones together, so that
+    // pages listed one by one make their folder's document.
+    std::vector<std::vector<std::string>> batches;
+    for (const std::string& name : names) batches.push_back({name});
+    if (!listed.empty()) batches.push_back(listed);
+    for (const std::vector<std::string>& batch : batches) {
+        const bool fromList = !listed.empty() && &batch == &batches.back();
+        const std::string& name = batch.front();
         Sources sources;
         SourceOptions options;
         options.exclude = toDir;
-        collectSources(name, options, &sources);
+        options.keepPaths = fromList;
+        for (const std::string& each : batch) collectSources(each, options, &sources);
         Sources& walked = collected.walked;
         walked.skipped.insert(walked.skipped.end(), sources.skipped.begin(), sources.skipped.end());
         walked.notWalked.insert(walked.notWalked.end(), sources.notWalked.begin(), sources.notWalked.end());
         for (const SourceFailure& failure : sources.failures) {
             collected.problems.push_back(failure.path + ": " + failure.why);
+            collected.refused.push_back(refusedFile(failure.path, "", failure.exitCode, failure.why));
             collected.exitCode = worseOf(collected.exitCode, failure.exitCode);
         }
         std::error_code error;
-        const bool folder = fs::is_directory(name, error);
-        // Below the output folder -> its pages.
-        std::map<fs::path, std::vector<std::string>> folders;
+        const bool folder = !fromList && fs::is_directory(name, error);
+        // (Below the output folder, from the SRC folder's own pages) -> its pages: the
+        // pages of box/ itself and those of box/box/ are two documents of one name, a
+        // clash told below, never one document of both.
+        std::map<std::pair<fs::path, bool>, std::vector<const SourceFile*>> folders;
         for (const SourceFile& file : sources.files) {
             fs::path document = file.relative.parent_path();
-            if (document.empty()) document = folder ? folderName(name) : file.relative.stem();
-            folders[document].push_back(file.path);
+            const bool own = document.empty();
+            if (own) document = folder ? folderName(name) : file.relative.stem();
+            folders[{document, own}].push_back(&file);
         }
-        for (auto& [document, pages] : folders) {
-            std::sort(pages.begin(), pages.end(), [](const std::string& a, const std::string& b) {
-                return naturalLess(fs::path(a).filename().string(), fs::path(b).filename().string());
+        for (auto& [key, files] : folders) {
+            const fs::path& document = key.first;
+            std::sort(files.begin(), files.end(), [](const SourceFile* a, const SourceFile* b) {
+                return naturalLess(fs::path(a->path).filename().string(), fs::path(b->path).filename().string());
             });
+            fs::path below = document;
+            below += extension;
+            // Two folders that would make one document meet in one shard, where the clash is told.
+            if (!inShard(shard, below.lexically_normal().generic_string())) continue;
+            std::vector<std::string> pages, pageNames;
+            for (const SourceFile* file : files) {
+                pages.push_back(file->path);
+                pageNames.push_back(file->relative.generic_string());
+            }
             fs::path output = toDir / document;
             output += extension;
             const auto [where, fresh] = taken.emplace(output.lexically_normal().string(), pages.front());
             if (!fresh) {
                 // A SRC folder's own pages and a folder of its name below it, say.
-                collected.problems.push_back(pages.front() + ": its document " + where->first +
-                                             " is already made from the folder of " + where->second);
+                const std::string why = "its document " + where->first + " is already made from the folder of " +
+                                        where->second;
+                collected.problems.push_back(pages.front() + ": " + why);
+                collected.refused.push_back(refusedFile(pages.front(), output.lexically_normal().string(),
+                                                        kExitCannotWrite, why));
                 collected.exitCode = worseOf(collected.exitCode, kExitCannotWrite);
                 continue;
             }
-            collected.documents.push_back({where->first, std::move(pages)});
+            collected.documents.push_back({where->first, std::move(pages), std::move(pageNames)});
         }
     }
     return collected;
@@ -97,12 +130,25 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         std::fprintf(stderr, "vork convert: --document-per-folder makes pdf or tiff documents\n");
         return kExitUsage;
     }
-    if (!convert.filesFrom.empty() || !convert.shard.empty() || !convert.report.empty() ||
-        convert.skipExisting) {
-        std::fprintf(stderr,
-                     "vork convert: --document-per-folder takes folders on the command line; "
-                     "--files-from, --shard, --report and --skip-existing are for files\n");
+    if (convert.overwrite && convert.skipExisting) {
+        std::fprintf(stderr, "vork convert: --overwrite and --skip-existing exclude each other\n");
         return kExitUsage;
+    }
+    if (convert.sources.empty() && convert.filesFrom.empty()) {
+        std::fprintf(stderr, "vork convert: name files or folders, or give --files-from LIST\n");
+        return kExitUsage;
+    }
+    std::string why;
+    ShardChoice shard;
+    if (!convert.shard.empty() && !parseShardChoice(convert.shard, &shard, &why)) {
+        std::fprintf(stderr, "vork convert: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    std::vector<std::string> listed;
+    if (!convert.filesFrom.empty() &&
+        !readNameList(convert.filesFrom, convert.nullSeparated ? '\0' : '\n', &listed, &why)) {
+        std::fprintf(stderr, "vork convert: %s\n", why.c_str());
+        return kExitUnreadable;
     }
     DocumentFlags flags = args.document;
     flags.partial = convert.partial;
@@ -118,15 +164,26 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         std::fprintf(stderr, "vork convert: %s\n", parsed.message.c_str());
         return kExitUsage;
     }
+    options.skipExisting = convert.skipExisting;
+    ReportFile reportFile;
+    if (!convert.report.empty()) {
+        // Appended to, so that a resumed run adds its records to the first run's.
+        if (const vork::Status opened = reportFile.open(convert.report); !opened) {
+            std::fprintf(stderr, "vork convert: cannot open the report %s: %s\n", convert.report.c_str(),
+                         opened.message.c_str());
+            return kExitCannotWrite;
+        }
+    }
     if (const std::string note = ocrDpiNote(flags, options.dpi); !note.empty()) {
         std::fprintf(stderr, "vork convert: %s\n", note.c_str());
     }
     const fs::path toDir(convert.to);
     const Collected collected =
-        collectDocuments(convert.sources, toDir, std::string(".") + formatExtension(format));
+        collectDocuments(convert.sources, listed, toDir, std::string(".") + formatExtension(format), shard);
 
+    for (const FileReport& refused : collected.refused) reportFile.append(reportJson(refused));
     const auto start = std::chrono::steady_clock::now();
-    std::size_t written = 0, pages = 0, partial = 0, started = 0;
+    std::size_t written = 0, pages = 0, partial = 0, started = 0, skipped = 0, conflicts = 0;
     std::size_t failed = collected.problems.size();
     int exitCode = collected.exitCode;
     std::vector<std::string> report = collected.problems;
@@ -140,6 +197,7 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         // the document's write fails on its own and says why.
         static_cast<void>(keepOutputsInside(toDir.string()));
         static_cast<void>(makeOutputFolder(fs::path(document.output).parent_path().string()));
+        options.names = document.names;
         const DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
                                                                options.ocr.enabled && !convert.quiet);
         if (result.status.code == vork::StatusCode::cancelled) {
@@ -147,8 +205,16 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
             if (!convert.quiet) std::fprintf(stderr, "interrupted %s\n", document.output.c_str());
             continue;
         }
+        if (reportFile.isOpen()) {
+            for (const std::string& line : documentReportLines(document.output, result)) reportFile.append(line);
+        }
         exitCode = worseOf(exitCode, result.exitCode);
-        if (result.written) {
+        if (result.skipped) {
+            ++skipped;
+        } else if (result.conflict) {
+            ++conflicts;
+            report.push_back(document.output + ": " + result.status.message);
+        } else if (result.written) {
             ++written;
             pages += document.pages.size();
             const std::vector<std::string> lines = describeDocumentPages(result);
@@ -160,7 +226,8 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
             report.push_back(document.output + ": not written: " + result.status.message);
         }
         if (!convert.quiet) {
-            std::fprintf(stderr, "%s %s (%zu %s)\n", result.written ? "ok" : "FAILED",
+            const char* what = result.skipped ? "skipped" : result.conflict ? "CONFLICT" : result.written ? "ok" : "FAILED";
+            std::fprintf(stderr, "%s %s (%zu %s)\n", what,
                          document.output.c_str(), document.pages.size(),
                          document.pages.size() == 1 ? "page" : "pages");
         }
@@ -173,8 +240,20 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
                 seconds > 0 ? double(pages) / seconds : 0.0);
     if (partial != 0) std::printf("partial: %zu (damaged pages kept with the rows they hold)\n", partial);
     if (failed != 0) std::printf("failed: %zu\n", failed);
+    if (conflicts != 0) {
+        std::printf("conflict: %zu whose document's name holds another file, left as it is (--overwrite replaces)\n",
+                    conflicts);
+    }
+    if (skipped != 0) {
+        std::printf("skipped: %zu whose document exists, made from the same pages (--skip-existing)\n", skipped);
+    }
     for (const std::string& line : report) std::printf("  %s\n", line.c_str());
     printLeftAlone(collected.walked);
+    if (reportFile.isOpen() && reportFile.close() != 0) {
+        std::fprintf(stderr, "vork convert: cannot write the report %s: %s\n", convert.report.c_str(),
+                     std::strerror(reportFile.error()));
+        exitCode = worseOf(exitCode, kExitCannotWrite);
+    }
     if (interruptSignal() != 0) {
         const std::size_t left = collected.documents.size() - started;
         std::printf("interrupted: %zu %s not started\n", left, left == 1 ? "document" : "documents");

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "support/progress.h"
+#include "support/sources.h"
 #include "vork/archive.h"
 
 namespace vork::cli {
@@ -126,26 +128,40 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
     CLI::App* command = app.add_subcommand(
         "merge", "Make one PDF or multi-page TIFF (CCITT Group 4) of VORK pages, in the order given.");
     command->add_option("OUT", args->output, "document to write (.pdf, .tif/.tiff)")->required();
-    command
-        ->add_option("PAGES", args->pages,
-                     "VORK files, one per page, in the order given (not sorted: see below)")
-        ->required();
+    command->add_option("PAGES", args->pages,
+                        "VORK files, one per page, in the order given (not sorted: see below)");
+    command->add_option("--files-from", args->filesFrom,
+                        "more pages after PAGES, one name a line, in the list's order; - is standard input");
+    command->add_flag("-0,--null", args->nullSeparated,
+                      "the --files-from names end in a NUL byte, not a newline (find -print0)");
+    command->add_option("--shard", args->shard,
+                        "K/N: make the document only when its name falls in the K-th of N shares, "
+                        "split as convert --shard splits outputs");
+    command->add_flag("--skip-existing", args->skipExisting,
+                      "leave OUT when its provenance names exactly these pages, in this order, with the "
+                      "same SHA-256, and its pages read back whole; any other file there is a conflict "
+                      "(exit 5)");
     command->add_option("--format", args->format, "pdf or tiff; default: from OUT's extension")
         ->check(CLI::IsMember({"pdf", "tiff", "tif"}, CLI::ignore_case));
     addDocumentFlags(command, &args->document);
     command->add_option("--report", args->document.report,
                         "append JSON lines to this file (- for standard output): one per page "
                         "(its verdict, resolution and, with --ocr, whether recognition ran, the "
-                        "language, the word count and the mean confidence), then one for the document");
+                        "language, the word count and the mean confidence), then the document's record: "
+                        "its outcome and every page's source and hashes, as vork verify reads them");
     command->footer(
         "Each page keeps its own size; its Group 4 coding is made once and stored as it is\n"
         "in the PDF or TIFF, so both are lossless and hold the same bytes. A damaged page\n"
-        "(data ending early or invalid) stops the document: nothing is written and the\n"
-        "page is named, exit code 7 (ends early) or 4 (invalid). With --partial the\n"
+        "(data ending early or invalid) stops the document: nothing is written and every\n"
+        "damaged page is named; the exit code is the worst page's, 4 (invalid) before 7\n"
+        "(ends early), an unreadable page (3) before both. With --partial the\n"
         "document is written with the rows recovered, its metadata names the damaged\n"
         "pages (PDF Subject, TIFF ImageDescription), and the exit code still says so.\n"
         "The file is written to a temporary name next to OUT and renamed when complete;\n"
-        "an existing OUT is replaced only with --overwrite.\n\n"
+        "an existing OUT is replaced only with --overwrite, or left with --skip-existing\n"
+        "when it is this same document. Every page's source (its name as given, size and\n"
+        "SHA-256), its pixel hash and the tool are recorded in the document: a PDF's XMP\n"
+        "(vork:pages), each TIFF page's own XMP (tag 700); vork verify proves the pages.\n\n"
         "Pages go in the order given. A shell sorts page*.vork by bytes, page10 before\n"
         "page2: give $(ls -v scan/page*.vork), or put the pages in a folder and use\n"
         "vork convert FOLDER --to DIR --format pdf --document-per-folder, which sorts\n"
@@ -178,6 +194,35 @@ int runMerge(const MergeArgs& args) {
         std::fprintf(stderr, "vork merge: %s\n", parsed.message.c_str());
         return kExitUsage;
     }
+    if (args.skipExisting && args.document.overwrite) {
+        std::fprintf(stderr, "vork merge: --overwrite and --skip-existing exclude each other\n");
+        return kExitUsage;
+    }
+    options.skipExisting = args.skipExisting;
+    std::string why;
+    ShardChoice shard;
+    if (!args.shard.empty() && !parseShardChoice(args.shard, &shard, &why)) {
+        std::fprintf(stderr, "vork merge: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    std::vector<std::string> pages = args.pages;
+    if (!args.filesFrom.empty()) {
+        std::vector<std::string> listed;
+        if (!readNameList(args.filesFrom, args.nullSeparated ? '\0' : '\n', &listed, &why)) {
+            std::fprintf(stderr, "vork merge: %s\n", why.c_str());
+            return kExitUnreadable;
+        }
+        pages.insert(pages.end(), listed.begin(), listed.end());
+    }
+    if (pages.empty()) {
+        std::fprintf(stderr, "vork merge: name the pages, or give --files-from LIST\n");
+        return kExitUsage;
+    }
+    // The share is the document's, by its name: every shard's run agrees which one makes it.
+    if (!inShard(shard, std::filesystem::path(args.output).filename().string())) {
+        std::printf("%s: not in shard %s, not made here\n", args.output.c_str(), args.shard.c_str());
+        return kExitOk;
+    }
     ReportFile report;
     if (!args.document.report.empty()) {
         if (const vork::Status opened = report.open(args.document.report); !opened) {
@@ -188,7 +233,7 @@ int runMerge(const MergeArgs& args) {
     }
     const std::string dpiNote = ocrDpiNote(args.document, options.dpi);
     if (!dpiNote.empty()) std::fprintf(stderr, "vork merge: %s\n", dpiNote.c_str());
-    const DocumentResult result = makeDocumentWithProgress(args.pages, args.output, options, options.ocr.enabled);
+    const DocumentResult result = makeDocumentWithProgress(pages, args.output, options, options.ocr.enabled);
     for (const std::string& line : describeDocumentPages(result)) {
         std::fprintf(stderr, "vork merge: %s\n", line.c_str());
     }
@@ -204,10 +249,13 @@ int runMerge(const MergeArgs& args) {
             exitCode = worseOf(exitCode, kExitCannotWrite);
         }
     }
-    if (!result.written) {
+    if (result.skipped) {
+        std::printf("%s: skipped: it exists, made from these %zu pages (--skip-existing)\n", args.output.c_str(),
+                    pages.size());
+    } else if (!result.written) {
         std::fprintf(stderr, "vork merge: no document written: %s\n", result.status.message.c_str());
     } else {
-        std::printf("%s: %zu pages%s%s\n", args.output.c_str(), args.pages.size(),
+        std::printf("%s: %zu pages%s%s\n", args.output.c_str(), pages.size(),
                     result.exitCode != 0 ? ", some partial" : "",
                     options.ocr.enabled ? (", " + describeWords(result)).c_str() : "");
         if (!result.status.ok()) std::fprintf(stderr, "vork merge: %s\n", result.status.message.c_str());

@@ -52,6 +52,10 @@ vork::Status documentOptions(const DocumentFlags& flags, ImageFormat format, Doc
 struct MergeArgs {
     std::string output;
     std::vector<std::string> pages;
+    std::string filesFrom;       // more pages, one a line, after PAGES
+    bool nullSeparated = false;  // --files-from's names end in NUL
+    std::string shard;           // K/N: make the document only in its share (by OUT's name)
+    bool skipExisting = false;   // leave OUT when it is this document, whole
     std::string format;  // empty: from OUT's extension
     DocumentFlags document;
 };

@@ -81,17 +81,35 @@ int runVerify(const VerifyArgs& args) {
                 // No report: each output stands on its own record and its source below --sources.
                 ExpectedOutput found;
                 found.output = file;
-                const OutputReading reading = readOutputBack(file);
-                if (reading.hasProvenance && !args.sources.empty()) {
-                    found.input = (fs::path(args.sources) / reading.provenance.source).string();
+                const DocumentReading document = readDocumentBack(file);
+                auto sourceOf = [&](const OutputReading& page) {
+                    return page.hasProvenance && !args.sources.empty()
+                               ? (fs::path(args.sources) / page.provenance.source).string()
+                               : std::string();
+                };
+                if (document.status.ok() && document.pages.size() > 1) {
+                    // A document: each page against the source its own record names.
+                    found.document = true;
+                    for (const OutputReading& page : document.pages) {
+                        ExpectedOutput expectedPage;
+                        expectedPage.output = file;
+                        expectedPage.input = sourceOf(page);
+                        found.pages.push_back(std::move(expectedPage));
+                    }
+                    expected.push_back(found);
+                    named.insert(key);
+                    continue;
                 }
+                const OutputReading reading =
+                    document.pages.size() == 1 ? document.pages.front() : readOutputBack(file);
+                found.input = sourceOf(reading);
                 if (reading.hasProvenance || reading.status.ok()) {
                     expected.push_back(found);
                     named.insert(key);
                     continue;
                 }
             }
-            proofs.push_back(OutputProof{file, "", Proof::extra, "no report line made it"});
+            proofs.push_back(OutputProof{file, "", Proof::extra, "no report line made it", {}});
         }
     }
     if (expected.empty() && proofs.empty()) {

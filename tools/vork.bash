@@ -35,7 +35,7 @@ _vork() {
         decode) options="--format --dpi --partial --overwrite --max-memory --pdfa --title --created --help" ;;
         encode) options="--input-format --max-memory --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
         convert) options="--to --format --dpi --max-memory --jobs --files-from --null --shard --report --skip-existing --overwrite --keep-extension --partial --quiet --document-per-folder --pdfa --created --ocr --ocr-lang --ocr-sidecar --help" ;;
-        merge) options="--format --dpi --partial --overwrite --pdfa --ocr --ocr-lang --ocr-sidecar --title --created --jobs --max-memory --report --help" ;;
+        merge) options="--format --dpi --partial --overwrite --skip-existing --files-from --null --shard --pdfa --ocr --ocr-lang --ocr-sidecar --title --created --jobs --max-memory --report --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

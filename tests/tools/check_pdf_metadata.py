@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Checks a PDF's PDF/A-1b markers with real parsers: the structure through
 qpdf's JSON, the XMP packet through an XML parser. Prints one fact per line
-("title=...") for the calling test to compare, or exits 1 with a reason."""
+("title=...") for the calling test to compare, or exits 1 with a reason.
+The provenance record (urn:vork:provenance:1) is checked as PDF/A asks of a
+namespace of its own: every property used is declared in the extension schema,
+and a document's vork:pages items use only the fields of its declared type.
+Each page a document names is printed as "page=SOURCE SOURCE_SHA256 PIXEL_SHA256"."""
 import base64
 import json
 import subprocess
@@ -15,7 +19,38 @@ NS = {
     "dc": "http://purl.org/dc/elements/1.1/",
     "xmp": "http://ns.adobe.com/xap/1.0/",
     "pdf": "http://ns.adobe.com/pdf/1.3/",
+    "vork": "urn:vork:provenance:1",
+    "pdfaExtension": "http://www.aiim.org/pdfa/ns/extension/",
+    "pdfaSchema": "http://www.aiim.org/pdfa/ns/schema#",
+    "pdfaProperty": "http://www.aiim.org/pdfa/ns/property#",
+    "pdfaType": "http://www.aiim.org/pdfa/ns/type#",
+    "pdfaField": "http://www.aiim.org/pdfa/ns/field#",
 }
+VORK = "{" + NS["vork"] + "}"
+
+
+def check_provenance(description):
+    """The vork: properties against the extension schema that declares them."""
+    used = {key[len(VORK):] for key in description.attrib if key.startswith(VORK)}
+    used |= {child.tag[len(VORK):] for child in description if child.tag.startswith(VORK)}
+    if not used:
+        return
+    declared, fields = set(), set()
+    for schema in description.findall("pdfaExtension:schemas/rdf:Bag/rdf:li", NS):
+        if schema.findtext("pdfaSchema:namespaceURI", namespaces=NS) != NS["vork"]:
+            continue
+        declared |= {name.text for name in schema.findall(
+            "pdfaSchema:property/rdf:Seq/rdf:li/pdfaProperty:name", NS)}
+        fields |= {name.text for name in schema.findall(
+            "pdfaSchema:valueType/rdf:Seq/rdf:li/pdfaType:field/rdf:Seq/rdf:li/pdfaField:name", NS)}
+    if used - declared:
+        fail("undeclared provenance properties: " + ", ".join(sorted(used - declared)))
+    for item in description.findall("vork:pages/rdf:Seq/rdf:li", NS):
+        named = {key[len(VORK):] for key in item.attrib if key.startswith(VORK)}
+        if named - fields:
+            fail("undeclared page fields: " + ", ".join(sorted(named - fields)))
+        print("page=%s %s %s" % (item.get(VORK + "source"), item.get(VORK + "sourceSha256"),
+                                 item.get(VORK + "pixelSha256")))
 
 
 def fail(why):
@@ -62,6 +97,7 @@ def main(path):
     print("created=" + text("xmp:CreateDate"))
     print("producer=" + text("pdf:Producer"))
     print("version=" + header["pdfversion"])
+    check_provenance(description)
 
 
 if __name__ == "__main__":

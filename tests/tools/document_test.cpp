@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -416,6 +417,35 @@ TEST(Document, DamagedPageStopsTheDocumentUnlessPartial) {
     EXPECT_FALSE(fs::exists(dir / "doc.pdf"));
     EXPECT_NE(run.err.find("page 3 (" + (dir / "missing.vork") + ") failed"), std::string::npos)
         << run.err;
+
+    // Two damaged pages: the worst decides in either order (invalid ranks over cut
+    // short, as check ranks them), and every damaged page is named.
+    for (const auto& order : {std::vector<std::string>{cutPage, invalidPage}, {invalidPage, cutPage}}) {
+        for (const bool partial : {false, true}) {
+            SCOPED_TRACE(order.front() + (partial ? " --partial" : ""));
+            fs::remove(dir / "two.pdf");
+            std::vector<std::string> args = {"merge", dir / "two.pdf", good, order[0], order[1]};
+            if (partial) args.push_back("--partial");
+            const harness::Run two = runTool(args);
+            EXPECT_EQ(two.exitCode, kInvalid) << two.err;
+            EXPECT_EQ(fs::exists(dir / "two.pdf"), partial);
+            for (std::size_t k = 0; k < 2; ++k) {
+                EXPECT_NE(two.err.find("page " + std::to_string(k + 2) + " " + order[k]), std::string::npos) << two.err;
+            }
+        }
+    }
+    const harness::Run check = runTool({"check", cutPage, invalidPage, "-q"});
+    EXPECT_EQ(check.exitCode, kInvalid) << check.out;
+    // A folder's document names every damaged page in its summary.
+    fs::create_directories(dir / "box");
+    fs::copy_file(good, dir / "box/p1.vork");
+    fs::copy_file(cutPage, dir / "box/p2.vork");
+    fs::copy_file(invalidPage, dir / "box/p3.vork");
+    const harness::Run folder = runTool(
+        {"convert", dir / "box", "--to", dir / "docs", "--format", "pdf", "--document-per-folder", "-q"});
+    EXPECT_EQ(folder.exitCode, kInvalid) << folder.out;
+    EXPECT_NE(folder.out.find("page 2 (" + (dir / "box/p2.vork") + ") is damaged"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("page 3 (" + (dir / "box/p3.vork") + ") is damaged"), std::string::npos) << folder.out;
 }
 
 // A VORK file of a synthetic page.
@@ -454,7 +484,21 @@ TEST(Document, PagesKeepTheirOwnResolution) {
     const harness::Run merged = runTool({"merge", guessed, dir / (std::string(kPageCases[1].name) + ".vork"),
                                          dir / (std::string(kPageCases[2].name) + ".vork"), "--dpi", "auto"});
     ASSERT_EQ(merged.exitCode, kOk) << merged.err;
-    ASSERT_EQ(runProgram({"pdfimages", "-list", guessed}).out, runProgram({"pdfimages", "-list", pdf}).out);
+    // The same images, sizes and resolutions; the tool's document holds its pages'
+    // provenance in an XMP stream besides, which numbers the objects differently.
+    auto imageList = [](const std::string& file) {
+        std::istringstream lines(runProgram({"pdfimages", "-list", file}).out);
+        std::string rows;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+            if (field.size() == 16) field.erase(field.begin() + 10, field.begin() + 12);  // object ID
+            for (const std::string& f : field) rows += f + " ";
+            rows += "\n";
+        }
+        return rows;
+    };
+    ASSERT_EQ(imageList(guessed), imageList(pdf));
     const harness::Run run = runProgram({"pdfimages", "-list", pdf});
     std::istringstream lines(run.out);
     std::string line;

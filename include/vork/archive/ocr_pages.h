@@ -52,8 +52,8 @@ nlohmann::json ocrJson(const PageOcr& page);
 namespace vork {
 
 // A document's report, a JSON line a page: document, page (1-based), source,
-// verdict, dpi, ocr; then one line for the document itself: document, pages,
-// written, bytes, exit_code, detail.
+// verdict, dpi, ocr; then the document's own record (documentRecordJson:
+// document, output, outcome, pages, written, bytes, exit_code, sources, detail).
 std::vector<std::string> documentReportLines(const std::string& output, const DocumentResult& result);
 
 // Lines for a report: one per page whose recognition failed, naming it.

@@ -10,6 +10,10 @@
 //   vork:sourceSha256  SHA-256 of the source file's bytes
 //   vork:pixelSha256   the pixel hash of the page written (vork/archive/pixel_hash.h)
 //   vork:tool          "vork <version>"
+// A document (a PDF or multi-page TIFF of several pages) names every page's source:
+// a multi-page TIFF in each page's own tag 700, as a single page's; a PDF in its
+// one XMP packet as the property vork:pages, an rdf:Seq in page order whose items
+// hold the same attributes (documentProvenanceXml).
 // A TIFF holds them in an XMP packet (tag 700, XMLPacket) beside DocumentName
 // (the source), Software (the tool) and DateTime (the source's modification time);
 // a PNG in an iTXt chunk "XML:com.adobe.xmp" beside tIME (the same date); a PDF in
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "vork/vork.h"
 
@@ -52,6 +57,20 @@ std::string provenanceXmp(const Provenance& provenance);
 // Finds the record in any text holding its attributes (an XMP packet, a PBM's
 // header); false when there is none or it lacks a hash.
 bool parseProvenance(const std::string& text, Provenance* provenance);
+
+// The vork:pages element of a document's XMP: one rdf:li a page, in order, with
+// the page's attributes (provenanceAttributes).
+std::string documentProvenanceXml(const std::vector<Provenance>& pages);
+
+// The pages a document's XMP names, in order; false when it holds no vork:pages
+// or an item lacks a hash.
+bool parseDocumentProvenance(const std::string& text, std::vector<Provenance>* pages);
+
+// The record of the file at `path` whose output names it `name` (empty: its file
+// name): its size, SHA-256, modification time and the tool. A file that is not a
+// regular one (a pipe, a FIFO: read once, by the decode) or cannot be read has no
+// hash, and so no record to vouch for.
+Provenance fileProvenance(const std::string& path, const std::string& name);
 
 // SHA-256 of a file's bytes and its size; fails with unreadable and the reason.
 Status fileSha256(const std::string& path, std::string* sha256, uint64_t* bytes);
