@@ -15,6 +15,7 @@
 
 #include "vork/archive.h"
 #include "vork/archive/ocr_pages.h"
+#include "vork/archive/output_file.h"
 
 namespace py = pybind11;
 
@@ -128,6 +129,19 @@ void bindArchive(py::module_& m) {
           py::arg("why"));
     m.def("output_for", &outputFor, py::arg("folder"), py::arg("relative"), py::arg("format"));
     m.def("stays_inside", &vork::staysInside, py::arg("folder"), py::arg("path"));
+    // A worker's writes into the batch's target, as `vork convert --to` keeps them:
+    // the folder opened once, every output's folder resolved beneath it, so that a
+    // link planted in it meanwhile carries no write out. Each returns None, or why not.
+    m.def("keep_outputs_inside", [](const std::string& folder) -> std::optional<std::string> {
+        const vork::Status status = vork::keepOutputsInside(folder);
+        if (status.ok()) return std::nullopt;
+        return status.message;
+    }, py::arg("folder"));
+    m.def("make_output_folder", [](const std::string& folder) -> std::optional<std::string> {
+        const vork::Status status = vork::makeOutputFolder(folder);
+        if (status.ok()) return std::nullopt;
+        return status.message;
+    }, py::arg("folder"));
     m.def("check_dpi", [](const std::string& text) { dpiSetting(text); }, py::arg("text"));
     m.def("parse_shard", &parseShard, py::arg("text"));
     m.def("in_shard", &inShard, py::arg("shard"), py::arg("relative"));

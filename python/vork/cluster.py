@@ -105,15 +105,6 @@ def _worker_threads():
         return 1  # not on a Dask worker
 
 
-def _make_folder(folder):
-    """None, or why the folder for an output cannot be made."""
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except FileExistsError:
-        return "a file is in the way"
-    except OSError as error:
-        return error.strerror or str(error)
-    return None
 
 
 def convert_chunk(jobs, options):
@@ -123,11 +114,17 @@ def convert_chunk(jobs, options):
     of each file's report, in order. options: convert_file's keywords; max_memory
     is the worker's, shared by its threads."""
     worker = _worker_name()
-    options = dict(options, max_memory=options["max_memory"] // _worker_threads())
+    to = options["to"]
+    options = {key: value for key, value in options.items() if key != "to"}
+    options["max_memory"] //= _worker_threads()
     lines = []
+    # As the tool's own run: the target opened once, no write carried out of it by a
+    # link in it, whenever that link was made.
+    os.makedirs(to, exist_ok=True)
+    inside = _vork.keep_outputs_inside(os.fsencode(to))
     for source, output, shown_source, shown_output, relative in jobs:
         folder = os.path.dirname(output)
-        why = _make_folder(folder)
+        why = inside or _vork.make_output_folder(os.fsencode(folder))
         if why is not None:
             lines.append((_vork.refused_file(os.fsencode(shown_source), os.fsencode(shown_output),
                                              EXIT_CANNOT_WRITE, os.fsencode(
@@ -251,7 +248,7 @@ def convert(files, to, client, format="png", root=None, chunk_size=16, report=No
             if done[index] is not None:
                 refused.append(done[index])
         report_file.write(refused)
-        options = dict(format=format, dpi=dpi, partial=partial, overwrite=overwrite,
+        options = dict(to=to_absolute, format=format, dpi=dpi, partial=partial, overwrite=overwrite,
                        skip_existing=skip_existing, max_memory=max_memory, hash=hash, pdfa=pdfa,
                        created=vork._created_seconds(created))
         _run_on_cluster(client, chunks(jobs, chunk_size), done, report_file, stop, options)

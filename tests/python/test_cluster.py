@@ -200,6 +200,31 @@ def test_outputs_never_leave_the_target_folder(client, make_page, tmp_path, monk
     assert after == before
 
 
+def test_a_link_in_the_target_folder_carries_no_write_out(client, make_page, tmp_path):
+    # out/sub -> ../outside, and out/b.png -> ../outside/victim.txt with overwrite: the
+    # tool's rule (a link out of the output folder is not followed, exit 5, and a link
+    # named as the output is replaced, never its target), whatever made the link.
+    data = vork.encode(make_page(40, 30, 1))
+    for name in ("src/sub/a.vork", "src/b.vork"):
+        os.makedirs(tmp_path / os.path.dirname(name), exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "victim.txt").write_bytes(b"keep me")
+    (tmp_path / "out").mkdir()
+    os.symlink("../outside", tmp_path / "out" / "sub")
+    os.symlink("../outside/victim.txt", tmp_path / "out" / "b.png")
+    sources = [str(tmp_path / "src/sub/a.vork"), str(tmp_path / "src/b.vork")]
+    reports = vork.cluster.convert(sources, str(tmp_path / "out"), client, root=str(tmp_path / "src"),
+                                   overwrite=True)
+    by_input = {os.path.basename(r["input"]): r for r in reports}
+    assert by_input["a.vork"]["exit_code"] == 5, reports
+    assert "link out of the output folder" in by_input["a.vork"]["detail"]
+    assert by_input["b.vork"]["outcome"] == "converted", reports
+    assert sorted(os.listdir(tmp_path / "outside")) == ["victim.txt"]
+    assert (tmp_path / "outside" / "victim.txt").read_bytes() == b"keep me"
+    assert not os.path.islink(tmp_path / "out" / "b.png")
+
+
 def test_a_second_file_for_one_output_is_refused(client, make_page, tmp_path):
     data = vork.encode(make_page(40, 30, 1))
     (tmp_path / "x.vork").write_bytes(data)
