@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vork/archive.h"
 #include "document_pages.h"
 #include "word_recall.h"
 #include "vork/archive/ocr.h"
@@ -379,6 +380,40 @@ TEST(SearchablePdf, InvisibleTextOverTheUntouchedImage) {
         std::remove(rendered.c_str());
     }
     if (!HasFailure()) std::remove(pdf.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// check with recognition of a page it cannot recognise (no data for the
+// language): the page keeps its verdict and hash, its record says why.
+TEST(Recognise, ACheckedPageRecognitionFailsOnKeepsItsVerdict) {
+    vork::Bitmap page;
+    ASSERT_TRUE(vork::makeBitmap(64, 32, 1, &page).ok());
+    page.pixels[0] = 0xF0;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(vork::encode(page, {}, &file).ok());
+    const std::string path = scratch("check.vork");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+
+    vork::CheckOptions options;
+    options.hash = true;
+    options.ocr = true;
+    options.ocrOptions.language = "xx-none";
+    const vork::CheckReport checked = vork::checkFile(path, options);
+    const vork::CheckReport plain = vork::checkFile(path, true);
+    std::remove(path.c_str());
+    EXPECT_EQ(checked.verdict, vork::Verdict::complete);
+    EXPECT_EQ(checked.sha256, plain.sha256);
+    EXPECT_FALSE(plain.ocr.ran);
+    EXPECT_TRUE(checked.ocr.ran);
+    EXPECT_FALSE(checked.ocr.ok);
+    EXPECT_FALSE(checked.ocr.detail.empty());
+    const nlohmann::json line = nlohmann::json::parse(vork::reportJson(checked));
+    EXPECT_EQ(line["ocr"]["ok"], false);
+    EXPECT_EQ(line["ocr"]["language"], "xx-none");
+    EXPECT_FALSE(nlohmann::json::parse(vork::reportJson(plain)).contains("ocr"));
 }
 
 }  // namespace
