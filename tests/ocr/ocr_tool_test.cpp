@@ -326,13 +326,17 @@ TEST(CheckOcr, RecordsEachPagesTextAsConvertDoes) {
     EXPECT_NE(run.out.find("\ntext: 0 words recognised on 1 page\n"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("assumes 300 dpi"), std::string::npos) << run.err;
 
-    // Without --ocr a module that cannot load is never looked for; with it, the
-    // run stops before any page is read.
-    const std::string noModule = "VORK_OCR_MODULE=" + quote(dir / "none.so") + " ";
-    run = runTool({"check", dir / "page2.vork", "--json"}, noModule);
+    // Without --ocr the module is never loaded (the loader's own log says what it
+    // loads), and the record is as before; with a module that cannot load, the run
+    // stops before any page is read.
+    run = runTool({"check", dir / "page2.vork", "--json"}, "LD_DEBUG=files ");
     ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_EQ(run.err.find("vork-ocr"), std::string::npos) << run.err;
     EXPECT_FALSE(jsonLines(run.out)[0].contains("ocr")) << run.out;
     EXPECT_FALSE(jsonLines(run.out)[1]["summary"].contains("ocr")) << run.out;
+    run = runTool({"check", dir / "page2.vork", "--ocr", "-q"}, "LD_DEBUG=files ");
+    EXPECT_NE(run.err.find("vork-ocr"), std::string::npos);
+    const std::string noModule = "VORK_OCR_MODULE=" + quote(dir / "none.so") + " ";
     run = runTool({"check", dir / "page2.vork", "--ocr"}, noModule);
     EXPECT_EQ(run.exitCode, kUsage);
     EXPECT_NE(run.err.find("text recognition is not"), std::string::npos) << run.err;
