@@ -213,9 +213,22 @@ std::string reportJson(const FileReport& report) {
     return jsonLine(line);
 }
 
-CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory) {
+CheckReport checkFile(const std::string& input, const CheckOptions& options) {
     CheckReport report;
-    const DecodedPage page = checkPage(input, hash ? &report.sha256 : nullptr, maxMemory);
+    DecodedPage page;
+    if (options.ocr) {
+        // Recognition needs the page whole: decoded as a conversion decodes it, the
+        // hash taken from the same rows checkPage hashes (intact ones, the rest white).
+        page = decodePage(input, options.maxMemory);
+        if (options.hash && !page.bitmap.pixels.empty()) report.sha256 = pixelHash(page.bitmap);
+        if (page.hasRows() && !page.bitmap.pixels.empty()) {
+            const unsigned dpi = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height).dpi;
+            ocr::PageText text;
+            report.ocr = ocr::recognisePage(page.bitmap, dpi, options.ocrOptions, &text);
+        }
+    } else {
+        page = checkPage(input, options.hash ? &report.sha256 : nullptr, options.maxMemory);
+    }
     report.path = displayName(input);
     report.verdict = page.verdict;
     report.detail = page.detail;
@@ -225,6 +238,13 @@ CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory) {
     report.rowsIntact = page.result.rowsIntact;
     report.failedRow = page.result.failedStoredRow;
     return report;
+}
+
+CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory) {
+    CheckOptions options;
+    options.hash = hash;
+    options.maxMemory = maxMemory;
+    return checkFile(input, options);
 }
 
 CheckReport unreadableFile(const std::string& path, std::string why) {
@@ -245,6 +265,7 @@ std::string reportJson(const CheckReport& report) {
     }
     json["detail"] = report.detail;
     if (!report.sha256.empty()) json["sha256"] = report.sha256;
+    if (report.ocr.ran) json["ocr"] = ocr::ocrJson(report.ocr);
     return jsonLine(json);
 }
 

@@ -232,9 +232,10 @@ uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxM
     return maxMemory != 0 ? std::min(cost, maxMemory) : cost;
 }
 
-uint64_t checkCost(const std::string& input, bool hash) {
+uint64_t checkCost(const std::string& input, bool hash, bool ocr) {
     vork::HeaderInfo header;
-    if (!hash || !peekHeader(input, &header) || header.orientation != vork::Orientation::bottomUp) return 0;
+    if (!(hash || ocr) || !peekHeader(input, &header)) return 0;
+    if (!ocr && header.orientation != vork::Orientation::bottomUp) return 0;
     return bitmapBytes(header.width, header.height);
 }
 

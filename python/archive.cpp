@@ -1,5 +1,6 @@
-// The archive layer in vork._vork: one file converted or checked as the tool does
-// it, the record coming back as the tool's JSON line (vork::reportJson), and the
+// The archive layer in vork._vork: one file converted or checked and one document
+// made as the tool does it, the record coming back as the tool's JSON lines
+// (vork::reportJson, vork::documentReportLines), and the
 // rules a batch of them needs (output names, the share of a shard, exit codes and
 // the worst of them). The vork package turns the lines into its report records;
 // nothing of a rule is written again in Python.
@@ -38,6 +39,28 @@ vork::DpiSetting dpiSetting(const std::optional<std::string>& text) {
     return setting;
 }
 
+// Recognition as the tool's --ocr, --ocr-lang and --ocr-sidecar ask for it, checked
+// before any file is read: the sidecar's name, and with `keptIn` (outputs that keep
+// text: a document has to be a PDF or have a sidecar) a place for the text, then
+// the module, languages and font. Raises ValueError with the tool's message.
+vork::ocr::OcrRequest ocrRequest(bool ocr, const std::string& ocrLang, const std::optional<std::string>& ocrSidecar,
+                                 bool pdf, bool keptIn) {
+    vork::ocr::OcrRequest request;
+    request.enabled = ocr;
+    request.options.language = ocrLang;
+    if (ocrSidecar && !vork::ocr::parseSidecarFormat(*ocrSidecar, &request.sidecar)) {
+        throw py::value_error("ocr_sidecar must be alto, hocr or txt, not " + *ocrSidecar);
+    }
+    if (keptIn && ocr && !pdf && request.sidecar == vork::ocr::SidecarFormat::none) {
+        throw py::value_error("ocr keeps the text in a PDF or a sidecar: give format=\"pdf\" or ocr_sidecar=");
+    }
+    if (ocr || ocrSidecar) {
+        const vork::Status usable = vork::ocr::checkOcrRequest(request, pdf);
+        if (!usable) throw py::value_error(usable.message);
+    }
+    return request;
+}
+
 // Paths are bytes (the Python side hands os.fsencode's), file names as they are.
 // The record's line, and the paper size a guessed resolution matched ("" when none
 // was guessed), which a summary shows and the line does not hold.
@@ -60,16 +83,7 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
     options.pdf.pdfa = pdfa;
     options.pdf.created = std::time_t(created);
     // Recognition as `vork convert --ocr` asks for it: the same checks, before any file.
-    options.ocr.enabled = ocr;
-    options.ocr.options.language = ocrLang;
-    if (ocrSidecar && !vork::ocr::parseSidecarFormat(*ocrSidecar, &options.ocr.sidecar)) {
-        throw py::value_error("ocr_sidecar must be alto, hocr or txt, not " + *ocrSidecar);
-    }
-    if (ocr || ocrSidecar) {
-        const vork::Status usable =
-            vork::ocr::checkOcrRequest(options.ocr, options.output.format == vork::ImageFormat::pdf);
-        if (!usable) throw py::value_error(usable.message);
-    }
+    options.ocr = ocrRequest(ocr, ocrLang, ocrSidecar, options.output.format == vork::ImageFormat::pdf, false);
     vork::FileReport report;
     {
         py::gil_scoped_release release;
@@ -79,9 +93,49 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
     return {vork::reportJson(report), report.resolution.paper};
 }
 
-std::string checkFile(const std::string& source, bool hash, uint64_t maxMemory) {
+std::string checkFile(const std::string& source, bool hash, uint64_t maxMemory, bool ocr,
+                      const std::string& ocrLang, const std::optional<std::string>& dpi) {
+    vork::CheckOptions options;
+    options.hash = hash;
+    options.maxMemory = maxMemory;
+    // As `vork check --ocr`: the module and languages checked before the file is read.
+    if (!ocr && (ocrLang != "eng" || dpi)) throw py::value_error("ocr_lang and dpi go with ocr=True");
+    options.ocr = ocrRequest(ocr, ocrLang, std::nullopt, false, false).enabled;
+    options.ocrOptions.language = ocrLang;
+    options.dpi = dpiSetting(dpi);
     py::gil_scoped_release release;
-    return vork::reportJson(vork::checkFile(source, hash, maxMemory));
+    return vork::reportJson(vork::checkFile(source, options));
+}
+
+// A document of `sources` as `vork merge` makes it: its report's lines, a page a
+// line, then the document's own (vork::documentReportLines).
+std::vector<std::string> makeDocument(const std::vector<std::string>& sources, const std::string& output,
+                                      const std::optional<std::string>& format, const std::optional<std::string>& dpi,
+                                      bool partial, bool overwrite, bool pdfa, const std::string& title,
+                                      int64_t created, unsigned jobs, uint64_t maxMemory, bool ocr,
+                                      const std::string& ocrLang, const std::optional<std::string>& ocrSidecar) {
+    vork::DocumentOptions options;
+    options.format = format ? vork::formatFromName(*format) : vork::formatFromPath(output);
+    if (options.format != vork::ImageFormat::pdf && options.format != vork::ImageFormat::tiff) {
+        throw py::value_error(format ? "a document's format is pdf or tiff, not " + *format
+                                     : "the output's extension names no document format (.pdf, .tif); give format=");
+    }
+    if (sources.empty()) throw py::value_error("a document needs a page at least");
+    options.dpi = dpiSetting(dpi);
+    options.partial = partial;
+    options.existing = overwrite ? vork::ExistingOutput::overwrite : vork::ExistingOutput::refuse;
+    options.pdf.pdfa = pdfa;
+    options.pdf.title = title;
+    options.pdf.created = std::time_t(created);
+    options.jobs = jobs;
+    options.maxMemory = maxMemory;
+    options.ocr = ocrRequest(ocr, ocrLang, ocrSidecar, options.format == vork::ImageFormat::pdf, true);
+    vork::DocumentResult result;
+    {
+        py::gil_scoped_release release;
+        result = vork::makeDocument(sources, output, options);
+    }
+    return vork::documentReportLines(output, result);
 }
 
 std::string refusedFile(const std::string& input, const std::string& output, int exitCode,
@@ -124,7 +178,17 @@ void bindArchive(py::module_& m) {
           py::arg("created"), py::arg("report_names"), py::arg("source_name") = std::string(),
           py::arg("ocr") = false, py::arg("ocr_lang") = std::string("eng"),
           py::arg("ocr_sidecar") = std::optional<std::string>());
-    m.def("check_file", &checkFile, py::arg("source"), py::kw_only(), py::arg("hash"), py::arg("max_memory"));
+    m.def("check_file", &checkFile, py::arg("source"), py::kw_only(), py::arg("hash"), py::arg("max_memory"),
+          py::arg("ocr") = false, py::arg("ocr_lang") = std::string("eng"),
+          py::arg("dpi") = std::optional<std::string>());
+    m.def("make_document", &makeDocument, py::arg("sources"), py::arg("output"), py::kw_only(),
+          py::arg("format"), py::arg("dpi"), py::arg("partial"), py::arg("overwrite"), py::arg("pdfa"),
+          py::arg("title"), py::arg("created"), py::arg("jobs"), py::arg("max_memory"), py::arg("ocr"),
+          py::arg("ocr_lang"), py::arg("ocr_sidecar"));
+    // What the cluster checks on its client before it sends any file to a worker.
+    m.def("check_ocr", [](const std::string& ocrLang, const std::optional<std::string>& ocrSidecar, bool pdf) {
+        ocrRequest(true, ocrLang, ocrSidecar, pdf, true);
+    }, py::arg("ocr_lang"), py::arg("ocr_sidecar"), py::arg("pdf"));
     m.def("refused_file", &refusedFile, py::arg("input"), py::arg("output"), py::arg("exit_code"),
           py::arg("why"));
     m.def("output_for", &outputFor, py::arg("folder"), py::arg("relative"), py::arg("format"));

@@ -22,6 +22,9 @@ struct CheckArgs {
     bool hash = false;
     unsigned jobs = 0;  // 0: one per core
     bool quiet = false;
+    bool ocr = false;             // recognise each page's text and say what was found
+    std::string ocrLang = "eng";  // languages, joined by '+'
+    std::string dpi;              // for recognition: a number, "auto", or empty for none
 };
 int runCheck(const CheckArgs& args);
 

@@ -131,6 +131,14 @@ int run(int argc, char** argv, std::string* program) {
     checkCommand->add_option("--jobs,-j", check.jobs, "files checked at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
     checkCommand->add_flag("--quiet,-q", check.quiet, "no progress bar");
+    checkCommand->add_flag("--ocr", check.ocr,
+                           "also recognise each page's text (Tesseract, one thread a job) and say how "
+                           "many words were found, with what mean confidence");
+    checkCommand->add_option("--ocr-lang", check.ocrLang,
+                             "the languages recognition reads, joined by + (eng+deu); default eng");
+    checkCommand->add_option("--dpi", check.dpi,
+                             "the pages' resolution for --ocr: a number or auto (from the paper size); "
+                             "none: 300 is assumed");
     checkCommand->footer(
         "One line per file, in the order of the inputs: path, verdict, width x height,\n"
         "the rows intact of all rows, and where the data ended or went wrong. Then a\n"

@@ -31,7 +31,7 @@ _vork() {
                 COMPREPLY=($(compgen -W "$subcommands" -- "$cur")); return
             fi ;;
         info) options="--check --json --help" ;;
-        check) options="--json --hash --jobs --quiet --help" ;;
+        check) options="--json --hash --jobs --quiet --ocr --ocr-lang --dpi --help" ;;
         decode) options="--format --dpi --partial --overwrite --max-memory --pdfa --title --created --help" ;;
         encode) options="--input-format --max-memory --variant --black-index --bottom-up --escape-width --threshold --overwrite --help" ;;
         convert) options="--to --format --dpi --max-memory --jobs --files-from --null --shard --report --skip-existing --overwrite --keep-extension --partial --quiet --document-per-folder --pdfa --created --ocr --ocr-lang --ocr-sidecar --help" ;;

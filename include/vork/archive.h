@@ -141,18 +141,35 @@ struct CheckReport {
     uint32_t width = 0, height = 0, rowsIntact = 0;
     int32_t failedRow = -1;    // in stored order; -1 when none
     std::string sha256;        // with a hash asked for and rows to hash
+    ocr::PageOcr ocr;          // what recognition made of the page, when asked for
+};
+
+// What checking one file needs besides the file.
+struct CheckOptions {
+    bool hash = false;  // CheckReport::sha256
+    uint64_t maxMemory = kDefaultMaxMemory;
+    // Recognise the text of every page with rows to show (a damaged page's intact
+    // rows), at its resolution under `dpi` (none: kDefaultOcrDpi): the report
+    // records what recognition made of it, and nothing is written. The page is then
+    // decoded whole into memory, as a conversion does, not row by row.
+    bool ocr = false;
+    ocr::OcrOptions ocrOptions;
+    DpiSetting dpi;
 };
 
 // Checks one file as `vork check` does: every row decoded, nothing written, memory
-// fixed whatever the height; with `hash` the pixel hash of the rows (intact rows,
-// the rest white).
+// fixed whatever the height (but with ocr); with `hash` the pixel hash of the rows
+// (intact rows, the rest white). A page recognition fails on keeps its verdict; its
+// ocr record says why.
+CheckReport checkFile(const std::string& input, const CheckOptions& options);
 CheckReport checkFile(const std::string& input, bool hash, uint64_t maxMemory = kDefaultMaxMemory);
 
 // A failure found before the file was opened (a walk's): unreadable, with the reason.
 CheckReport unreadableFile(const std::string& path, std::string why);
 
 // The record as one JSON line: record ("page"), path, verdict, width, height,
-// rows_intact, failed_row (with rows), detail, sha256 (with a hash).
+// rows_intact, failed_row (with rows), detail, sha256 (with a hash), and ocr when
+// recognition ran (ocr_pages.h ocrJson, as a conversion's record has it).
 std::string reportJson(const CheckReport& report);
 
 // ---------------------------------------------------------------- reports

@@ -59,25 +59,31 @@ PushDecoder(*, palette_index=False, max_memory=DEFAULT_MAX_MEMORY)
 One thread at a time (another is refused with RuntimeError).
 
 convert_file and check_file do to one file what `vork convert` and `vork check`
-do, through the same C++ code, and return its record as the tool's JSON lines
-hold it (FileReport, CheckReport: dicts of the line's fields, the line in .line).
-They never raise for a bad file: the record says what it is.
+do, and make_document to a list of pages what `vork merge` does, through the
+same C++ code, and return its record as the tool's JSON lines hold it
+(FileReport, CheckReport, DocumentReport: dicts of the line's fields, the line in
+.line). They never raise for a bad file: the record says what it is. With
+ocr=True each recognises the pages' text (Tesseract, ocr_lang "eng+deu" style):
+check_file says what it found, convert_file and make_document draw it invisibly
+over a PDF's images and with ocr_sidecar ("alto", "hocr", "txt") write it beside
+the output, all as the tool's --ocr does.
 """
 import os as _os
 
 import numpy as _numpy
 
-from ._results import CheckReport, DecodeResult, FileReport, Header
+from ._results import CheckReport, DecodeResult, DocumentReport, FileReport, Header, PageReport
 from ._vork import (DEFAULT_MAX_MEMORY, Error, InvalidDataError, NoMemoryError, NotVorkError,
                     OverMemoryLimitError, PushDecoder, TruncatedError, UnreadableError,
                     UnsupportedError, __version__)
 from . import _vork
 
 
-__all__ = ["CheckReport", "DEFAULT_MAX_MEMORY", "DecodeResult", "Error", "FileReport", "Header",
-           "InvalidDataError", "NoMemoryError", "NotVorkError", "OverMemoryLimitError",
-           "PushDecoder", "TruncatedError", "UnreadableError", "UnsupportedError", "__version__",
-           "check_file", "convert_file", "decode", "encode", "probe"]
+__all__ = ["CheckReport", "DEFAULT_MAX_MEMORY", "DecodeResult", "DocumentReport", "Error",
+           "FileReport", "Header", "InvalidDataError", "NoMemoryError", "NotVorkError",
+           "OverMemoryLimitError", "PageReport", "PushDecoder", "TruncatedError", "UnreadableError",
+           "UnsupportedError", "__version__", "check_file", "convert_file", "decode", "encode",
+           "make_document", "probe"]
 
 
 def probe(source):
@@ -190,9 +196,37 @@ def convert_file(source, output, *, format=None, dpi=None, partial=False, overwr
         ocr=ocr, ocr_lang=ocr_lang, ocr_sidecar=ocr_sidecar))
 
 
-def check_file(source, *, hash=False, max_memory=DEFAULT_MAX_MEMORY):
+def check_file(source, *, hash=False, max_memory=DEFAULT_MAX_MEMORY, ocr=False, ocr_lang="eng",
+               dpi=None):
     """Checks the VORK file at path `source` ("-": standard input) as `vork check`
     does: every row decoded, nothing written, memory fixed whatever the height;
     returns its CheckReport, the tool's --json line. With hash, sha256 is the
-    pixel hash of the rows (intact rows, the rest white)."""
-    return CheckReport(_vork.check_file(_os.fsencode(source), hash=hash, max_memory=max_memory))
+    pixel hash of the rows (intact rows, the rest white). ocr recognises the
+    page's text, as `vork check --ocr` does, at dpi (None: 300 assumed, a number
+    or "auto"); the record's "ocr" field says what was found. A missing language
+    or engine raises ValueError before the file is read."""
+    return CheckReport(_vork.check_file(_os.fsencode(source), hash=hash, max_memory=max_memory,
+                                        ocr=ocr, ocr_lang=ocr_lang,
+                                        dpi=None if dpi is None else str(dpi)))
+
+
+def make_document(sources, output, *, format=None, dpi=None, partial=False, overwrite=False,
+                  pdfa=False, title=None, created=None, jobs=0,
+                  max_memory=_vork.BATCH_MAX_MEMORY, ocr=False, ocr_lang="eng", ocr_sidecar=None):
+    """Makes one PDF or multi-page TIFF (Group 4) of the VORK pages at the paths
+    `sources`, in that order, as `vork merge` does (the same bytes for the same
+    options), and returns its DocumentReport, the tool's --report lines. Never
+    raises for a bad page or an output that cannot be written (the record says
+    so, nothing written); bad options raise ValueError.
+
+    format: "pdf" or "tiff" (None: from output's extension). dpi, partial,
+    overwrite, pdfa and created are convert_file's; title is a PDF's (None: the
+    output's name). jobs: pages decoded at once (0: one per core), sharing
+    max_memory. ocr, ocr_lang, ocr_sidecar: as `vork merge --ocr`; the text goes
+    into a PDF or a sidecar, so a TIFF with ocr needs ocr_sidecar."""
+    lines = _vork.make_document(
+        [_os.fsencode(source) for source in sources], _os.fsencode(output), format=format,
+        dpi=None if dpi is None else str(dpi), partial=partial, overwrite=overwrite, pdfa=pdfa,
+        title=title or "", created=_created_seconds(created), jobs=jobs, max_memory=max_memory,
+        ocr=ocr, ocr_lang=ocr_lang, ocr_sidecar=ocr_sidecar)
+    return DocumentReport(lines[-1], lines[:-1])

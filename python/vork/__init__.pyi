@@ -1,7 +1,7 @@
 # Types of the package vork (the extension vork._vork underneath has no types of its own).
 import io
 import os
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, Literal, Optional, Protocol, Union
 
 import numpy
@@ -117,6 +117,23 @@ class CheckReport(_Report):
     path: str
     verdict: Verdict
     detail: str
+    ocr: Optional[dict[str, Any]]
+
+class PageReport(_Report):
+    document: str
+    page: int
+    source: str
+    verdict: Verdict
+    dpi: Optional[int]
+    ocr: Optional[dict[str, Any]]
+
+class DocumentReport(_Report):
+    document: str
+    pages: int
+    written: bool
+    bytes: int
+    exit_code: int
+    page_reports: tuple[PageReport, ...]
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
@@ -128,4 +145,12 @@ def convert_file(source: _Path, output: _Path, *,
                  report_names: Optional[tuple[_Path, _Path]] = ...,
                  source_name: Optional[_Path] = ..., ocr: bool = ..., ocr_lang: str = ...,
                  ocr_sidecar: Optional[Literal["alto", "hocr", "txt"]] = ...) -> FileReport: ...
-def check_file(source: _Path, *, hash: bool = ..., max_memory: int = ...) -> CheckReport: ...
+def check_file(source: _Path, *, hash: bool = ..., max_memory: int = ..., ocr: bool = ...,
+               ocr_lang: str = ..., dpi: Union[None, int, Literal["auto"]] = ...) -> CheckReport: ...
+def make_document(sources: Sequence[_Path], output: _Path, *,
+                  format: Optional[Literal["pdf", "tiff", "tif"]] = ...,
+                  dpi: Union[None, int, Literal["auto"]] = ..., partial: bool = ...,
+                  overwrite: bool = ..., pdfa: bool = ..., title: Optional[str] = ...,
+                  created: Any = ..., jobs: int = ..., max_memory: int = ..., ocr: bool = ...,
+                  ocr_lang: str = ...,
+                  ocr_sidecar: Optional[Literal["alto", "hocr", "txt"]] = ...) -> DocumentReport: ...

@@ -115,6 +115,25 @@ class FileReport(_Report):
 
 
 class CheckReport(_Report):
-    """One file checked: record ("page"), path, verdict, width, height,
-    rows_intact, failed_row (with its size known), detail, sha256 (with a hash
-    asked for): a line of `vork check --json`."""
+    """One file checked: record ("page"), path, verdict, width, height, rows_intact,
+    failed_row (with its size known), detail, sha256 (with a hash asked for), ocr (with
+    recognition asked for and rows to read): a line of `vork check --json`."""
+
+
+class PageReport(_Report):
+    """One page of a document: document, page (from 1), source, verdict, dpi, ocr
+    (None without recognition), and detail when there is one: a page's line of
+    `vork merge --report`."""
+
+
+class DocumentReport(_Report):
+    """One document made: document, pages (how many), written, bytes, exit_code,
+    and detail when it failed or is damaged: the last line of `vork merge
+    --report`. Beside it, .page_reports holds a PageReport for each page."""
+
+    def __init__(self, line, page_lines=()):
+        super().__init__(line)
+        self.page_reports = tuple(PageReport(page) for page in page_lines)
+
+    def __reduce__(self):
+        return type(self), (self.line, tuple(page.line for page in self.page_reports))

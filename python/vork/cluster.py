@@ -200,7 +200,7 @@ def select(files, root=None, listed=(), shard=None):
 def convert(files, to, client, format="png", root=None, chunk_size=16, report=None,
             partial=False, overwrite=False, skip_existing=False, stop=None, *, listed=(),
             dpi=None, pdfa=False, created=None, max_memory=_vork.BATCH_MAX_MEMORY, hash=True,
-            shard=None):
+            shard=None, ocr=False, ocr_lang="eng", ocr_sidecar=None):
     """Converts `files` (and `listed`) into folder `to` on the cluster behind `client`.
 
     Paths are made absolute here, on the client, so that workers started in
@@ -216,15 +216,22 @@ def convert(files, to, client, format="png", root=None, chunk_size=16, report=No
     `stop` (a threading.Event, or anything with is_set()) ends the run early: no
     further chunk is started, the chunks running finish, and the reports
     returned are those of the files done. format ("png", "tiff", "pbm", "pdf"),
-    dpi, partial, overwrite, skip_existing, pdfa, created, max_memory and hash are
-    vork.convert_file's (max_memory per worker, shared by its threads);
-    overwrite and skip_existing exclude each other."""
+    dpi, partial, overwrite, skip_existing, pdfa, created, max_memory, hash, ocr,
+    ocr_lang and ocr_sidecar are vork.convert_file's (max_memory per worker,
+    shared by its threads); overwrite and skip_existing exclude each other. With
+    ocr the recognition module and languages are checked here, on the client,
+    before any file is sent (each worker needs them too), and the text is kept
+    in a PDF or a sidecar: other formats need ocr_sidecar, as the tool's do."""
     if format not in FORMATS:
         raise ValueError("format must be one of %s" % ", ".join(FORMATS))
     if overwrite and skip_existing:
         raise ValueError("overwrite and skip_existing exclude each other")
     if dpi is not None:
         _vork.check_dpi(str(dpi))
+    if ocr:
+        _vork.check_ocr(ocr_lang=ocr_lang, ocr_sidecar=ocr_sidecar, pdf=format == "pdf")
+    elif ocr_lang != "eng" or ocr_sidecar is not None:
+        raise ValueError("ocr_lang and ocr_sidecar go with ocr=True")
     relatives = select(files, root, listed, shard)
     if not relatives:
         return []
@@ -250,7 +257,8 @@ def convert(files, to, client, format="png", root=None, chunk_size=16, report=No
         report_file.write(refused)
         options = dict(to=to_absolute, format=format, dpi=dpi, partial=partial, overwrite=overwrite,
                        skip_existing=skip_existing, max_memory=max_memory, hash=hash, pdfa=pdfa,
-                       created=vork._created_seconds(created))
+                       created=vork._created_seconds(created), ocr=ocr, ocr_lang=ocr_lang,
+                       ocr_sidecar=ocr_sidecar)
         _run_on_cluster(client, chunks(jobs, chunk_size), done, report_file, stop, options)
     finally:
         report_file.close()
@@ -425,6 +433,14 @@ def main(argv=None):
                         "each file as it is done (with the pixel hash)")
     parser.add_argument("--partial", action="store_true",
                         help="write damaged files too, the rows recovered, marked as partial")
+    parser.add_argument("--ocr", action="store_true",
+                        help="recognise each page's text: invisible over a PDF's image, and with "
+                        "--ocr-sidecar beside the output, as vork convert --ocr does")
+    parser.add_argument("--ocr-lang", default="eng",
+                        help="the languages recognition reads, joined by + (eng+deu); default eng")
+    parser.add_argument("--ocr-sidecar", choices=("alto", "hocr", "txt"),
+                        help="also write the text beside each output: ALTO XML (.xml), hOCR "
+                        "(.hocr) or plain text (.txt)")
     existing = parser.add_mutually_exclusive_group()
     existing.add_argument("--overwrite", action="store_true", help="replace outputs that exist")
     existing.add_argument("--skip-existing", action="store_true",
@@ -434,6 +450,11 @@ def main(argv=None):
     try:
         if args.dpi is not None:
             _vork.check_dpi(args.dpi)
+        if args.ocr:
+            _vork.check_ocr(ocr_lang=args.ocr_lang, ocr_sidecar=args.ocr_sidecar,
+                            pdf=args.format == "pdf")
+        elif args.ocr_lang != "eng" or args.ocr_sidecar is not None:
+            raise ValueError("--ocr-lang and --ocr-sidecar go with --ocr")
         shard = _shard(args.shard)
     except ValueError as error:
         print("%s: %s" % (program, error), file=sys.stderr)
@@ -492,7 +513,8 @@ def main(argv=None):
                                   overwrite=args.overwrite, skip_existing=args.skip_existing,
                                   stop=stop, listed=listed, dpi=args.dpi, pdfa=args.pdfa,
                                   created=args.created, max_memory=args.max_memory,
-                                  hash=args.report is not None, shard=shard)
+                                  hash=args.report is not None, shard=shard, ocr=args.ocr,
+                                  ocr_lang=args.ocr_lang, ocr_sidecar=args.ocr_sidecar)
             finally:
                 client.close()
         finally:

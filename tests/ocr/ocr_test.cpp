@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vork/archive.h"
 #include "document_pages.h"
 #include "word_recall.h"
 #include "vork/archive/ocr.h"
@@ -379,6 +380,53 @@ TEST(SearchablePdf, InvisibleTextOverTheUntouchedImage) {
         std::remove(rendered.c_str());
     }
     if (!HasFailure()) std::remove(pdf.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// check with recognition of a page it cannot recognise (no data for the
+// language): the page keeps its verdict, and its hash is the one a plain check
+// takes (the intact rows, the rest white), whole or cut off, either orientation.
+TEST(Recognise, ACheckedPageRecognitionFailsOnKeepsItsVerdictAndHash) {
+    vork::Bitmap page;
+    ASSERT_TRUE(vork::makeBitmap(64, 48, 1, &page).ok());
+    for (std::size_t i = 0; i < page.pixels.size(); i += 7) page.pixels[i] = uint8_t(0x5A ^ i);
+    const std::string path = scratch("check.vork");
+    for (const vork::Orientation orientation : {vork::Orientation::topDown, vork::Orientation::bottomUp}) {
+        for (const bool cut : {false, true}) {
+            vork::EncodeOptions encoding;
+            encoding.orientation = orientation;
+            std::vector<uint8_t> file;
+            ASSERT_TRUE(vork::encode(page, encoding, &file).ok());
+            if (cut) file.resize(file.size() * 2 / 3);
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+
+            vork::CheckOptions options;
+            options.hash = true;
+            options.ocr = true;
+            options.ocrOptions.language = "xx-none";
+            const vork::CheckReport checked = vork::checkFile(path, options);
+            const vork::CheckReport plain = vork::checkFile(path, true);
+            SCOPED_TRACE(std::string(cut ? "cut, " : "whole, ") + vork::verdictName(plain.verdict));
+            EXPECT_EQ(checked.verdict, cut ? vork::Verdict::truncated : vork::Verdict::complete);
+            EXPECT_EQ(checked.verdict, plain.verdict);
+            EXPECT_EQ(checked.rowsIntact, plain.rowsIntact);
+            EXPECT_FALSE(plain.sha256.empty());
+            EXPECT_EQ(checked.sha256, plain.sha256);
+            EXPECT_FALSE(plain.ocr.ran);
+            EXPECT_TRUE(checked.ocr.ran);
+            EXPECT_FALSE(checked.ocr.ok);
+            EXPECT_FALSE(checked.ocr.detail.empty());
+            const nlohmann::json line = nlohmann::json::parse(vork::reportJson(checked));
+            EXPECT_EQ(line["ocr"]["ok"], false);
+            EXPECT_EQ(line["ocr"]["language"], "xx-none");
+            EXPECT_FALSE(nlohmann::json::parse(vork::reportJson(plain)).contains("ocr"));
+        }
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

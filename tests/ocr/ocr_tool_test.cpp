@@ -271,3 +271,94 @@ TEST(ConvertOcr, SidecarsReportAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    for (const std::string& line : linesOf(text)) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// check --ocr says per page what recognition found, the record convert's report
+// has for the same page; a damaged page is read as far as it is intact; nothing
+// is written, and without --ocr the module is never loaded.
+TEST(CheckOcr, RecordsEachPagesTextAsConvertDoes) {
+    Pages pages;
+    ASSERT_TRUE(makePages(&pages));
+    const Scratch& dir = pages.dir;
+    std::vector<uint8_t> cut = harness::readBytes(dir / "page2.vork");
+    cut.resize(cut.size() / 2);
+    harness::writeBytes(dir / "cut.vork", cut);
+
+    harness::Run run = runTool({"check", dir / "page1.vork", dir / "page2.vork", dir / "cut.vork", "--ocr",
+                                "--dpi", "300", "--json", "--jobs", "2"});
+    ASSERT_EQ(run.exitCode, kTruncated) << run.err;
+    const std::vector<nlohmann::json> lines = jsonLines(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_EQ(lines[page]["ocr"]["ran"], true) << lines[page];
+        EXPECT_EQ(lines[page]["ocr"]["ok"], true) << lines[page];
+        EXPECT_EQ(lines[page]["ocr"]["dpi"], 300);
+    }
+    EXPECT_GT(lines[0]["ocr"]["words"].get<unsigned>(), 100u);
+    EXPECT_EQ(lines[1]["ocr"]["words"], 0);
+    EXPECT_EQ(lines[2]["verdict"], "truncated");
+    const nlohmann::json& summary = lines[3]["summary"]["ocr"];
+    EXPECT_EQ(summary["pages"], 3);
+    EXPECT_EQ(summary["failed"], 0);
+    EXPECT_EQ(summary["words"], lines[0]["ocr"]["words"]);
+
+    // The record convert's report has of the same page, field for field.
+    run = runTool({"convert", dir / "page1.vork", "--to", dir / "out", "--format", "pdf", "--dpi", "300", "--ocr",
+                   "--report", dir / "report.jsonl", "-q"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    std::ifstream report(dir / "report.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(report, line));
+    EXPECT_EQ(nlohmann::json::parse(line)["ocr"], lines[0]["ocr"]);
+
+    // The text form, with no resolution given: assumed, and said so.
+    run = runTool({"check", dir / "page2.vork", "--ocr"});
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_NE(run.out.find("rows intact; text: 0 words, mean confidence 0.0 (eng at 300 dpi assumed)\n"),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\ntext: 0 words recognised on 1 page\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("assumes 300 dpi"), std::string::npos) << run.err;
+
+    // Without --ocr the module is never loaded (the loader's own log says what it
+    // loads), and the record is as before; with a module that cannot load, the run
+    // stops before any page is read.
+    run = runTool({"check", dir / "page2.vork", "--json"}, "LD_DEBUG=files ");
+    ASSERT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_EQ(run.err.find("vork-ocr"), std::string::npos) << run.err;
+    EXPECT_FALSE(jsonLines(run.out)[0].contains("ocr")) << run.out;
+    EXPECT_FALSE(jsonLines(run.out)[1]["summary"].contains("ocr")) << run.out;
+    run = runTool({"check", dir / "page2.vork", "--ocr", "-q"}, "LD_DEBUG=files ");
+    EXPECT_NE(run.err.find("vork-ocr"), std::string::npos);
+    const std::string noModule = "VORK_OCR_MODULE=" + quote(dir / "none.so") + " ";
+    run = runTool({"check", dir / "page2.vork", "--ocr"}, noModule);
+    EXPECT_EQ(run.exitCode, kUsage);
+    EXPECT_NE(run.err.find("text recognition is not"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    for (const Refused& c : std::vector<Refused>{
+             {{"--ocr", "--ocr-lang", "xx"}, "no recognition data for the language \"xx\""},
+             {{"--ocr-lang", "deu"}, "go with --ocr"},
+             {{"--dpi", "300"}, "go with --ocr"},
+             {{"--ocr", "--dpi", "many"}, "many"},
+         }) {
+        std::vector<std::string> args = {"check", dir / "page2.vork"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run = runTool(args);
+        EXPECT_EQ(run.exitCode, kUsage) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+}
+
+}  // namespace

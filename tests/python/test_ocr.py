@@ -1,10 +1,13 @@
-"""Searchable PDFs from Python, as `vork convert --ocr` makes them: a page of text
-rendered by Ghostscript, recognised, its words found by pdftotext in the PDF."""
+"""Searchable PDFs from Python, as `vork convert --ocr` and `vork merge --ocr` make
+them, and pages checked as `vork check --ocr` does: a page of text rendered by
+Ghostscript, recognised, its words found by pdftotext in the PDF."""
 import json
 import os
 import shutil
 import subprocess
+import sys
 
+import numpy
 import pytest
 
 import vork
@@ -52,3 +55,78 @@ def test_a_language_that_is_not_there_is_refused_before_anything(text_page, tmp_
     assert not (tmp_path / "x.pdf").exists()
     with pytest.raises(ValueError, match="alto, hocr or txt"):
         vork.convert_file(text_page, tmp_path / "x.pdf", format="pdf", ocr=True, ocr_sidecar="doc")
+
+
+def tool(*args):
+    return subprocess.run([os.environ["VORK_TOOL"], *map(str, args)], capture_output=True)
+
+
+def test_check_file_with_ocr_records_what_vork_check_does(text_page):
+    report = vork.check_file(text_page, ocr=True, dpi=300, hash=True)
+    assert report["verdict"] == "complete"
+    assert report["ocr"]["ok"] and report["ocr"]["words"] == 3 and report["ocr"]["dpi"] == 300
+    done = tool("check", text_page, "--ocr", "--dpi", "300", "--hash", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[0]) == dict(report)
+    assert "ocr" not in vork.check_file(text_page)
+    with pytest.raises(ValueError, match="xx-none"):
+        vork.check_file(text_page, ocr=True, ocr_lang="xx-none")
+    with pytest.raises(ValueError, match="go with ocr"):
+        vork.check_file(text_page, dpi=300)
+
+
+def test_make_document_is_vork_merge(text_page, tmp_path):
+    blank = tmp_path / "blank.vork"
+    blank.write_bytes(vork.encode(numpy.zeros((1100, 850), dtype=bool)))
+    pages = [text_page, blank]
+    (tmp_path / "py").mkdir()
+    (tmp_path / "tool").mkdir()
+    made = vork.make_document(pages, tmp_path / "py" / "scans.pdf", pdfa=True, dpi=300, ocr=True,
+                              ocr_sidecar="alto", created=1714521600)
+    assert made.written and made.pages == 2 and made.exit_code == 0, made
+    assert [p.ocr["words"] for p in made.page_reports] == [3, 0]
+    done = tool("merge", tmp_path / "tool" / "scans.pdf", *pages, "--pdfa", "--dpi", "300", "--ocr",
+                "--ocr-sidecar", "alto", "--created", "2024-05-01", "--report", tmp_path / "r.jsonl")
+    assert done.returncode == 0, done.stderr
+    for name in ("scans.pdf", "scans.xml"):
+        assert (tmp_path / "py" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
+    lines = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text().splitlines()]
+    ours = [dict(p) for p in made.page_reports] + [dict(made)]
+    for line in lines + ours:
+        line.pop("document")
+    assert ours == lines
+    found = subprocess.run(["pdftotext", str(tmp_path / "py" / "scans.pdf"), "-"], capture_output=True,
+                           text=True, check=True).stdout
+    assert WORDS in " ".join(found.split())
+
+    # A page that cannot be read: no document, and the record says why.
+    bad = tmp_path / "bad.vork"
+    bad.write_bytes(b"not a VORK file")
+    failed = vork.make_document([text_page, bad], tmp_path / "bad.pdf")
+    assert not failed.written and failed.exit_code != 0 and not (tmp_path / "bad.pdf").exists()
+    assert failed.page_reports[1].verdict == "not-vork"
+    assert failed.page_reports[0].ocr is None
+    for wrong, says in [(dict(format="png"), "pdf or tiff"), (dict(format="tiff", ocr=True), "sidecar"),
+                        (dict(ocr=True, ocr_lang="xx-none"), "xx-none")]:
+        with pytest.raises(ValueError, match=says):
+            vork.make_document(pages, tmp_path / "x.pdf", **wrong)
+    assert not (tmp_path / "x.pdf").exists()
+
+
+def test_cluster_converts_with_ocr_as_the_tool_does(text_page, tmp_path):
+    pytest.importorskip("distributed")
+    command = [sys.executable, "-m", "vork.cluster", str(text_page), "--to", str(tmp_path / "cluster"),
+               "--format", "pdf", "--dpi", "300", "--ocr", "--ocr-sidecar", "hocr", "--workers", "1",
+               "--report", str(tmp_path / "cluster.jsonl")]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    done = tool("convert", text_page, "--to", tmp_path / "tool", "--format", "pdf", "--dpi", "300", "--ocr",
+                "--ocr-sidecar", "hocr", "--report", tmp_path / "tool.jsonl", "-q")
+    assert done.returncode == 0, done.stderr
+    for name in ("page.pdf", "page.hocr"):
+        assert (tmp_path / "cluster" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
+    ocr = [json.loads((tmp_path / f).read_text())["ocr"] for f in ("cluster.jsonl", "tool.jsonl")]
+    assert ocr[0] == ocr[1] and ocr[0]["words"] == 3
+    # Refused on the client, before a cluster is started.
+    refused = subprocess.run(command[:-4] + ["--ocr-lang", "xx-none"], capture_output=True, text=True)
+    assert refused.returncode == 2 and "xx-none" in refused.stderr

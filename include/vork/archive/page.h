@@ -80,8 +80,9 @@ uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t
 // costs nothing beyond reading. For a batch's memory pool (vork/archive/job_pool.h).
 uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxMemory);
 // What checking it costs: the rows as they come, or with `hash` for a bottom-up
-// page the bitmap (checkPage).
-uint64_t checkCost(const std::string& input, bool hash);
+// page the bitmap (checkPage); with `ocr` the bitmap of every page (recognition
+// reads the page whole).
+uint64_t checkCost(const std::string& input, bool hash, bool ocr = false);
 
 // How a page becomes an output.
 struct OutputOptions {
