@@ -92,8 +92,9 @@ def test_make_document_is_vork_merge(text_page, tmp_path):
         assert (tmp_path / "py" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
     lines = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text().splitlines()]
     ours = [dict(p) for p in made.page_reports] + [dict(made)]
-    for line in lines + ours:
+    for line in lines + ours:  # where each document went: the one difference
         line.pop("document")
+        line.pop("output", None)
     assert ours == lines
     found = subprocess.run(["pdftotext", str(tmp_path / "py" / "scans.pdf"), "-"], capture_output=True,
                            text=True, check=True).stdout
@@ -125,7 +126,10 @@ def test_cluster_converts_with_ocr_as_the_tool_does(text_page, tmp_path):
     assert done.returncode == 0, done.stderr
     for name in ("page.pdf", "page.hocr"):
         assert (tmp_path / "cluster" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
-    ocr = [json.loads((tmp_path / f).read_text())["ocr"] for f in ("cluster.jsonl", "tool.jsonl")]
+    pages = [[record for record in map(json.loads, (tmp_path / f).read_text().splitlines())
+              if record["record"] == "page"] for f in ("cluster.jsonl", "tool.jsonl")]
+    assert [len(p) for p in pages] == [1, 1]
+    ocr = [p[0]["ocr"] for p in pages]
     assert ocr[0] == ocr[1] and ocr[0]["words"] == 3
     # Refused on the client, before a cluster is started.
     refused = subprocess.run(command[:-4] + ["--ocr-lang", "xx-none"], capture_output=True, text=True)
