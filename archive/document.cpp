@@ -296,7 +296,8 @@ std::string documentRecordJson(const std::string& output, const DocumentResult& 
         entry["sha256"] = orNull(result.written || result.skipped ? page.provenance.pixelSha256 : "");
         sources.push_back(std::move(entry));
     }
-    nlohmann::json line = {{"document", output},
+    nlohmann::json line = {{"record", "document"},
+                           {"document", output},
                            {"output", output},
                            {"outcome", documentOutcome(result)},
                            {"pages", result.pages.size()},

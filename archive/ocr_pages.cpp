@@ -169,7 +169,7 @@ std::vector<std::string> documentReportLines(const std::string& output, const Do
     for (std::size_t i = 0; i < result.pages.size(); ++i) {
         const PageOutcome& page = result.pages[i];
         if (page.source.empty()) continue;  // never started: a signal stopped the document
-        nlohmann::json line = {{"document", output}, {"page", i + 1}, {"source", page.source}};
+        nlohmann::json line = {{"record", "document_page"}, {"document", output}, {"page", i + 1}, {"source", page.source}};
         line["verdict"] = page.decoded ? nlohmann::json(verdictName(page.verdict)) : nlohmann::json(nullptr);
         line["dpi"] = page.resolution.dpi != 0 ? nlohmann::json(page.resolution.dpi) : nlohmann::json(nullptr);
         line["ocr"] = ocr::ocrJson(page.ocr);

@@ -379,7 +379,9 @@ Status expectedOutputs(const std::vector<std::string>& lines, std::vector<Expect
         if (!line.is_object()) {
             return Status::failure(StatusCode::invalidData, "line " + std::to_string(i + 1) + " is not JSON");
         }
-        if (line.contains("record") && line["record"] != "page") continue;  // an entry left alone, a summary
+        // A page's record or a document's; not an entry left alone, a document's page
+        // (its document's record names it), a summary.
+        if (line.contains("record") && line["record"] != "page" && line["record"] != "document") continue;
         if (!line.contains("outcome") || !line.contains("output")) continue;
         const std::string outcome = line.value("outcome", "");
         if (outcome != "converted" && outcome != "partial" && outcome != "skipped") continue;

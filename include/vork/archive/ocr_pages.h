@@ -51,8 +51,8 @@ nlohmann::json ocrJson(const PageOcr& page);
 
 namespace vork {
 
-// A document's report, a JSON line a page: document, page (1-based), source,
-// verdict, dpi, ocr; then the document's own record (documentRecordJson:
+// A document's report, a JSON line a page: record ("document_page"), document, page (1-based), source,
+// verdict, dpi, ocr; then the document's own record (documentRecordJson: record ("document"),
 // document, output, outcome, pages, written, bytes, exit_code, sources, detail).
 std::vector<std::string> documentReportLines(const std::string& output, const DocumentResult& result);
 
