@@ -357,32 +357,102 @@ template <class Visit>
     forEachHorizontal(i, colour, [&](const PlanEdge& e) { visit(rank++, e); });
 }
 
-// The cheapest way on from (i, colour) with a0 before the width, without carries,
-// kept in choices_: over steps that leave a0 (their cost to the end of the row)
-// and over those that stay (a zero-length run that only flips the colour: their
-// own cost), each with the rank of the first cheapest, as the walk takes it.
-void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
-    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    choice = Choice{kNoPath, kNoPath, 0, 0, 0, 0, 0, 0};
-    forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
-        // Steps come in no particular order: of equal ones, the lowest rank.
-        if (e.next == i) {
-            if (e.cost < choice.stay || (e.cost == choice.stay && rank < choice.stayRank)) {
-                choice.stay = e.cost;
-                choice.stayRank = uint8_t(rank);
-                choice.stayClamped = e.clamped;
+// The cheapest way on from (i, colour) with a0 before the width and b1 after a0,
+// without carries, kept in choices_: over steps that leave a0 (their cost to the
+// end of the row) and over those that stay (a zero-length run that only flips the
+// colour: their own cost), each with the rank of the first cheapest, as the walk
+// takes it. The same steps as forEachStep, looked at in place: every state of a
+// row passes here, so nothing is built per step.
+[[gnu::always_inline]] inline void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
+    const Node* nodes = nodes_.data();
+    const PlanCost* values = values_.data();
+    const uint32_t width = config_.width;
+    const Node& at = nodes[i];
+    const uint32_t a0 = at.position;
+    const uint32_t b1Position = nodes[b1].position;
+    const bool endOfReference = b1Position == width;
+    const bool ownRun = at.target == colour;
+    const uint32_t runEnd = ownRun ? nodes[at.targetNext].position : a0;
+    const size_t other = size_t(colour ^ 1);
+
+    PlanCost forward = kNoPath, stay = kNoPath;
+    uint32_t forwardRank = 0, stayRank = 0, next = 0, r1 = 0, r2 = 0;
+    bool stayClamped = false;
+    // Of equal totals, the lowest rank (steps are offered in no particular order).
+    auto offer = [&](uint32_t rank, uint32_t j, PlanCost total) {
+        if (total < forward || (total == forward && rank < forwardRank)) {
+            forward = total;
+            forwardRank = rank;
+            next = j;
+        }
+    };
+    if (b1Position <= runEnd + 4) {
+        const PlanCost* modeCost = modeCost_;
+        if (b1Position <= runEnd) offer(kModeVertical0, b1, modeCost[kModeVertical0] + values[2 * size_t(b1) + other]);
+        if (!(endOfReference && config_.variantNonzero)) {
+            // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the
+            // first clamped; the first of the cheapest is kept.
+            for (uint32_t left = b1Position - a0; left <= 4; ++left) {
+                const PlanCost c = modeCost[kModeVertical0 + left];
+                if (c < stay) {
+                    stay = c;
+                    stayRank = kModeVertical0 + left;
+                    stayClamped = left != b1Position - a0;
+                }
             }
-        } else {
-            const PlanCost total = e.cost + value(e.next, e.nextColour);
-            if (total < choice.forward || (total == choice.forward && rank < choice.forwardRank)) {
-                choice.forward = total;
-                choice.forwardRank = uint8_t(rank);
-                choice.next = e.next;
-                choice.r1 = e.r1;
-                choice.r2 = e.r2;
+            for (uint32_t j = b1 - 1; j > i; --j) {
+                const uint32_t x = nodes[j].position;
+                if (x + 4 < b1Position) break;
+                if (x <= runEnd) {
+                    const uint32_t m = kModeVertical0 + (b1Position - x);
+                    offer(m, j, modeCost[m] + values[2 * size_t(j) + other]);
+                }
             }
         }
+        if (!endOfReference) {
+            // b1 is before the width here, so the last position (the width) ends the scan.
+            for (uint32_t j = b1 + 1;; ++j) {
+                const uint32_t x = nodes[j].position;
+                if (x > b1Position + 4 || x > runEnd) break;
+                const PlanCost v = values[2 * size_t(j) + other];
+                if (x == width) {
+                    for (uint32_t m = 0; m <= b1Position + 4 - width; ++m) offer(m, j, modeCost[m] + v);
+                    break;
+                }
+                const uint32_t m = kModeVertical0 - (x - b1Position);
+                offer(m, j, modeCost[m] + v);
+            }
+        }
+    }
+    if (!endOfReference) {
+        const uint32_t b2 = nodes[b1].referenceNext;
+        if (nodes[b2].position <= runEnd) {
+            offer(kModeHorizontal, b2, modeCost_[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
+        }
+    }
+    // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order.
+    // Their runs are kept only when one of them is the cheapest.
+    uint32_t rank = kModeHorizontal + 1;
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) {
+        const PlanCost total = e.cost + values[2 * size_t(e.next) + e.nextColour];
+        if (total < forward) {  // a later rank wins only when cheaper
+            forward = total;
+            forwardRank = rank;
+            next = e.next;
+            r1 = e.r1;
+            r2 = e.r2;
+        }
+        ++rank;
     });
+    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    choice.forward = forward;
+    choice.stay = stay;
+    choice.forwardRank = uint8_t(forwardRank);
+    choice.stayRank = uint8_t(stayRank);
+    choice.stayClamped = uint8_t(stayClamped);
+    choice.next = next;
+    choice.r1 = r1;
+    choice.r2 = r2;
 }
 
 bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
