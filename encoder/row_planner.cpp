@@ -386,20 +386,20 @@ template <class Visit>
             next = j;
         }
     };
-    if (b1Position <= runEnd + 4) {
-        const PlanCost* modeCost = modeCost_;
+    const PlanCost* modeCost = modeCost_;
+    // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
+    // clamped: the first of the cheapest of them, found once per row.
+    const uint32_t d = b1Position - a0;
+    if (d <= 4 && !(endOfReference && config_.variantNonzero)) {
+        stay = stayCost_[d];
+        stayRank = kModeVertical0 + stayLeft_[d];
+        stayClamped = stayLeft_[d] != d;
+    }
+    // Where the target's colour at a0 is not the colour, no step leaves a0 but the
+    // horizontal ones (whose first run is empty): every other lands past runEnd.
+    if (ownRun && b1Position <= runEnd + 4) {
         if (b1Position <= runEnd) offer(kModeVertical0, b1, modeCost[kModeVertical0] + values[2 * size_t(b1) + other]);
         if (!(endOfReference && config_.variantNonzero)) {
-            // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the
-            // first clamped; the first of the cheapest is kept.
-            for (uint32_t left = b1Position - a0; left <= 4; ++left) {
-                const PlanCost c = modeCost[kModeVertical0 + left];
-                if (c < stay) {
-                    stay = c;
-                    stayRank = kModeVertical0 + left;
-                    stayClamped = left != b1Position - a0;
-                }
-            }
             for (uint32_t j = b1 - 1; j > i; --j) {
                 const uint32_t x = nodes[j].position;
                 if (x + 4 < b1Position) break;
@@ -424,7 +424,7 @@ template <class Visit>
             }
         }
     }
-    if (!endOfReference) {
+    if (ownRun && !endOfReference) {
         const uint32_t b2 = nodes[b1].referenceNext;
         if (nodes[b2].position <= runEnd) {
             offer(kModeHorizontal, b2, modeCost_[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
@@ -564,6 +564,13 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
+    for (uint32_t d = 1; d <= 4; ++d) {
+        stayLeft_[d] = d;
+        for (uint32_t left = d + 1; left <= 4; ++left) {
+            if (modeCost_[kModeVertical0 + left] < modeCost_[kModeVertical0 + stayLeft_[d]]) stayLeft_[d] = left;
+        }
+        stayCost_[d] = modeCost_[kModeVertical0 + stayLeft_[d]];
+    }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
     runCost_.resize(nodes_.size());
     for (uint32_t i = 0; i < last; ++i) {

@@ -162,6 +162,10 @@ private:
     };
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
+    // Per d = b1 - a0 from 1 to 4: the cheapest of the modes 4 + d to 8, which all
+    // land at a0, as 4 + stayLeft_[d] (the first of equal ones), and its cost.
+    PlanCost stayCost_[5] = {};
+    uint32_t stayLeft_[5] = {};
     PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
     std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
     PlanCost startValue_ = kNoPath;
