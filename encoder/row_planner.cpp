@@ -59,8 +59,7 @@ constexpr uint64_t kModePrior[kModeCount] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4}
 
 // log2(x) in 1/256 bits, for x >= 1, in integer arithmetic only.
 PlanCost computeLog2Fixed(uint64_t x) {
-    int32_t msb = 0;
-    while ((x >> msb) > 1) ++msb;
+    const int32_t msb = 63 - __builtin_clzll(x);
     uint64_t y = msb >= 31 ? x >> (msb - 31) : x << (31 - msb);  // 1.xxx in Q31
     PlanCost fraction = 0;
     for (int32_t bit = 7; bit >= 0; --bit) {
