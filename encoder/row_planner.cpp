@@ -361,42 +361,39 @@ template <class Visit>
 // end of the row) and over those that stay (a zero-length run that only flips the
 // colour: their own cost), each with the rank of the first cheapest, as the walk
 // takes it. The same steps as forEachStep, looked at in place: every state of a
-// row passes here, so nothing is built per step.
+// row passes here, so nothing is built per step. kOwnRun: colour is the target's
+// at a0. Which step is cheaper is the image's to say, so the choices are selects
+// rather than branches where the compiler allows.
+template <bool kOwnRun>
 [[gnu::always_inline]] inline void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
     const Node* nodes = nodes_.data();
     const PlanCost* values = values_.data();
+    const PlanCost* modeCost = modeCost_;
     const uint32_t width = config_.width;
     const Node& at = nodes[i];
     const uint32_t a0 = at.position;
     const uint32_t b1Position = nodes[b1].position;
     const bool endOfReference = b1Position == width;
-    const bool ownRun = at.target == colour;
-    const uint32_t runEnd = ownRun ? nodes[at.targetNext].position : a0;
     const size_t other = size_t(colour ^ 1);
 
-    PlanCost forward = kNoPath, stay = kNoPath;
-    uint32_t forwardRank = 0, stayRank = 0, next = 0, r1 = 0, r2 = 0;
-    bool stayClamped = false;
+    // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
+    // clamped: the first of the cheapest of them, from the row's table.
+    const uint32_t d = b1Position - a0;
+    const StayStep& flip = stays_[d <= 4 && !(endOfReference && config_.variantNonzero) ? d : 0];
+
+    PlanCost forward = kNoPath;
+    uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
     // Of equal totals, the lowest rank (steps are offered in no particular order).
     auto offer = [&](uint32_t rank, uint32_t j, PlanCost total) {
-        if (total < forward || (total == forward && rank < forwardRank)) {
-            forward = total;
-            forwardRank = rank;
-            next = j;
-        }
+        const bool better = (total < forward) | ((total == forward) & (rank < forwardRank));
+        forward = better ? total : forward;
+        forwardRank = better ? rank : forwardRank;
+        next = better ? j : next;
     };
-    const PlanCost* modeCost = modeCost_;
-    // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
-    // clamped: the first of the cheapest of them, found once per row.
-    const uint32_t d = b1Position - a0;
-    if (d <= 4 && !(endOfReference && config_.variantNonzero)) {
-        stay = stayCost_[d];
-        stayRank = kModeVertical0 + stayLeft_[d];
-        stayClamped = stayLeft_[d] != d;
-    }
     // Where the target's colour at a0 is not the colour, no step leaves a0 but the
     // horizontal ones (whose first run is empty): every other lands past runEnd.
-    if (ownRun && b1Position <= runEnd + 4) {
+    const uint32_t runEnd = kOwnRun ? nodes[at.targetNext].position : a0;
+    if (kOwnRun && b1Position <= runEnd + 4) {
         if (b1Position <= runEnd) offer(kModeVertical0, b1, modeCost[kModeVertical0] + values[2 * size_t(b1) + other]);
         if (!(endOfReference && config_.variantNonzero)) {
             for (uint32_t j = b1 - 1; j > i; --j) {
@@ -423,32 +420,50 @@ template <class Visit>
             }
         }
     }
-    if (ownRun && !endOfReference) {
+    if (kOwnRun && !endOfReference) {
         const uint32_t b2 = nodes[b1].referenceNext;
         if (nodes[b2].position <= runEnd) {
-            offer(kModeHorizontal, b2, modeCost_[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
+            offer(kModeHorizontal, b2, modeCost[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
         }
     }
-    // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order.
-    // Their runs are kept only when one of them is the cheapest.
-    uint32_t rank = kModeHorizontal + 1;
-    forEachHorizontal(i, colour, [&](const PlanEdge& e) {
-        const PlanCost total = e.cost + values[2 * size_t(e.next) + e.nextColour];
-        if (total < forward) {  // a later rank wins only when cheaper
-            forward = total;
-            forwardRank = rank;
-            next = e.next;
-            r1 = e.r1;
-            r2 = e.r2;
+    // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order,
+    // after every other, so a later one wins only when cheaper. The usual case (both
+    // runs within the row and spelled) is taken here; forEachHorizontal has the rest.
+    auto take = [&](uint32_t rank, uint32_t j, uint32_t runOne, uint32_t runTwo, PlanCost total) {
+        const bool better = total < forward;
+        forward = better ? total : forward;
+        forwardRank = better ? rank : forwardRank;
+        next = better ? j : next;
+        r1 = better ? runOne : r1;
+        r2 = better ? runTwo : r2;
+    };
+    const uint32_t a1 = kOwnRun ? at.targetNext : i;
+    const uint32_t a1Position = kOwnRun ? runEnd : a0;
+    const PlanCost c1 = kOwnRun ? runCost_[i] : zeroRun_[colour];
+    const uint32_t a2 = nodes[a1].targetNext;
+    const PlanCost cExact = runCost_[a1];
+    if (a1Position < width && c1 < kNoPath && cExact < kNoPath) {
+        const PlanCost base = modeCost[kModeHorizontal] + c1;
+        const uint32_t a2Position = nodes[a2].position;
+        const uint32_t firstRun = a1Position - a0;
+        uint32_t rank = kModeHorizontal + 1;
+        if (a2Position >= width) {
+            const uint32_t last = uint32_t(nodes_.size() - 1);
+            take(rank++, last, firstRun, 0, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
         }
-        ++rank;
-    });
+        take(rank, a2, firstRun, a2Position - a1Position, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
+    } else {
+        uint32_t rank = kModeHorizontal + 1;
+        forEachHorizontal(i, colour, [&](const PlanEdge& e) {
+            take(rank++, e.next, e.r1, e.r2, e.cost + values[2 * size_t(e.next) + e.nextColour]);
+        });
+    }
     Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
     choice.forward = forward;
-    choice.stay = stay;
+    choice.stay = flip.cost;
     choice.forwardRank = uint8_t(forwardRank);
-    choice.stayRank = uint8_t(stayRank);
-    choice.stayClamped = uint8_t(stayClamped);
+    choice.stayRank = flip.rank;
+    choice.stayClamped = flip.clamped;
     choice.next = next;
     choice.r1 = r1;
     choice.r2 = r2;
@@ -563,12 +578,13 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
+    stays_[0] = StayStep{kNoPath, 0, 0};
     for (uint32_t d = 1; d <= 4; ++d) {
-        stayLeft_[d] = d;
-        for (uint32_t left = d + 1; left <= 4; ++left) {
-            if (modeCost_[kModeVertical0 + left] < modeCost_[kModeVertical0 + stayLeft_[d]]) stayLeft_[d] = left;
+        uint32_t left = d;
+        for (uint32_t l = d + 1; l <= 4; ++l) {
+            if (modeCost_[kModeVertical0 + l] < modeCost_[kModeVertical0 + left]) left = l;
         }
-        stayCost_[d] = modeCost_[kModeVertical0 + stayLeft_[d]];
+        stays_[d] = StayStep{modeCost_[kModeVertical0 + left], uint8_t(kModeVertical0 + left), uint8_t(left != d)};
     }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
     runCost_.resize(nodes_.size());
@@ -589,10 +605,13 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         // Carrying steps are left out: kModeVertical0 does the same without the carry.
         // b1 for both colours: the next change of the reference, or the one after it
         // for the colour it changes to (as b1After).
+        // (The last position's own next change is itself.)
         const uint32_t k = nodes_[i].referenceNext;
-        const bool pastK = k != last && nodes_[k].reference == 0;
-        cheapestFrom(i, 0, pastK ? nodes_[k].referenceNext : k);
-        cheapestFrom(i, 1, k != last && !pastK ? nodes_[k].referenceNext : k);
+        const uint32_t afterK = nodes_[k].referenceNext;
+        const int32_t colourAtK = nodes_[k].reference;
+        const int32_t own = nodes_[i].target;
+        cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
+        cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
         const Choice& c0 = choices_[2 * size_t(i)];
         const Choice& c1 = choices_[2 * size_t(i) + 1];
         values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);
