@@ -63,11 +63,10 @@ PlanCost computeLog2Fixed(uint64_t x) {
     uint64_t y = msb >= 31 ? x >> (msb - 31) : x << (31 - msb);  // 1.xxx in Q31
     PlanCost fraction = 0;
     for (int32_t bit = 7; bit >= 0; --bit) {
-        y = (y * y) >> 31;
-        if (y >= (uint64_t(1) << 32)) {
-            y >>= 1;
-            fraction |= PlanCost(1) << bit;
-        }
+        y = (y * y) >> 31;  // below 2^33: a square of 1.xxx is below 4
+        const uint64_t carry = y >> 32;
+        y >>= carry;
+        fraction |= PlanCost(carry) << bit;
     }
     return PlanCost(msb) * 256 + fraction;
 }
@@ -472,7 +471,8 @@ template <bool kOwnRun>
 bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
     const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
     // A flip goes on from the other colour at a0.
-    const PlanCost stay = choice.stay < kNoPath ? choice.stay + value(i, colour ^ 1) : kNoPath;
+    // (kNoPath on either side makes a sum of at least kNoPath: no way.)
+    const PlanCost stay = std::min(choice.stay + value(i, colour ^ 1), kNoPath);
     const bool forward = choice.forward < kNoPath;
     if (!forward && stay >= kNoPath) return false;
     const bool takeForward =
