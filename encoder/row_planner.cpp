@@ -566,14 +566,6 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     splits_.pop_back();
     nodes_.resize(count);
     const uint32_t last = uint32_t(nodes_.size() - 1);
-    uint32_t targetNext = last, referenceNext = last;
-    for (uint32_t i = last + 1; i-- > 0;) {
-        const bool targetChanges = nodes_[i].targetNext != 0, referenceChanges = nodes_[i].referenceNext != 0;
-        nodes_[i].targetNext = targetNext;
-        nodes_[i].referenceNext = referenceNext;
-        if (targetChanges) targetNext = i;
-        if (referenceChanges) referenceNext = i;
-    }
 
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
@@ -588,28 +580,35 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
     runCost_.resize(nodes_.size());
-    for (uint32_t i = 0; i < last; ++i) {
-        runCost_[i] = costs.run(nodes_[nodes_[i].targetNext].position - nodes_[i].position, nodes_[i].target);
-    }
-    runCost_[last] = kNoPath;
-
-    // Values from the end of the row backwards. Zero-length steps only flip the
-    // colour at the same position, so both colours there settle in one round.
     values_.resize(nodes_.size() * 2);  // each set below before it is read
     choices_.resize(nodes_.size() * 2);
+
+    // One pass from the end of the row backwards: each position gets the indices of
+    // the next changes after it, the cost of its target run's rest, and its values,
+    // all from positions after it. Zero-length steps only flip the colour at the
+    // same position, so both colours there settle in one round.
+    uint32_t targetNext = last, referenceNext = last;
     for (uint32_t i = last + 1; i-- > 0;) {
-        if (nodes_[i].position >= width) {
+        Node& node = nodes_[i];
+        const bool targetChanges = node.targetNext != 0, referenceChanges = node.referenceNext != 0;
+        node.targetNext = targetNext;
+        node.referenceNext = referenceNext;
+        if (targetChanges) targetNext = i;
+        if (referenceChanges) referenceNext = i;
+        if (i == last) {
+            runCost_[i] = kNoPath;
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
+        runCost_[i] = costs.run(nodes_[node.targetNext].position - node.position, node.target);
         // Carrying steps are left out: kModeVertical0 does the same without the carry.
         // b1 for both colours: the next change of the reference, or the one after it
         // for the colour it changes to (as b1After).
         // (The last position's own next change is itself.)
-        const uint32_t k = nodes_[i].referenceNext;
+        const uint32_t k = node.referenceNext;
         const uint32_t afterK = nodes_[k].referenceNext;
         const int32_t colourAtK = nodes_[k].reference;
-        const int32_t own = nodes_[i].target;
+        const int32_t own = node.target;
         cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
         cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
         const Choice& c0 = choices_[2 * size_t(i)];
