@@ -9,8 +9,8 @@
 //   encode_bench --sizes                          bytes and a digest of every coding of
 //                                                 the page set, the test pages and
 //                                                 synthetic images, and their totals
-//   encode_bench --count-instructions             one encode of each page, VORK and G4;
-//                                                 run under callgrind
+//   encode_bench --count-instructions             one encode of each page, VORK and G4,
+//                                                 and of wide rows; run under callgrind
 //                                                 (bench/count_encode_instructions.sh)
 #include <dirent.h>
 #include <valgrind/callgrind.h>
@@ -257,6 +257,19 @@ int countInstructions() {
         CALLGRIND_ZERO_STATS;
         const std::vector<uint8_t> g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride);
         CALLGRIND_DUMP_STATS_AT(label.c_str());
+    }
+    // The shapes that once made the encoder superlinear, at two widths: twice the
+    // width should cost twice the instructions.
+    for (bool alternating : {false, true}) {
+        for (uint32_t width : {8192u, 16384u}) {
+            const testsupport::Bitmap image = wideCase(alternating, width, alternating ? 64 : 16);
+            std::vector<uint8_t> file;
+            const std::string label =
+                std::string("wide/") + (alternating ? "0xAA-white-" : "random-white-") + std::to_string(width);
+            CALLGRIND_ZERO_STATS;
+            encodeVork(image.view(), EncoderOptions{}, &file, nullptr, nullptr);
+            CALLGRIND_DUMP_STATS_AT(label.c_str());
+        }
     }
     return 0;
 }
