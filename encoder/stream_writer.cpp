@@ -30,19 +30,20 @@ constexpr uint32_t kListedLengths = 512;
 
 struct SpellingList {
     uint8_t count, fewest;  // spellings, and the fewest digits of any
-    RunSpelling spellings[8];
+    RunSpelling spellings[8];  // at most 7: one digit, and per value of s two or three digits
 };
+
+void makeSpellingList(uint32_t length, int32_t thirdWidth, SpellingList* list) {
+    *list = SpellingList{0, 3, {}};
+    forEachSpelling(length, thirdWidth, [&](const RunSpelling& sp) {
+        if (list->count < std::size(list->spellings)) list->spellings[list->count++] = sp;
+        list->fewest = uint8_t(std::min<int32_t>(list->fewest, sp.digits));
+    });
+}
 
 std::vector<SpellingList> listSpellings(int32_t thirdWidth) {
     std::vector<SpellingList> lists(kListedLengths);
-    for (uint32_t length = 0; length < kListedLengths; ++length) {
-        SpellingList& list = lists[length];
-        list = SpellingList{0, 3, {}};
-        forEachSpelling(length, thirdWidth, [&](const RunSpelling& sp) {
-            if (list.count < std::size(list.spellings)) list.spellings[list.count++] = sp;
-            list.fewest = uint8_t(std::min<int32_t>(list.fewest, sp.digits));
-        });
-    }
+    for (uint32_t length = 0; length < kListedLengths; ++length) makeSpellingList(length, thirdWidth, &lists[length]);
     return lists;
 }
 
@@ -268,15 +269,10 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
-    // At most 7 spellings: one digit, and per value of s two or three digits.
     SpellingList derived;
     const SpellingList* list = listedSpellings(length, thirdWidth_);
     if (list == nullptr) {
-        derived = SpellingList{0, 3, {}};
-        forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
-            if (derived.count < std::size(derived.spellings)) derived.spellings[derived.count++] = sp;
-            derived.fewest = uint8_t(std::min<int32_t>(derived.fewest, sp.digits));
-        });
+        makeSpellingList(length, thirdWidth_, &derived);
         list = &derived;
     }
     const RunSpelling* all = list->spellings;
