@@ -2,20 +2,21 @@
 // (bench_pages.h), and the shapes of page that once made the encoder superlinear:
 // wide rows of short random runs and rows of alternating pixels, each between
 // white rows, at growing widths and both escape widths. Prints the fastest of
-// several encodes per page and the ratios, then one encode of each wide case.
+// several encodes per page (in CPU time of the encoding thread, VORK and G4 taking
+// turns) and the ratios, then one encode of each wide case.
 //
 //   encode_bench [--repetitions N] [--widest W]   time the page set and the wide rows
 //   encode_bench --sizes                          bytes and a digest of every coding of
 //                                                 the page set, the test pages and
 //                                                 synthetic images, and their totals
-//   encode_bench --count-instructions             one encode of each page, VORK and G4;
-//                                                 run under callgrind
+//   encode_bench --count-instructions             one encode of each page, VORK and G4,
+//                                                 and of wide rows; run under callgrind
 //                                                 (bench/count_encode_instructions.sh)
 #include <dirent.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,21 +33,35 @@ using namespace vork::detail;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// The encoding thread's CPU time: on a shared machine a wall time also holds the
+// waits for a core, which come and go with the other jobs; both encoders run on
+// the calling thread alone.
+double threadMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 template <class F>
 double fastestMs(int repetitions, F&& f) {
     double best = 1e300;
     for (int i = 0; i < repetitions; ++i) {
-        const Clock::time_point start = Clock::now();
+        const double start = threadMs();
         f();
-        best = std::min(best, msSince(start));
+        best = std::min(best, threadMs() - start);
     }
     return best;
+}
+
+// The fastest of each, the two taking turns, so that a slow spell of the machine
+// falls on both alike.
+template <class F, class G>
+void fastestPairMs(int repetitions, F&& f, G&& g, double* fMs, double* gMs) {
+    *fMs = *gMs = 1e300;
+    for (int i = 0; i < repetitions; ++i) {
+        *fMs = std::min(*fMs, fastestMs(1, f));
+        *gMs = std::min(*gMs, fastestMs(1, g));
+    }
 }
 
 uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
@@ -90,12 +105,10 @@ int timePages(int repetitions, uint32_t widest) {
             return 1;
         }
         std::vector<uint8_t> file, g4;
-        const double vorkMs = fastestMs(repetitions, [&] {
-            encodeVork(image.view(), EncoderOptions{}, &file, nullptr, nullptr);
-        });
-        const double g4Ms = fastestMs(repetitions, [&] {
-            g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride);
-        });
+        double vorkMs = 0, g4Ms = 0;
+        fastestPairMs(
+            repetitions, [&] { encodeVork(image.view(), EncoderOptions{}, &file, nullptr, nullptr); },
+            [&] { g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride); }, &vorkMs, &g4Ms);
         ratios.push_back(vorkMs / g4Ms);
         vorkTotal += file.size();
         g4Total += g4.size();
@@ -244,6 +257,19 @@ int countInstructions() {
         CALLGRIND_ZERO_STATS;
         const std::vector<uint8_t> g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride);
         CALLGRIND_DUMP_STATS_AT(label.c_str());
+    }
+    // The shapes that once made the encoder superlinear, at two widths: twice the
+    // width should cost twice the instructions.
+    for (bool alternating : {false, true}) {
+        for (uint32_t width : {8192u, 16384u}) {
+            const testsupport::Bitmap image = wideCase(alternating, width, alternating ? 64 : 16);
+            std::vector<uint8_t> file;
+            const std::string label =
+                std::string("wide/") + (alternating ? "0xAA-white-" : "random-white-") + std::to_string(width);
+            CALLGRIND_ZERO_STATS;
+            encodeVork(image.view(), EncoderOptions{}, &file, nullptr, nullptr);
+            CALLGRIND_DUMP_STATS_AT(label.c_str());
+        }
     }
     return 0;
 }

@@ -59,16 +59,14 @@ constexpr uint64_t kModePrior[kModeCount] = {1, 2, 4, 10, 40, 10, 4, 2, 1, 8, 4}
 
 // log2(x) in 1/256 bits, for x >= 1, in integer arithmetic only.
 PlanCost computeLog2Fixed(uint64_t x) {
-    int32_t msb = 0;
-    while ((x >> msb) > 1) ++msb;
+    const int32_t msb = 63 - __builtin_clzll(x);
     uint64_t y = msb >= 31 ? x >> (msb - 31) : x << (31 - msb);  // 1.xxx in Q31
     PlanCost fraction = 0;
     for (int32_t bit = 7; bit >= 0; --bit) {
-        y = (y * y) >> 31;
-        if (y >= (uint64_t(1) << 32)) {
-            y >>= 1;
-            fraction |= PlanCost(1) << bit;
-        }
+        y = (y * y) >> 31;  // below 2^33: a square of 1.xxx is below 4
+        const uint64_t carry = y >> 32;
+        y >>= carry;
+        fraction |= PlanCost(carry) << bit;
     }
     return PlanCost(msb) * 256 + fraction;
 }
@@ -357,38 +355,124 @@ template <class Visit>
     forEachHorizontal(i, colour, [&](const PlanEdge& e) { visit(rank++, e); });
 }
 
-// The cheapest way on from (i, colour) with a0 before the width, without carries,
-// kept in choices_: over steps that leave a0 (their cost to the end of the row)
-// and over those that stay (a zero-length run that only flips the colour: their
-// own cost), each with the rank of the first cheapest, as the walk takes it.
-void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
-    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    choice = Choice{kNoPath, kNoPath, 0, 0, 0, 0, 0, 0};
-    forEachStep(i, colour, b1, [&](int32_t rank, const PlanEdge& e) {
-        // Steps come in no particular order: of equal ones, the lowest rank.
-        if (e.next == i) {
-            if (e.cost < choice.stay || (e.cost == choice.stay && rank < choice.stayRank)) {
-                choice.stay = e.cost;
-                choice.stayRank = uint8_t(rank);
-                choice.stayClamped = e.clamped;
-            }
-        } else {
-            const PlanCost total = e.cost + value(e.next, e.nextColour);
-            if (total < choice.forward || (total == choice.forward && rank < choice.forwardRank)) {
-                choice.forward = total;
-                choice.forwardRank = uint8_t(rank);
-                choice.next = e.next;
-                choice.r1 = e.r1;
-                choice.r2 = e.r2;
+// The cheapest way on from (i, colour) with a0 before the width and b1 after a0,
+// without carries, kept in choices_: over steps that leave a0 (their cost to the
+// end of the row) and over those that stay (a zero-length run that only flips the
+// colour: their own cost), each with the rank of the first cheapest, as the walk
+// takes it. The same steps as forEachStep, looked at in place: every state of a
+// row passes here, so nothing is built per step. kOwnRun: colour is the target's
+// at a0. Which step is cheaper is the image's to say, so the choices are selects
+// rather than branches where the compiler allows.
+template <bool kOwnRun>
+[[gnu::always_inline]] inline void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
+    const Node* nodes = nodes_.data();
+    const PlanCost* values = values_.data();
+    const PlanCost* modeCost = modeCost_;
+    const uint32_t width = config_.width;
+    const Node& at = nodes[i];
+    const uint32_t a0 = at.position;
+    const uint32_t b1Position = nodes[b1].position;
+    const bool endOfReference = b1Position == width;
+    const size_t other = size_t(colour ^ 1);
+
+    // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
+    // clamped: the first of the cheapest of them, from the row's table.
+    const uint32_t d = b1Position - a0;
+    const StayStep& flip = stays_[d <= 4 && !(endOfReference && config_.variantNonzero) ? d : 0];
+
+    PlanCost forward = kNoPath;
+    uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
+    // Of equal totals, the lowest rank (steps are offered in no particular order).
+    auto offer = [&](uint32_t rank, uint32_t j, PlanCost total) {
+        const bool better = (total < forward) | ((total == forward) & (rank < forwardRank));
+        forward = better ? total : forward;
+        forwardRank = better ? rank : forwardRank;
+        next = better ? j : next;
+    };
+    // Where the target's colour at a0 is not the colour, no step leaves a0 but the
+    // horizontal ones (whose first run is empty): every other lands past runEnd.
+    const uint32_t runEnd = kOwnRun ? nodes[at.targetNext].position : a0;
+    if (kOwnRun && b1Position <= runEnd + 4) {
+        if (b1Position <= runEnd) offer(kModeVertical0, b1, modeCost[kModeVertical0] + values[2 * size_t(b1) + other]);
+        if (!(endOfReference && config_.variantNonzero)) {
+            for (uint32_t j = b1 - 1; j > i; --j) {
+                const uint32_t x = nodes[j].position;
+                if (x + 4 < b1Position) break;
+                if (x <= runEnd) {
+                    const uint32_t m = kModeVertical0 + (b1Position - x);
+                    offer(m, j, modeCost[m] + values[2 * size_t(j) + other]);
+                }
             }
         }
-    });
+        if (!endOfReference) {
+            // b1 is before the width here, so the last position (the width) ends the scan.
+            for (uint32_t j = b1 + 1;; ++j) {
+                const uint32_t x = nodes[j].position;
+                if (x > b1Position + 4 || x > runEnd) break;
+                const PlanCost v = values[2 * size_t(j) + other];
+                if (x == width) {
+                    for (uint32_t m = 0; m <= b1Position + 4 - width; ++m) offer(m, j, modeCost[m] + v);
+                    break;
+                }
+                const uint32_t m = kModeVertical0 - (x - b1Position);
+                offer(m, j, modeCost[m] + v);
+            }
+        }
+    }
+    if (kOwnRun && !endOfReference) {
+        const uint32_t b2 = nodes[b1].referenceNext;
+        if (nodes[b2].position <= runEnd) {
+            offer(kModeHorizontal, b2, modeCost[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
+        }
+    }
+    // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order,
+    // after every other, so a later one wins only when cheaper. The usual case (both
+    // runs within the row and spelled) is taken here; forEachHorizontal has the rest.
+    auto take = [&](uint32_t rank, uint32_t j, uint32_t runOne, uint32_t runTwo, PlanCost total) {
+        const bool better = total < forward;
+        forward = better ? total : forward;
+        forwardRank = better ? rank : forwardRank;
+        next = better ? j : next;
+        r1 = better ? runOne : r1;
+        r2 = better ? runTwo : r2;
+    };
+    const uint32_t a1 = kOwnRun ? at.targetNext : i;
+    const uint32_t a1Position = kOwnRun ? runEnd : a0;
+    const PlanCost c1 = kOwnRun ? runCost_[i] : zeroRun_[colour];
+    const uint32_t a2 = nodes[a1].targetNext;
+    const PlanCost cExact = runCost_[a1];
+    if (a1Position < width && c1 < kNoPath && cExact < kNoPath) {
+        const PlanCost base = modeCost[kModeHorizontal] + c1;
+        const uint32_t a2Position = nodes[a2].position;
+        const uint32_t firstRun = a1Position - a0;
+        uint32_t rank = kModeHorizontal + 1;
+        if (a2Position >= width) {
+            const uint32_t last = uint32_t(nodes_.size() - 1);
+            take(rank++, last, firstRun, 0, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
+        }
+        take(rank, a2, firstRun, a2Position - a1Position, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
+    } else {
+        uint32_t rank = kModeHorizontal + 1;
+        forEachHorizontal(i, colour, [&](const PlanEdge& e) {
+            take(rank++, e.next, e.r1, e.r2, e.cost + values[2 * size_t(e.next) + e.nextColour]);
+        });
+    }
+    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    choice.forward = forward;
+    choice.stay = flip.cost;
+    choice.forwardRank = uint8_t(forwardRank);
+    choice.stayRank = flip.rank;
+    choice.stayClamped = flip.clamped;
+    choice.next = next;
+    choice.r1 = r1;
+    choice.r2 = r2;
 }
 
 bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
     const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
     // A flip goes on from the other colour at a0.
-    const PlanCost stay = choice.stay < kNoPath ? choice.stay + value(i, colour ^ 1) : kNoPath;
+    // (kNoPath on either side makes a sum of at least kNoPath: no way.)
+    const PlanCost stay = std::min(choice.stay + value(i, colour ^ 1), kNoPath);
     const bool forward = choice.forward < kNoPath;
     if (!forward && stay >= kNoPath) return false;
     const bool takeForward =
@@ -482,41 +566,51 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     splits_.pop_back();
     nodes_.resize(count);
     const uint32_t last = uint32_t(nodes_.size() - 1);
-    uint32_t targetNext = last, referenceNext = last;
-    for (uint32_t i = last + 1; i-- > 0;) {
-        const bool targetChanges = nodes_[i].targetNext != 0, referenceChanges = nodes_[i].referenceNext != 0;
-        nodes_[i].targetNext = targetNext;
-        nodes_[i].referenceNext = referenceNext;
-        if (targetChanges) targetNext = i;
-        if (referenceChanges) referenceNext = i;
-    }
 
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
+    stays_[0] = StayStep{kNoPath, 0, 0};
+    for (uint32_t d = 1; d <= 4; ++d) {
+        uint32_t left = d;
+        for (uint32_t l = d + 1; l <= 4; ++l) {
+            if (modeCost_[kModeVertical0 + l] < modeCost_[kModeVertical0 + left]) left = l;
+        }
+        stays_[d] = StayStep{modeCost_[kModeVertical0 + left], uint8_t(kModeVertical0 + left), uint8_t(left != d)};
+    }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
     runCost_.resize(nodes_.size());
-    for (uint32_t i = 0; i < last; ++i) {
-        runCost_[i] = costs.run(nodes_[nodes_[i].targetNext].position - nodes_[i].position, nodes_[i].target);
-    }
-    runCost_[last] = kNoPath;
-
-    // Values from the end of the row backwards. Zero-length steps only flip the
-    // colour at the same position, so both colours there settle in one round.
     values_.resize(nodes_.size() * 2);  // each set below before it is read
     choices_.resize(nodes_.size() * 2);
+
+    // One pass from the end of the row backwards: each position gets the indices of
+    // the next changes after it, the cost of its target run's rest, and its values,
+    // all from positions after it. Zero-length steps only flip the colour at the
+    // same position, so both colours there settle in one round.
+    uint32_t targetNext = last, referenceNext = last;
     for (uint32_t i = last + 1; i-- > 0;) {
-        if (nodes_[i].position >= width) {
+        Node& node = nodes_[i];
+        const bool targetChanges = node.targetNext != 0, referenceChanges = node.referenceNext != 0;
+        node.targetNext = targetNext;
+        node.referenceNext = referenceNext;
+        if (targetChanges) targetNext = i;
+        if (referenceChanges) referenceNext = i;
+        if (i == last) {
+            runCost_[i] = kNoPath;
             values_[2 * i] = values_[2 * i + 1] = 0;
             continue;
         }
+        runCost_[i] = costs.run(nodes_[node.targetNext].position - node.position, node.target);
         // Carrying steps are left out: kModeVertical0 does the same without the carry.
         // b1 for both colours: the next change of the reference, or the one after it
         // for the colour it changes to (as b1After).
-        const uint32_t k = nodes_[i].referenceNext;
-        const bool pastK = k != last && nodes_[k].reference == 0;
-        cheapestFrom(i, 0, pastK ? nodes_[k].referenceNext : k);
-        cheapestFrom(i, 1, k != last && !pastK ? nodes_[k].referenceNext : k);
+        // (The last position's own next change is itself.)
+        const uint32_t k = node.referenceNext;
+        const uint32_t afterK = nodes_[k].referenceNext;
+        const int32_t colourAtK = nodes_[k].reference;
+        const int32_t own = node.target;
+        cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
+        cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
         const Choice& c0 = choices_[2 * size_t(i)];
         const Choice& c1 = choices_[2 * size_t(i) + 1];
         values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);

@@ -145,6 +145,7 @@ private:
     void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
+    template <bool kOwnRun>
     void cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
@@ -162,6 +163,13 @@ private:
     };
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
+    // Per d = b1 - a0 from 1 to 4: the first of the cheapest of the modes 4 + d to
+    // 8, which all land at a0 (all but mode 4 + d clamped); [0]: none.
+    struct StayStep {
+        PlanCost cost;
+        uint8_t rank, clamped;
+    };
+    StayStep stays_[5] = {};
     PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
     std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
     PlanCost startValue_ = kNoPath;

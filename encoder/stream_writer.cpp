@@ -23,6 +23,37 @@ constexpr uint32_t kRepeatThreshold = 2;
 
 static_assert(kContextCount == kModeRepeat + 1, "a context is any streamed mode value");
 
+// The spellings of the short lengths that most runs have, in forEachSpelling's
+// order, per third-digit width: a run of such a length looks them up rather than
+// deriving them again. Longer runs derive them.
+constexpr uint32_t kListedLengths = 512;
+
+struct SpellingList {
+    uint8_t count, fewest;  // spellings, and the fewest digits of any
+    RunSpelling spellings[8];  // at most 7: one digit, and per value of s two or three digits
+};
+
+void makeSpellingList(uint32_t length, int32_t thirdWidth, SpellingList* list) {
+    *list = SpellingList{0, 3, {}};
+    forEachSpelling(length, thirdWidth, [&](const RunSpelling& sp) {
+        if (list->count < std::size(list->spellings)) list->spellings[list->count++] = sp;
+        list->fewest = uint8_t(std::min<int32_t>(list->fewest, sp.digits));
+    });
+}
+
+std::vector<SpellingList> listSpellings(int32_t thirdWidth) {
+    std::vector<SpellingList> lists(kListedLengths);
+    for (uint32_t length = 0; length < kListedLengths; ++length) makeSpellingList(length, thirdWidth, &lists[length]);
+    return lists;
+}
+
+const SpellingList* listedSpellings(uint32_t length, int32_t thirdWidth) {
+    static const std::vector<SpellingList> shortEscape = listSpellings(3);
+    static const std::vector<SpellingList> longEscape = listSpellings(6);
+    if (length >= kListedLengths) return nullptr;
+    return &(thirdWidth == 3 ? shortEscape : longEscape)[length];
+}
+
 // Code of symbol s: the path from the root, found by walking up from its leaf and
 // written in pieces of up to 32 bits.
 template <int32_t S>
@@ -238,14 +269,15 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
-    // At most 7 spellings: one digit, and per value of s two or three digits.
-    RunSpelling all[8];
-    size_t spellings = 0;
-    int32_t fewest = 3;
-    forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
-        if (spellings < std::size(all)) all[spellings++] = sp;
-        fewest = std::min(fewest, sp.digits);
-    });
+    SpellingList derived;
+    const SpellingList* list = listedSpellings(length, thirdWidth_);
+    if (list == nullptr) {
+        makeSpellingList(length, thirdWidth_, &derived);
+        list = &derived;
+    }
+    const RunSpelling* all = list->spellings;
+    const size_t spellings = list->count;
+    const int32_t fewest = list->fewest;
     size_t pick = 0;
     if (seeded_) {
         pick = random_->below(uint32_t(spellings));
