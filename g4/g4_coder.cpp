@@ -80,6 +80,27 @@ void RowCoder::codePackedRow(const uint8_t* row) {
     codeRow();
 }
 
+inline void RowCoder::put(uint32_t code, uint32_t length) {
+    bits_ = (bits_ << length) | code;
+    pending_ += length;
+    if (pending_ >= 32) {
+        pending_ -= 32;
+        const uint32_t word = __builtin_bswap32(uint32_t(bits_ >> pending_));
+        std::memcpy(chunk_ + chunkUsed_, &word, sizeof word);
+        chunkUsed_ += sizeof word;
+        if (chunkUsed_ == sizeof chunk_) flushChunk();
+    }
+}
+
+inline void RowCoder::putRun(uint32_t run, int black) {
+    while (run >= kTableRuns) {
+        put(kLongestMakeUpCode.bits, kLongestMakeUpCode.length);
+        run -= kLongestMakeUp;
+    }
+    const Code& code = kRunCodes[black][run];
+    put(code.bits, code.length);
+}
+
 void RowCoder::codeRow() {
     uint32_t* a = current_.data();
     const uint32_t* b = reference_.data();
@@ -122,30 +143,9 @@ void RowCoder::codeRow() {
     std::swap(reference_, current_);
 }
 
-void RowCoder::put(uint32_t code, uint32_t length) {
-    bits_ = (bits_ << length) | code;
-    pending_ += length;
-    if (pending_ >= 32) {
-        pending_ -= 32;
-        const uint32_t word = __builtin_bswap32(uint32_t(bits_ >> pending_));
-        std::memcpy(chunk_ + chunkUsed_, &word, sizeof word);
-        chunkUsed_ += sizeof word;
-        if (chunkUsed_ == sizeof chunk_) flushChunk();
-    }
-}
-
 void RowCoder::flushChunk() {
     out_->insert(out_->end(), chunk_, chunk_ + chunkUsed_);
     chunkUsed_ = 0;
-}
-
-void RowCoder::putRun(uint32_t run, int black) {
-    while (run >= kTableRuns) {
-        put(kLongestMakeUpCode.bits, kLongestMakeUpCode.length);
-        run -= kLongestMakeUp;
-    }
-    const Code& code = kRunCodes[black][run];
-    put(code.bits, code.length);
 }
 
 void RowCoder::finish() {
