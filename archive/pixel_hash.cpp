@@ -37,7 +37,13 @@ std::string PixelHasher::finish() {
 std::string pixelHash(const vork::Bitmap& bitmap) {
     PixelHasher hasher;
     const std::size_t tight = (std::size_t(bitmap.width) + 7) / 8;
-    for (uint32_t y = 0; y < bitmap.height; ++y) hasher.addRow(bitmap.row(y), tight);
+    if (bitmap.stride == tight && bitmap.height > 0) {
+        // Rows back to back: the same bytes in one update, not one a row (a row
+        // is rarely whole 64-byte blocks, and each update copies its tail aside).
+        hasher.addRow(bitmap.row(0), tight * bitmap.height);
+    } else {
+        for (uint32_t y = 0; y < bitmap.height; ++y) hasher.addRow(bitmap.row(y), tight);
+    }
     return hasher.finish();
 }
 

@@ -1,11 +1,6 @@
 // Reading outputs back and proving them against their sources (vork/archive/verify.h).
 #include "vork/archive/verify.h"
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
-
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -14,13 +9,12 @@
 
 #include "vork/archive.h"
 #include "vork/archive/json_line.h"
+#include "pdf_read_back.h"
 #include "tiff_memory.h"
 
 namespace vork {
 
 namespace {
-
-using Object = QPDFObjectHandle;
 
 Status readBytes(const std::string& path, std::vector<uint8_t>* bytes) {
     std::ifstream file(path, std::ios::binary);
@@ -34,54 +28,10 @@ bool isPdf(const std::vector<uint8_t>& bytes) {
     return bytes.size() >= 5 && std::string(bytes.begin(), bytes.begin() + 5) == "%PDF-";
 }
 
-// A PDF page as our writer makes it: its one image a Group 4 strip, taken out by
-// qpdf as stored, for libtiff to decode.
-Status pdfPageStrip(QPDFPageObjectHelper page, G4Page* out) {
-    std::map<std::string, Object> images = page.getImages();
-    if (images.size() != 1) return Status::failure(StatusCode::unsupported, "a PDF page without one image");
-    Object image = images.begin()->second;
-    Object dict = image.getDict();
-    if (!dict.getKey("/Filter").isNameAndEquals("/CCITTFaxDecode")) {
-        return Status::failure(StatusCode::unsupported, "a PDF image that is not Group 4");
-    }
-    Object parameters = dict.getKey("/DecodeParms");
-    if (parameters.isDictionary() && parameters.getKey("/BlackIs1").isBool() &&
-        parameters.getKey("/BlackIs1").getBoolValue()) {
-        return Status::failure(StatusCode::unsupported, "a PDF image with /BlackIs1 true");
-    }
-    out->strip.width = uint32_t(dict.getKey("/Width").getIntValue());
-    out->strip.height = uint32_t(dict.getKey("/Height").getIntValue());
-    const std::shared_ptr<Buffer> raw = image.getRawStreamData();
-    out->strip.data.assign(raw->getBuffer(), raw->getBuffer() + raw->getSize());
-    return Status::success();
-}
-
-// Every page's strip of a PDF, and its XMP.
-Status pdfStrips(const std::vector<uint8_t>& bytes, std::vector<G4Page>* pages, std::string* xmp) {
-    try {
-        QPDF pdf;
-        pdf.processMemoryFile("output", reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        Object metadata = pdf.getRoot().getKey("/Metadata");
-        if (metadata.isStream()) {
-            const std::shared_ptr<Buffer> data = metadata.getStreamData();
-            xmp->assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-        }
-        for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
-            pages->emplace_back();
-            const Status taken = pdfPageStrip(page, &pages->back());
-            if (!taken) return Status::failure(taken.code, "page " + std::to_string(pages->size()) + ": " + taken.message);
-        }
-        if (pages->empty()) return Status::failure(StatusCode::invalidData, "a PDF of no pages");
-        return Status::success();
-    } catch (const std::exception& error) {
-        return Status::failure(StatusCode::invalidData, std::string("not a readable PDF: ") + error.what());
-    }
-}
-
 // A PDF as our writer makes a single page: one page, its strip a TIFF of its own.
 Status readPdfBack(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* tiff, std::string* xmp) {
     std::vector<G4Page> pages;
-    const Status read = pdfStrips(bytes, &pages, xmp);
+    const Status read = detail::pdfStrips(bytes, &pages, xmp);
     if (!read) return read;
     if (pages.size() != 1) {
         return Status::failure(StatusCode::unsupported, "a PDF of " + std::to_string(pages.size()) + " pages, not one");
@@ -195,7 +145,7 @@ DocumentReading readDocumentBack(const std::string& path, uint64_t maxMemory) {
     std::vector<Provenance> named;     // a PDF document's vork:pages
     if (isPdf(bytes)) {
         std::string xmp;
-        document.status = pdfStrips(bytes, &strips, &xmp);
+        document.status = detail::pdfStrips(bytes, &strips, &xmp);
         if (!document.status) return document;
         if (strips.size() == 1) return DocumentReading{Status::success(), {readOutputBack(path, maxMemory)}};
         parseDocumentProvenance(xmp, &named);

@@ -6,7 +6,7 @@
 #   bench/convert_scaling.sh [BUILD_DIR] [PAGES] [FORMAT]
 #     BUILD_DIR  build tree holding tools/vork (default: build/native)
 #     PAGES      files in the converted folder (default: 512)
-#     FORMAT     tiff, png or pbm (default: tiff)
+#     FORMAT     tiff, pdf, png or pbm (default: tiff)
 #   Environment: RUNS (timed runs per job count, best kept; default 3), DPI (200),
 #   DISTINCT (different pages rendered; the folder repeats them; default 64).
 # A run of a few hundred milliseconds is dominated by start-up and the last files

@@ -39,21 +39,25 @@ uint64_t rowWord(const uint8_t* row, uint32_t bytes, uint32_t at) {
 // a change, so the word XOR itself moved one pixel on (the last pixel of the
 // word before coming in first) has a 1 at every change. Uniform stretches give
 // words of 0 and cost one test each.
+// A row's last partial word has the bits past the width masked off its
+// changes, so the loop over a word's changes needs no test against the width.
 uint32_t packedRowChanges(const uint8_t* row, uint32_t width, uint32_t* changes) {
     const uint32_t bytes = (width + 7) / 8;
     uint32_t count = 0;
     uint64_t before = 0;  // the last pixel of the previous word; white before the row
-    for (uint32_t at = 0; at < bytes; at += 8) {
-        const uint64_t word = rowWord(row, bytes, at);
-        uint64_t differs = word ^ ((word >> 1) | (before << 63));
+    const auto add = [&](uint64_t word, uint64_t inside, uint32_t x0) {
+        uint64_t differs = (word ^ ((word >> 1) | (before << 63))) & inside;
         before = word & 1;
         while (differs != 0) {
             const uint32_t bit = uint32_t(__builtin_clzll(differs));
-            const uint32_t x = at * 8 + bit;
-            if (x >= width) return count;  // past the width: padding, not pixels
-            changes[count++] = x;
+            changes[count++] = x0 + bit;
             differs ^= (uint64_t(1) << 63) >> bit;
         }
+    };
+    const uint32_t whole = width / 64;
+    for (uint32_t w = 0; w < whole; ++w) add(loadBigEndian64(row + 8 * w), ~uint64_t(0), 64 * w);
+    if (const uint32_t rest = width % 64; rest != 0) {
+        add(rowWord(row, bytes, 8 * whole), ~uint64_t(0) << (64 - rest), 64 * whole);
     }
     return count;
 }
@@ -74,6 +78,27 @@ void RowCoder::codeChanges(const uint32_t* changes, uint32_t count) {
 void RowCoder::codePackedRow(const uint8_t* row) {
     currentCount_ = packedRowChanges(row, width_, current_.data());
     codeRow();
+}
+
+inline void RowCoder::put(uint32_t code, uint32_t length) {
+    bits_ = (bits_ << length) | code;
+    pending_ += length;
+    if (pending_ >= 32) {
+        pending_ -= 32;
+        const uint32_t word = __builtin_bswap32(uint32_t(bits_ >> pending_));
+        std::memcpy(chunk_ + chunkUsed_, &word, sizeof word);
+        chunkUsed_ += sizeof word;
+        if (chunkUsed_ == sizeof chunk_) flushChunk();
+    }
+}
+
+inline void RowCoder::putRun(uint32_t run, int black) {
+    while (run >= kTableRuns) {
+        put(kLongestMakeUpCode.bits, kLongestMakeUpCode.length);
+        run -= kLongestMakeUp;
+    }
+    const Code& code = kRunCodes[black][run];
+    put(code.bits, code.length);
 }
 
 void RowCoder::codeRow() {
@@ -118,30 +143,9 @@ void RowCoder::codeRow() {
     std::swap(reference_, current_);
 }
 
-void RowCoder::put(uint32_t code, uint32_t length) {
-    bits_ = (bits_ << length) | code;
-    pending_ += length;
-    if (pending_ >= 32) {
-        pending_ -= 32;
-        const uint32_t word = __builtin_bswap32(uint32_t(bits_ >> pending_));
-        std::memcpy(chunk_ + chunkUsed_, &word, sizeof word);
-        chunkUsed_ += sizeof word;
-        if (chunkUsed_ == sizeof chunk_) flushChunk();
-    }
-}
-
 void RowCoder::flushChunk() {
     out_->insert(out_->end(), chunk_, chunk_ + chunkUsed_);
     chunkUsed_ = 0;
-}
-
-void RowCoder::putRun(uint32_t run, int black) {
-    while (run >= kTableRuns) {
-        put(kLongestMakeUpCode.bits, kLongestMakeUpCode.length);
-        run -= kLongestMakeUp;
-    }
-    const Code& code = kRunCodes[black][run];
-    put(code.bits, code.length);
 }
 
 void RowCoder::finish() {

@@ -47,9 +47,10 @@ public:
 
 private:
     void codeRow();  // codes current_ against reference_, then makes it the reference
-    void put(uint32_t code, uint32_t length);
-    void putRun(uint32_t run, int black);
-    void flushChunk();
+    // put and putRun run once or twice per change: inlined into the row loop.
+    __attribute__((always_inline)) inline void put(uint32_t code, uint32_t length);
+    __attribute__((always_inline)) inline void putRun(uint32_t run, int black);
+    __attribute__((noinline)) void flushChunk();
 
     uint32_t width_;
     // Each list holds a row's changes followed by three entries of the width, so

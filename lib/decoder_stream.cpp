@@ -189,29 +189,54 @@ void whitenFrom(const DecodeResult& result, const DecodeOptions& options, uint8_
     }
 }
 
-// Collects an open decode into rows `stride` bytes apart: every row blank first,
-// then the rows the decoder delivers, each in its place.
-Status collectInto(Decoder& decoder, const DecodeOptions& options, uint8_t* pixels,
-                   std::size_t stride, DecodeResult* result) {
-    const HeaderInfo& header = decoder.header();
-    const uint32_t rowBytes = decoder.rowBytes();
-    const uint8_t blank = decoder.blankByte();
-    const uint8_t spare = header.width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - header.width % 8));
-    for (uint32_t y = 0; y < header.height && rowBytes > 0; ++y) {
-        uint8_t* row = pixels + std::size_t(y) * stride;
-        std::memset(row, blank, rowBytes);
-        row[rowBytes - 1] &= spare;
+}  // namespace
+
+// The whole-image functions' way to the decoder's collecting (a bitmap of no
+// bytes has no address, which decodeInto refuses from its callers).
+struct WholeImage {
+    static Status collectInto(Decoder& decoder, uint8_t* pixels, std::size_t stride, DecodeResult* result) {
+        return decoder.collectInto(pixels, stride, result);
     }
+};
+
+// Collects an open decode into rows `stride` bytes apart: the decoder writes
+// every row it delivers in its place, and the rows it never delivered (the data
+// ended first) are made blank after.
+Status Decoder::collectInto(uint8_t* pixels, std::size_t stride, DecodeResult* result) {
+    State& state = *state_;
+    const HeaderInfo& header = state.result.header;
+    const uint32_t rowBytes = state.rowBytes;
+    const uint8_t blank = blankByte();
+    const uint8_t spare = header.width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - header.width % 8));
+    const auto blankRows = [&](uint32_t from, uint32_t to) {  // stored rows [from, to)
+        for (uint32_t stored = from; stored < std::min(to, header.height) && rowBytes > 0; ++stored) {
+            uint8_t* row = pixels + std::size_t(state.rowY(stored)) * stride;
+            std::memset(row, blank, rowBytes);
+            row[rowBytes - 1] &= spare;
+        }
+    };
+    // The core delivers the stored rows in order from row 0. Those a caller took
+    // with nextRow before stay blank here; those delivered and not yet taken are
+    // copied; the rest the core writes in place as it delivers them.
+    const uint32_t delivered = state.begun ? uint32_t(std::max(state.session.state.rowsDelivered, 0))
+                                           : state.result.rowsDecoded;
+    blankRows(0, delivered - uint32_t(state.pendingCount - state.pendingNext));
     Row row;
-    while (decoder.nextRow(&row)) {
+    while (state.pendingNext < state.pendingCount && state.next(&row)) {
         if (rowBytes > 0) std::memcpy(pixels + std::size_t(row.y) * stride, row.pixels, rowBytes);
     }
-    *result = decoder.result();
-    if (options.whitenUnrecovered && rowBytes > 0) {
-        whitenFrom(*result, options, pixels, stride);
+    state.target = pixels;
+    state.targetStride = stride;
+    while (state.next(&row)) {
     }
-    return decoder.status();
+    state.target = nullptr;
+    *result = state.result;
+    blankRows(result->rowsDecoded, header.height);  // the data ended before them
+    if (state.options.whitenUnrecovered && rowBytes > 0) whitenFrom(*result, state.options, pixels, stride);
+    return state.status;
 }
+
+namespace {
 
 // Ends an open decode refused before its rows: the result as it stands, with the
 // refusal's verdict.
@@ -254,7 +279,7 @@ Status collect(Decoder& decoder, Status opened, const DecodeOptions& options, Bi
     if (!withinPixels) return refuse(decoder, std::move(withinPixels), result);
     Status made = makeBitmap(header.width, header.height, options.rowAlignment, bitmap);
     if (!made) return refuse(decoder, std::move(made), result);
-    return collectInto(decoder, options, bitmap->pixels.data(), bitmap->stride, result);
+    return WholeImage::collectInto(decoder, bitmap->pixels.data(), bitmap->stride, result);
 }
 
 // The whole-image functions: one open, then collect.
@@ -323,7 +348,7 @@ Status Decoder::decodeInto(uint8_t* pixels, std::size_t stride, std::size_t pixe
                                    std::to_string(pixelsSize));
     }
     DecodeResult result;
-    return collectInto(*this, state_->options, pixels, stride, &result);
+    return collectInto(pixels, stride, &result);
 }
 
 Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options, Bitmap* bitmap,

@@ -159,7 +159,12 @@ struct Decoder::State {
     bool stepsDone = false;
 
     // Rows delivered by the last step and not yet handed out: a pair gives two.
+    // With a target (a whole-image decode), each row is written at its place in the
+    // caller's rows, and pending[slot] stays unused: a row is copied once, not twice.
     std::vector<uint8_t> pending[2];
+    uint8_t* pendingRow[2] = {};
+    uint8_t* target = nullptr;
+    std::size_t targetStride = 0;
     uint32_t pendingIndex[2] = {};
     int pendingCount = 0;
     int pendingNext = 0;
@@ -244,17 +249,20 @@ struct Decoder::State {
     static void collectRow(void* context, uint8_t* row, int32_t, int32_t rowIndex) {
         auto* self = static_cast<State*>(context);
         if (self->pendingCount == 2 || rowIndex < 0) return;  // a step gives two rows at most
-        std::vector<uint8_t>& slot = self->pending[self->pendingCount];
+        uint8_t* slot = self->target != nullptr
+                            ? self->target + std::size_t(self->rowY(uint32_t(rowIndex))) * self->targetStride
+                            : self->pending[self->pendingCount].data();
         // Rows of a zero width have no bytes, and their empty slots no address
         // that memcpy may be given.
         if (self->rowBytes > 0) {
             if (self->invert) {
-                detail::invertedCopy(slot.data(), row, self->rowBytes);
+                detail::invertedCopy(slot, row, self->rowBytes);
             } else {
-                std::memcpy(slot.data(), row, self->rowBytes);
+                std::memcpy(slot, row, self->rowBytes);
             }
             slot[self->rowBytes - 1] &= self->spareMask;
         }
+        self->pendingRow[self->pendingCount] = slot;
         self->pendingIndex[self->pendingCount] = uint32_t(rowIndex);
         ++self->pendingCount;
     }
@@ -429,17 +437,21 @@ struct Decoder::State {
         return true;
     }
 
+    // Where stored row `stored` shows, top row 0.
+    uint32_t rowY(uint32_t stored) const {
+        const bool flip = options.applyOrientation &&
+                          result.header.orientation == Orientation::bottomUp;
+        return flip ? result.header.height - 1 - stored : stored;
+    }
+
     // The next pending row, into row.
     void handOut(Row* row) {
         const int slot = pendingNext++;
-        const uint32_t height = result.header.height;
         const uint32_t stored = pendingIndex[slot];
-        row->pixels = pending[slot].data();
+        row->pixels = pendingRow[slot];
         row->storedIndex = stored;
-        row->height = height;
-        const bool flip = options.applyOrientation &&
-                          result.header.orientation == Orientation::bottomUp;
-        row->y = flip ? height - 1 - stored : stored;
+        row->height = result.header.height;
+        row->y = rowY(stored);
     }
 };
 

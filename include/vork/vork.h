@@ -354,7 +354,11 @@ public:
 
 private:
     friend class PushDecoder;
+    friend struct WholeImage;
     struct State;
+    // The rest of the decode into the caller's rows (decodeInto and the
+    // whole-image functions, through WholeImage).
+    Status collectInto(uint8_t* pixels, std::size_t stride, DecodeResult* result);
     std::unique_ptr<State> state_;
 };
 

@@ -394,6 +394,43 @@ TEST(Decode, IntoTheCallersBuffer) {
     }
 }
 
+// A decode whose first rows the caller took with nextRow, then finished with
+// Decoder::decodeInto: the rows taken stay blank there (they went to the caller),
+// a row already decoded but not yet taken (the second of a pair) and every later
+// one land in their places, in either orientation.
+TEST(Decode, IntoTheCallersBufferAfterRowsTaken) {
+    const vork::Bitmap image = harness::pageImage(203, 57, 4);
+    for (const vork::Orientation orientation : {vork::Orientation::topDown, vork::Orientation::bottomUp}) {
+        std::vector<uint8_t> bytes;
+        vork::EncodeOptions encodeOptions;
+        encodeOptions.orientation = orientation;
+        ASSERT_TRUE(vork::encode(image, encodeOptions, &bytes).ok());
+        vork::Bitmap expected;
+        ASSERT_TRUE(vork::decodeBuffer(bytes.data(), bytes.size(), {}, &expected).ok());
+        for (const uint32_t taken : {0u, 1u, 4u, 57u}) {
+            vork::Decoder decoder;
+            ASSERT_TRUE(decoder.openMemory(bytes.data(), bytes.size()).ok());
+            std::vector<bool> wasTaken(57, false);
+            vork::Row row;
+            for (uint32_t i = 0; i < taken; ++i) {
+                ASSERT_TRUE(decoder.nextRow(&row));
+                wasTaken[row.y] = true;
+            }
+            const std::size_t stride = 26;
+            std::vector<uint8_t> pixels(stride * 57, 0xA5);
+            ASSERT_TRUE(decoder.decodeInto(pixels.data(), stride, pixels.size()).ok());
+            for (uint32_t y = 0; y < 57; ++y) {
+                std::vector<uint8_t> want(expected.row(y), expected.row(y) + stride);
+                if (wasTaken[y]) {
+                    std::fill(want.begin(), want.end(), decoder.blankByte());
+                    want.back() &= uint8_t(0xFF << 5);  // 203 pixels: 3 in the last byte
+                }
+                ASSERT_EQ(std::vector<uint8_t>(pixels.begin() + long(y * stride), pixels.begin() + long((y + 1) * stride)), want)
+                    << int(orientation) << " " << taken << " " << y;
+            }
+        }
+    }
+}
 
 // The escape width when none is given: 3, or 6 where a run needs it (a white row
 // of 4129 pixels and more: a 600 dpi page); a width given is kept, and 3 refuses

@@ -67,6 +67,13 @@ run("build consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run("run consumer" ${WORK_DIR}/build/vork_consumer)
 message(STATUS "${last_output}")
 run("run installed tool" ${prefix}/bin/vork --version)
+# The installed tool finds its PDF module (lib/vork/vork-pdf.so) and writes a PDF.
+run("installed tool writes a PDF" ${prefix}/bin/vork decode --overwrite ${SOURCE_DIR}/samples/sample.vork
+    ${WORK_DIR}/sample.pdf)
+file(READ ${WORK_DIR}/sample.pdf pdf_start LIMIT 5 HEX)
+if(NOT pdf_start STREQUAL "255044462d")  # %PDF-
+  message(FATAL_ERROR "the installed tool wrote no PDF")
+endif()
 
 # The same program built by hand with pkg-config: libvork.a holds all it needs.
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")

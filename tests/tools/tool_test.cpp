@@ -201,6 +201,21 @@ TEST(Decode, TiffIsGroup4MinIsWhite) {
     EXPECT_EQ(facts.bitsPerSample, 1);
 }
 
+// The tool writes PDFs through its PDF module, loaded on first use: without the
+// module a PDF fails with a word that names it and leaves nothing, and the other
+// formats, which never load it, are written as ever.
+TEST(Decode, PdfWithoutItsModuleFailsAndNamesIt) {
+    Scratch dir;
+    harness::writeBytes(dir / "a.vork", vorkFile(harness::pageImage(64, 16, 3)));
+    const std::string missing = "VORK_PDF_MODULE=" + (dir / "none.so") + " ";
+    const harness::Run pdf = runTool({"decode", dir / "a.vork", dir / "a.pdf"}, missing);
+    EXPECT_NE(pdf.exitCode, kOk);
+    EXPECT_NE(pdf.err.find("vork-pdf.so"), std::string::npos) << pdf.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf"));
+    EXPECT_EQ(runTool({"decode", dir / "a.vork", dir / "a.tif"}, missing).exitCode, kOk);
+    EXPECT_EQ(runTool({"decode", dir / "a.vork", dir / "b.pdf"}).exitCode, kOk);
+}
+
 // Grey and colour inputs are thresholded; transparency counts as white.
 TEST(Encode, ThresholdsGreyPng) {
     Scratch dir;
