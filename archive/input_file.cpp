@@ -49,14 +49,6 @@ bool belowWalkedFolder(const std::string& path) {
     return false;
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "neither a file nor a folder";
-}
-
 // The descriptor of a path ("-" is standard input, not owned), refusing a folder,
 // and below a walked folder anything but a file.
 // `waits`: reads may block (a pipe, a FIFO, a terminal), so each waits first in a
@@ -83,7 +75,7 @@ vork::Status openInput(const std::string& path, int* fd, bool* owned, bool* wait
         // Swapped since its folder was listed: judged as the walk judges it, where a
         // FIFO's reads would wait for a writer that may never come.
         status = vork::Status::failure(vork::StatusCode::unreadable,
-                                       std::string(kindOf(info.st_mode)) +
+                                       std::string(fileKindName(info.st_mode)) +
                                            " since its folder was listed, not a file: not read in a folder");
     } else if (*owned && fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         status = unreadable("cannot read", errno);
@@ -192,6 +184,14 @@ int64_t InputStream::read(void* userData, uint8_t* buffer, std::size_t count) {
     std::memcpy(buffer, self->buffer_.data() + self->start_, given);
     self->start_ += given;
     return int64_t(given);
+}
+
+const char* fileKindName(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "neither a file nor a folder";
 }
 
 }  // namespace vork

@@ -46,8 +46,6 @@ fs::path ownName(const fs::path& folder) {
 
 enum class Magic { vork, other, unreadable, notAFile };
 
-const char* kindOf(mode_t mode);
-
 // Whether a file begins with the VORK magic. A file that cannot be opened or read
 // says nothing about what it is: unreadable, with the reason in `why`. A file
 // swapped for something else since it was listed is notAFile, its kind in `why`:
@@ -64,7 +62,7 @@ Magic readMagic(const fs::path& path, std::string* why) {
     }
     struct stat opened = {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        *why = S_ISDIR(opened.st_mode) ? "a folder" : kindOf(opened.st_mode);
+        *why = S_ISDIR(opened.st_mode) ? "a folder" : fileKindName(opened.st_mode);
         close(fd);
         return Magic::notAFile;
     }
@@ -80,14 +78,6 @@ Magic readMagic(const fs::path& path, std::string* why) {
     close(fd);
     if (!why->empty()) return Magic::unreadable;
     return beginsAsVork(head, got) ? Magic::vork : Magic::other;
-}
-
-const char* kindOf(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "neither a file nor a folder";
 }
 
 // A folder's identity: the same folder reached by two names (links) is walked once.
@@ -182,7 +172,7 @@ private:
             } else {
                 // Only a name given on the command line is read whatever it is: in a
                 // folder a FIFO would hold the walk until something writes to it.
-                const std::string why = std::string(kindOf(info.st_mode)) +
+                const std::string why = std::string(fileKindName(info.st_mode)) +
                                         ", not a file: not read in a folder (name it to read it)";
                 if (hasVorkExtension(path)) {
                     fail(path, why);

@@ -5,6 +5,8 @@
 // Messages name no path; callers put the name in front.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,11 @@ namespace vork {
 
 // "-" is standard input.
 bool isStandardStream(const std::string& path);
+
+// What a file of this type is, in words, when it is neither a regular file nor a
+// folder ("a FIFO", "a socket", ...): how the walk and the inputs name what they
+// will not read.
+const char* fileKindName(mode_t mode);
 // The name to show for a path: "standard input" for "-".
 std::string displayName(const std::string& path);
 
