@@ -1,5 +1,7 @@
 #include "vork/archive/page.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -96,7 +98,10 @@ constexpr uint64_t kStripSlack = 64 << 10;
 
 // The header of a VORK file, when `input` is one that can be read.
 bool peekHeader(const std::string& input, vork::HeaderInfo* header) {
-    if (input == "-") return false;  // a stream read once: nothing to peek at ahead
+    // A stream is read once: nothing to peek at ahead. (Peeking at a FIFO would take
+    // the bytes its writer sent from the decode that follows, and could wait.)
+    struct stat status {};
+    if (input == "-" || ::stat(input.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     InputStream stream;
     if (!stream.open(input).ok()) return false;
     const uint8_t* first = nullptr;

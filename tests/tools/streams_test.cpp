@@ -101,6 +101,56 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitingCase{"merge", {"merge", "out.pdf", "page.vork", "fifo.vork"}, "INT", 130}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A FIFO named as an input is read once, by the decode: its writer's page comes out
+// whole, the same pixels as from a file. Before, the memory bound's look at the
+// header ahead of the decode opened the FIFO too and took its bytes (the decode
+// then waited for a writer long gone, or read an empty page).
+TEST(FifoInputs, ArePagesReadOnceAndWhole) {
+    struct Case {
+        std::vector<std::string> args;  // the input is "IN", the output "OUT" in the folder
+        const char* output;             // the output's extension; "" for check's listing
+    };
+    const Case cases[] = {
+        {{"convert", "IN", "--to", ".", "--format", "tiff"}, "tif"},
+        {{"convert", "IN", "--to", ".", "--format", "png"}, "png"},
+        {{"merge", "OUT", "IN"}, "tif"},
+        {{"check", "--hash", "--json", "IN"}, ""},
+    };
+    for (const Case& c : cases) {
+        Scratch dir;
+        makePage(dir);
+        auto command = [&](const std::string& stem) {
+            std::vector<std::string> args = c.args;
+            for (std::string& arg : args) {
+                if (arg == "IN") arg = stem + ".vork";
+                if (arg == "OUT") arg = stem + "." + c.output;
+            }
+            return toolCommand(args) + " > " + stem + ".listing";
+        };
+        const harness::Run file = runScript(command("page") + "\necho \"exit $?\"\n", dir.path());
+        ASSERT_EQ(file.out, "exit 0\n") << file.err;
+        const harness::Run run = runScript("set -m\nmkfifo fifo.vork\n( cat page.vork > fifo.vork ) &\n" +
+                                               command("fifo") + " & pid=$!\n" + kWatchdog +
+                                               "wait $pid\necho \"exit $?\"\nkill $watchdog 2>/dev/null\n",
+                                           dir.path());
+        EXPECT_EQ(run.out, "exit 0\n") << c.args[0] << " " << c.output << ": " << run.err;
+        const std::string ext = c.output;
+        if (ext == "tif") {
+            EXPECT_EQ(harness::compareBitmaps(harness::readTiff(dir / "page.tif"), harness::readTiff(dir / "fifo.tif")), "");
+        } else if (ext == "png") {
+            EXPECT_EQ(harness::compareBitmaps(harness::readPng(dir / "page.png"), harness::readPng(dir / "fifo.png")), "");
+        } else {
+            auto hashOf = [&](const std::string& stem) {
+                const std::vector<uint8_t> bytes = harness::readBytes(dir / (stem + ".listing"));
+                const auto pages = harness::pageRecords(harness::jsonLines(std::string(bytes.begin(), bytes.end())));
+                return pages.size() == 1 ? pages[0].value("sha256", "") : std::string("not one page");
+            };
+            EXPECT_EQ(hashOf("fifo"), hashOf("page"));
+            EXPECT_EQ(hashOf("page").size(), 64u);
+        }
+    }
+}
+
 // `info --check` over many files, its listing going to a pager that has stopped
 // reading (the pipe fills and the tool waits to write): on SIGINT it takes no
 // further file, and once the pager reads on, exits 130 having listed only the
