@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -51,6 +53,15 @@ int runTool(const QStringList& arguments) {
     tool.start(env("VORK_TOOL"), arguments);
     tool.waitForFinished(60000);
     return tool.exitCode();
+}
+
+// What `vork info --check` says is wrong with the file (its JSON "detail").
+QString checkDetail(const QString& vorkFile) {
+    QProcess tool;
+    tool.start(env("VORK_TOOL"), {QStringLiteral("info"), QStringLiteral("--check"), QStringLiteral("--json"), vorkFile});
+    tool.waitForFinished(60000);
+    const QJsonDocument report = QJsonDocument::fromJson(tool.readAllStandardOutput());
+    return report.object().value(QStringLiteral("check")).toObject().value(QStringLiteral("detail")).toString();
 }
 
 // A page as black bits, one bool a pixel, rows top to bottom.
@@ -200,7 +211,10 @@ TEST(QtPlugin, DamagedPagesLoadTheirIntactRowsAndSaySo) {
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.text(QStringLiteral("vork::verdict")), QLatin1String(c.verdict));
         EXPECT_EQ(image.text(QStringLiteral("vork::rows-intact")).toInt(), c.rowsIntact);
-        EXPECT_FALSE(image.text(QStringLiteral("vork::message")).isEmpty());
+        // Where the damage is, in the tool's words.
+        const QString message = image.text(QStringLiteral("vork::message"));
+        EXPECT_FALSE(message.isEmpty());
+        EXPECT_EQ(message.toStdString(), checkDetail(file).toStdString());
         // The rows recovered, the rest white, as `vork decode --partial` writes the page.
         expectSamePixels(image, reference(file));
     }

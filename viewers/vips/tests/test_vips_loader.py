@@ -134,6 +134,11 @@ class VipsLoaderTest(unittest.TestCase):
                 self.assertSamePixels(damaged + ".png", reference(damaged))
                 self.assertEqual(header_field(damaged, "vork::verdict"), verdict)
                 self.assertEqual(header_field(damaged, "vork::rows-intact"), intact)
+                # Where the damage is, in the tool's words.
+                message = header_field(damaged, "vork::message")
+                check = subprocess.run([TOOL, "info", "--check", "--json", damaged], capture_output=True, text=True)
+                self.assertEqual(message, json.loads(check.stdout)["check"]["detail"])
+                self.assertIn(message, run.stderr)
                 # libvips' fail_on stops at the damage as it does for its own formats.
                 strict = vips("vips", "copy", "%s[fail_on=%s]" % (damaged, fail_on), damaged + ".strict.png",
                               check=False)
