@@ -2,9 +2,11 @@
 // every front end: the viewers paint rows as they stream, the archive layer
 // reports, and both must agree with a whole-image decode.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "vork/vork.h"
+#include "vork/vork_c.h"
 
 namespace vork {
 
@@ -37,3 +39,43 @@ std::string truncationText(const DecodeResult& result) {
 }
 
 }  // namespace vork
+
+// ---------------------------------------------------------------- the C API's form
+
+namespace {
+
+// The fields of a C result the rule and the words read.
+vork::DecodeResult fromC(const vork_result& in) {
+    vork::DecodeResult out;
+    out.header.height = in.header.height;
+    out.header.orientation = in.header.bottom_up ? vork::Orientation::bottomUp : vork::Orientation::topDown;
+    out.rowsDecoded = in.rows_decoded;
+    out.rowsIntact = in.rows_intact;
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vork_unrecovered_rows(const vork_result* result, uint32_t rows_received, int keep_stored_order,
+                          uint32_t* top, uint32_t* count) {
+    if (result == nullptr || top == nullptr || count == nullptr) return VORK_INVALID_ARGUMENT;
+    const vork::RowBand band = vork::unrecoveredRows(fromC(*result), rows_received, keep_stored_order == 0);
+    *top = band.top;
+    *count = band.count;
+    return VORK_OK;
+}
+
+size_t vork_truncation_text(const vork_result* result, char* text, size_t size) {
+    if (result == nullptr) return 0;
+    const std::string words = vork::truncationText(fromC(*result));
+    if (text != nullptr && size > 0) {
+        const std::size_t copied = std::min(words.size(), size - 1);
+        std::memcpy(text, words.data(), copied);
+        text[copied] = '\0';
+    }
+    return words.size();
+}
+
+}  // extern "C"
