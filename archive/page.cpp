@@ -288,18 +288,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
 }
 
 std::string describeTruncation(const vork::DecodeResult& result) {
-    const uint32_t height = result.header.height;
-    std::string text = "data ends early in row " + std::to_string(result.rowsIntact) + " of " +
-                       std::to_string(height);
-    if (result.header.orientation == vork::Orientation::bottomUp) {
-        text += " (rows counted as stored, bottom row first)";
-    }
-    text += ": " + std::to_string(result.rowsIntact) + " rows complete";
-    if (result.rowsDecoded > result.rowsIntact) {
-        text += ", " + std::to_string(result.rowsDecoded - result.rowsIntact) + " partly decoded";
-    }
-    if (result.rowsDecoded < height) text += ", the rest left blank";
-    return text;
+    return vork::truncationText(result);  // the words of every front end
 }
 
 }  // namespace vork

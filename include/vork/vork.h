@@ -433,6 +433,52 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// ---------------------------------------------------------------- damaged pages
+
+// The one way every front end shows a damaged page (hasRecoveredRows), and the
+// one way it words the damage. A page shows the rows decoded wholly from the
+// file's data as decoded and every other row white: the rows the data ran out in
+// or went invalid in, finished with zero bits, and the rows never reached. A
+// whole-image decode does it with DecodeOptions::whitenUnrecovered; a consumer
+// that takes the rows one at a time (Decoder::nextRow, PushDecoder::next) does it
+// with these.
+
+// Rows [top, top + count) of the page as displayed (Row::y).
+struct RowBand {
+    uint32_t top = 0;
+    uint32_t count = 0;
+    bool contains(uint32_t y) const noexcept { return y >= top && y - top < count; }
+};
+
+// Whether a row as it is handed out shows as decoded: it came wholly from the
+// file's data. rowsIntact is the decoder's rowsIntact() just after the row came,
+// which is final for every row handed out so far, so a consumer that paints each
+// row once paints it white or as decoded right then.
+inline bool isRecovered(const Row& row, uint32_t rowsIntact) noexcept {
+    return row.storedIndex < rowsIntact;
+}
+
+// The streaming form of DecodeOptions::whitenUnrecovered: at the end of a decode,
+// the rows a consumer that painted the first `rowsReceived` rows as they came (in
+// stored order, each at Row::y) must paint white so that its page is the one a
+// whole-image decode with whitenUnrecovered gives. They are the stored rows from
+// result.rowsIntact up to rowsReceived, one band in display order: at the bottom
+// of a top-down page, at the top of a bottom-up one whose rows were flipped
+// (applyOrientation as the decode's DecodeOptions had it). The rows it never
+// received are not in the band (a consumer that starts from a white page has
+// them); rowsReceived = header.height gives every row whitenUnrecovered makes
+// white. An empty band for a complete page.
+VORK_API RowBand unrecoveredRows(const DecodeResult& result, uint32_t rowsReceived,
+                                 bool applyOrientation = true) noexcept;
+
+// The words for a page whose data ends early in the coded rows (verdict
+// truncated with an ok Status, end dataEnded), which every front end uses:
+// "data ends early in row 812 of 2200: 812 rows complete, 1 partly decoded, the
+// rest left blank"; a bottom-up file's row is counted as stored, which the text
+// says ("... of 2200 (rows counted as stored, bottom row first): ..."). Any other
+// result's damage is the Status's message.
+VORK_API std::string truncationText(const DecodeResult& result);
+
 // ---------------------------------------------------------------- encoding
 
 struct EncodeOptions {

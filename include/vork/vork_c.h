@@ -161,6 +161,27 @@ VORK_C_API int vork_decoder_result(const vork_decoder* d, vork_result* out);
 VORK_C_API const char* vork_decoder_message(const vork_decoder* d);
 VORK_C_API void vork_decoder_free(vork_decoder* d);
 
+/* Damaged pages, shown as every front end shows them: the rows decoded wholly
+ * from the file's data as decoded, every other row white.
+ *
+ * The streaming form of whiten_unrecovered, for a program that drew the rows a
+ * decoder handed out as they came (each at row->y): at the end of the decode, the
+ * rows [*top, *top + *count) of the image, placed as the decode placed them
+ * (keep_stored_order as its options had it), that it must make white of the first
+ * rows_received rows it drew, so that its image is the one vork_decode_into_with
+ * gives with whiten_unrecovered. The rows it never received are not among them
+ * (an image that starts white has them); rows_received = header.height counts
+ * them in. A program that draws each row once draws it white when row->intact is
+ * 0. Returns VORK_OK, or VORK_INVALID_ARGUMENT for a null pointer. */
+VORK_C_API int vork_unrecovered_rows(const vork_result* result, uint32_t rows_received,
+                                     int keep_stored_order, uint32_t* top, uint32_t* count);
+/* The words of every front end for data that ends early in the coded rows
+ * (verdict truncated, status VORK_OK): "data ends early in row 812 of 2200: 812
+ * rows complete, 1 partly decoded, the rest left blank". Writes at most size
+ * bytes, the NUL included, to text (which may be NULL when size is 0) and returns
+ * the length of the whole text, as snprintf does; 0 for a null result. */
+VORK_C_API size_t vork_truncation_text(const vork_result* result, char* text, size_t size);
+
 typedef struct vork_encode_options {
     uint32_t variant;       /* 0, 1, or 2 and up (pair flags); default 2 */
     int black_index;        /* the palette index black is stored as: 0 (default) or 1 */

@@ -134,6 +134,26 @@ int main(void) {
     CHECK(result.rows_intact > 0 && result.rows_intact < kHeight);
     CHECK(result.failed_stored_row == (int32_t)result.rows_intact);
     CHECK(c.intact == result.rows_intact && c.rows > c.intact);
+    /* The rows to make white: the partly decoded ones, at the top of this
+     * bottom-up image placed top first; every row past the intact ones with the
+     * rows never received. */
+    {
+        uint32_t top = 0, count = 0;
+        char text[256], small[8];
+        const char* expected = "(rows counted as stored, bottom row first): ";
+        CHECK(vork_unrecovered_rows(&result, c.rows, 0, &top, &count) == VORK_OK);
+        CHECK(top == kHeight - c.rows && count == c.rows - result.rows_intact);
+        CHECK(vork_unrecovered_rows(&result, kHeight, 0, &top, &count) == VORK_OK);
+        CHECK(top == 0 && count == kHeight - result.rows_intact);
+        CHECK(vork_unrecovered_rows(&result, kHeight, 1, &top, &count) == VORK_OK);
+        CHECK(top == result.rows_intact && count == kHeight - result.rows_intact);
+        CHECK(vork_unrecovered_rows(NULL, kHeight, 0, &top, &count) == VORK_INVALID_ARGUMENT);
+        CHECK(vork_truncation_text(&result, text, sizeof text) == strlen(text));
+        CHECK(strncmp(text, "data ends early in row ", 23) == 0 && strstr(text, expected) != NULL);
+        CHECK(vork_truncation_text(&result, small, sizeof small) == strlen(text));
+        CHECK(strcmp(small, "data en") == 0);
+        CHECK(vork_truncation_text(&result, NULL, 0) == strlen(text));
+    }
     vork_decoder_free(d);
 
     /* Stopped by the callback: cancelled, and no row after it. */

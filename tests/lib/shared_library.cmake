@@ -85,7 +85,8 @@ endforeach()
 foreach(needed "vork::decodeFile" "vork::Decoder::nextRow" "vork::encode" "vork::versionString"
     "vork::PushDecoder::push" "vork::decodeInto" " vork_probe" " vork_decode_into" " vork_decoder_new"
     " vork_decoder_push" " vork_decoder_finish" " vork_decoder_message" " vork_decoder_free"
-    " vork_version" " vork_encode")
+    " vork_version" " vork_encode" "vork::unrecoveredRows" "vork::truncationText" " vork_unrecovered_rows"
+    " vork_truncation_text")
   string(FIND "${last_output}" "${needed}" at)
   if(at LESS 0)
     message(FATAL_ERROR "not exported: ${needed}")

@@ -8,13 +8,11 @@
 namespace vork {
 
 // Why the page is not complete: the library's message, or for data that ends in
-// the coded rows (which the library does not count as a failure) where it ended.
+// the coded rows (which the library does not count as a failure) the words every
+// front end uses for it (truncationText).
 inline std::string damageText(const Status& status, const DecodeResult& result) {
     if (!status.message.empty()) return status.message;
-    if (result.verdict == Verdict::truncated && result.failedStoredRow >= 0) {
-        return "data ends early in row " + std::to_string(result.failedStoredRow) + " of " +
-               std::to_string(result.header.height);
-    }
+    if (result.verdict == Verdict::truncated && result.end == DecodeEnd::dataEnded) return truncationText(result);
     return verdictName(result.verdict);
 }
 

@@ -386,7 +386,7 @@ struct Load {
             const vork::PushEvent event = decoder.next(&row);
             if (event == vork::PushEvent::needsInput) break;
             if (event == vork::PushEvent::row) {
-                rows.put(row.y, row.pixels, row.storedIndex < decoder.rowsIntact());
+                rows.put(row.y, row.pixels, vork::isRecovered(row, decoder.rowsIntact()));
             } else if (event == vork::PushEvent::end) {
                 ended = true;
                 rows.finish();

@@ -29,11 +29,6 @@ int64_t readDevice(void* userData, uint8_t* buffer, std::size_t count) {
     return got < 0 ? -1 : int64_t(got);
 }
 
-// The bitmap row where stored row `stored` goes.
-int displayRow(const HeaderInfo& header, uint32_t stored) {
-    return int(header.orientation == Orientation::bottomUp ? header.height - 1 - stored : stored);
-}
-
 bool refuse(const std::string& verdict, const std::string& message) {
     qWarning("vork image plugin: %s (%s)", message.c_str(), verdict.c_str());
     return false;
@@ -101,9 +96,10 @@ bool ImageHandler::read(QImage* image) {
         if (!hasRecoveredRows(result.verdict) || result.rowsIntact == 0) {
             return refuse(verdictName(result.verdict), damageText(status, result) + ", no row to show");
         }
-        // Only rows decoded wholly from the file's data are shown.
-        for (uint32_t stored = result.rowsIntact; stored < result.rowsDecoded; ++stored) {
-            std::memset(page.scanLine(displayRow(header, stored)), 0, std::size_t(page.bytesPerLine()));
+        // Only rows decoded wholly from the file's data are shown; the page started white.
+        const RowBand white = unrecoveredRows(result, result.rowsDecoded, options.applyOrientation);
+        for (uint32_t y = white.top; y < white.top + white.count; ++y) {
+            std::memset(page.scanLine(int(y)), 0, std::size_t(page.bytesPerLine()));
         }
         const std::string damage = damageText(status, result);
         page.setText(QStringLiteral("vork::rows-intact"), QString::number(result.rowsIntact));

@@ -37,6 +37,7 @@ struct Page {
     vork::HeaderInfo header;
     vork::Verdict verdict = vork::Verdict::unreadable;
     uint32_t rowsIntact = 0;  // stored order, as the decoder counts them
+    vork::RowBand white;      // the display rows not decoded wholly from the file's data
     std::string message;
     std::vector<uint8_t> bits;  // a bottom-up page, rows placed for display
     vork::Decoder decoder;      // the second pass of a top-down page
@@ -149,6 +150,7 @@ int scanPage(VipsForeignLoad* load, Page* page, VipsSource* source) {
     }
     page->verdict = decoder.result().verdict;
     page->rowsIntact = decoder.result().rowsIntact;
+    page->white = vork::unrecoveredRows(decoder.result(), page->header.height);
     page->message = page->verdict == vork::Verdict::complete ? std::string() : vork::damageText(status, decoder.result());
     decoder.close();
     if (page->verdict == vork::Verdict::complete) return 0;
@@ -180,9 +182,6 @@ int vorkHeader(VipsForeignLoad* load) {
     return 0;
 }
 
-// Whether stored row `stored` came wholly from the file's data.
-bool intact(const Page& page, uint32_t stored) { return stored < page.rowsIntact; }
-
 int generateRows(VipsRegion* out, void*, void* a, void*, gboolean*) {
     auto* load = static_cast<VipsForeignLoad*>(a);
     Page& page = *reinterpret_cast<VipsForeignLoadVork*>(a)->page;
@@ -191,7 +190,7 @@ int generateRows(VipsRegion* out, void*, void* a, void*, gboolean*) {
     if (page.bottomUp()) {
         const uint32_t rowBytes = (page.header.width + 7) / 8;
         for (int y = r.top; y < VIPS_RECT_BOTTOM(&r); ++y) {
-            spreadRow(page.bits.data() + std::size_t(y) * rowBytes, intact(page, height - 1 - uint32_t(y)),
+            spreadRow(page.bits.data() + std::size_t(y) * rowBytes, !page.white.contains(uint32_t(y)),
                       uint32_t(r.left), uint32_t(r.width), VIPS_REGION_ADDR(out, r.left, y));
         }
         return 0;
@@ -204,7 +203,7 @@ int generateRows(VipsRegion* out, void*, void* a, void*, gboolean*) {
     for (int y = r.top; y < VIPS_RECT_BOTTOM(&r); ++y) {
         vork::Row row;
         const bool decoded = page.decoder.nextRow(&row);
-        const bool kept = decoded && row.y == uint32_t(y) && intact(page, row.storedIndex);
+        const bool kept = decoded && row.y == uint32_t(y) && !page.white.contains(row.y);
         spreadRow(kept ? row.pixels : nullptr, kept, uint32_t(r.left), uint32_t(r.width),
                   VIPS_REGION_ADDR(out, r.left, y));
         page.nextRow = uint32_t(y) + 1;

@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -51,6 +53,15 @@ int runTool(const QStringList& arguments) {
     tool.start(env("VORK_TOOL"), arguments);
     tool.waitForFinished(60000);
     return tool.exitCode();
+}
+
+// What `vork info --check` found in the file (its JSON "check": detail, rows_intact, ...).
+QJsonObject check(const QString& vorkFile) {
+    QProcess tool;
+    tool.start(env("VORK_TOOL"), {QStringLiteral("info"), QStringLiteral("--check"), QStringLiteral("--json"), vorkFile});
+    tool.waitForFinished(60000);
+    const QJsonDocument report = QJsonDocument::fromJson(tool.readAllStandardOutput());
+    return report.object().value(QStringLiteral("check")).toObject();
 }
 
 // A page as black bits, one bool a pixel, rows top to bottom.
@@ -188,9 +199,17 @@ TEST(QtPlugin, DamagedPagesLoadTheirIntactRowsAndSaySo) {
         const char* verdict;
         int rowsIntact;  // as `vork info --check` counts them
     };
+    // Stored bottom row first, cut: the rows recovered are the bottom of the page.
+    const QByteArray bottomUp =
+        readAll(encode(writePbm(QStringLiteral("damaged.pbm"), 613, 389), QStringLiteral("bottom-up-whole.vork"),
+                       {QStringLiteral("--bottom-up")}))
+            .left(1500);
+    const int bottomUpIntact = check(write(QStringLiteral("cut.vork"), bottomUp)).value(QStringLiteral("rows_intact")).toInt();
+    EXPECT_GT(bottomUpIntact, 0);
     const Case cases[] = {
         {"truncated.vork", data.left(3000), "truncated", 555},
         {"invalid.vork", data.left(3000) + QByteArray(4000, '\xff'), "invalid", 560},
+        {"truncated-bottom-up.vork", bottomUp, "truncated", bottomUpIntact},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +219,10 @@ TEST(QtPlugin, DamagedPagesLoadTheirIntactRowsAndSaySo) {
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.text(QStringLiteral("vork::verdict")), QLatin1String(c.verdict));
         EXPECT_EQ(image.text(QStringLiteral("vork::rows-intact")).toInt(), c.rowsIntact);
-        EXPECT_FALSE(image.text(QStringLiteral("vork::message")).isEmpty());
+        // Where the damage is, in the tool's words.
+        const QString message = image.text(QStringLiteral("vork::message"));
+        EXPECT_FALSE(message.isEmpty());
+        EXPECT_EQ(message.toStdString(), check(file).value(QStringLiteral("detail")).toString().toStdString());
         // The rows recovered, the rest white, as `vork decode --partial` writes the page.
         expectSamePixels(image, reference(file));
     }

@@ -122,18 +122,31 @@ class VipsLoaderTest(unittest.TestCase):
                 self.assertSamePixels(vork_file + ".stdin.png", vork_file + ".png")
 
     def test_damaged_pages_keep_their_intact_rows_with_a_warning(self):
+        # Stored bottom row first, cut: the rows recovered are the bottom of the page.
+        with open(encode(self.page, "bottom-up-whole.vork", "--bottom-up"), "rb") as f:
+            bottom_up = f.read()[:1500]
+        bottom_up_check = subprocess.run([TOOL, "info", "--check", "--json", write("cut.vork", bottom_up)],
+                                         capture_output=True, text=True)
+        bottom_up_intact = str(json.loads(bottom_up_check.stdout)["check"]["rows_intact"])
         cases = [
-            ("truncated.vork", self.sample[:3000], "truncated", "555", "truncated"),
-            ("invalid.vork", self.sample[:3000] + b"\xff" * 4000, "invalid", "560", "error"),
+            ("truncated.vork", self.sample[:3000], "truncated", "555", 2339, "truncated"),
+            ("invalid.vork", self.sample[:3000] + b"\xff" * 4000, "invalid", "560", 2339, "error"),
+            ("truncated-bottom-up.vork", bottom_up, "truncated", bottom_up_intact, 389, "truncated"),
         ]
-        for name, content, verdict, intact, fail_on in cases:
+        self.assertGreater(int(bottom_up_intact), 0)
+        for name, content, verdict, intact, height, fail_on in cases:
             with self.subTest(file=name):
                 damaged = write(name, content)
                 run = vips("vips", "copy", damaged, damaged + ".png")
-                self.assertIn("(%s; %s of 2339 rows intact)" % (verdict, intact), run.stderr)
+                self.assertIn("(%s; %s of %d rows intact)" % (verdict, intact, height), run.stderr)
                 self.assertSamePixels(damaged + ".png", reference(damaged))
                 self.assertEqual(header_field(damaged, "vork::verdict"), verdict)
                 self.assertEqual(header_field(damaged, "vork::rows-intact"), intact)
+                # Where the damage is, in the tool's words.
+                message = header_field(damaged, "vork::message")
+                check = subprocess.run([TOOL, "info", "--check", "--json", damaged], capture_output=True, text=True)
+                self.assertEqual(message, json.loads(check.stdout)["check"]["detail"])
+                self.assertIn(message, run.stderr)
                 # libvips' fail_on stops at the damage as it does for its own formats.
                 strict = vips("vips", "copy", "%s[fail_on=%s]" % (damaged, fail_on), damaged + ".strict.png",
                               check=False)
