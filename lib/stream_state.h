@@ -141,6 +141,7 @@ struct Decoder::State {
     uint64_t consumed = 0;          // bytes taken from the input, header included
     std::size_t headerReplayed = 0; // header bytes handed to the core so far
     bool readFailed = false;
+    bool sizeKnown = false;         // fileSize is the buffer's or the file's own, not the bytes read
     int readErrno = 0;
     int64_t rowsAtExhaustion = -1;  // rows delivered when the data first ran out
 
@@ -278,10 +279,12 @@ struct Decoder::State {
     // Reads and checks the header, then starts the core.
     Status start() {
         result.fileSize = memory != nullptr ? memorySize : 0;
+        sizeKnown = memory != nullptr;
         if (file != nullptr) {
             struct stat info;
             if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
                 result.fileSize = uint64_t(info.st_size);
+                sizeKnown = true;
             }
         }
         uint8_t raw[kHeaderSize];
@@ -359,7 +362,8 @@ struct Decoder::State {
         running = false;
         pendingCount = pendingNext = 0;
         const int32_t toolkitResult = detail::decoderEnd(&session);
-        if (memory == nullptr && result.fileSize == 0) result.fileSize = consumed;
+        // From a reader or a stream, the size is what was read, header and all.
+        if (!sizeKnown) result.fileSize = std::max(result.fileSize, consumed);
         closeInput();
         result.toolkitResult = toolkitResult;
         result.rowsDecoded = uint32_t(std::max(report.rowsDelivered, 0));

@@ -203,6 +203,8 @@ TEST(DecoderStream, CutOffInputsTellTheIntactRowsAsTheyCome) {
             EXPECT_EQ(actual.pixels, expected.pixels);
             EXPECT_EQ(actualResult.end, expectedResult.end);
             EXPECT_EQ(actualResult.rowsIntact, expectedResult.rowsIntact);
+            // A cut input is read to its end: its size is every byte read, not the header's.
+            if (expectedResult.verdict == vork::Verdict::truncated) EXPECT_EQ(actualResult.fileSize, bytes.size());
 
             vork::Decoder decoder;
             ASSERT_TRUE(decoder.openMemory(bytes.data(), bytes.size()).ok());
