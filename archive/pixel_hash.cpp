@@ -1,29 +1,33 @@
 #include "vork/archive/pixel_hash.h"
 
-#include <openssl/evp.h>
+// SHA-256's own functions, not the EVP interface: with OpenSSL linked in from its
+// static archive (the tool), EVP (and the one-shot SHA256(), built on it) pulls in
+// every provider and algorithm table: ~16,600 pointers the loader relocates at
+// every start, 220,000 instructions of each run.
+// They are deprecated only in favour of EVP, and compute the same digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace vork {
 
 struct PixelHasher::Context {
-    EVP_MD_CTX* digest = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(digest); }
+    SHA256_CTX digest;
 };
 
 PixelHasher::PixelHasher() : context_(std::make_unique<Context>()) {
-    failed_ = context_->digest == nullptr ||
-              EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1;
+    failed_ = SHA256_Init(&context_->digest) != 1;
 }
 
 PixelHasher::~PixelHasher() = default;
 
 void PixelHasher::addRow(const uint8_t* row, std::size_t bytes) {
-    if (!failed_) failed_ = EVP_DigestUpdate(context_->digest, row, bytes) != 1;
+    if (!failed_) failed_ = SHA256_Update(&context_->digest, row, bytes) != 1;
 }
 
 std::string PixelHasher::finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (failed_ || EVP_DigestFinal_ex(context_->digest, digest, &length) != 1) return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    unsigned int length = SHA256_DIGEST_LENGTH;
+    if (failed_ || SHA256_Final(digest, &context_->digest) != 1) return "";
     failed_ = true;  // a digest is final once
     static const char kHex[] = "0123456789abcdef";
     std::string text;
@@ -48,9 +52,12 @@ std::string pixelHash(const vork::Bitmap& bitmap) {
 }
 
 uint64_t stableNameHash(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return 0;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, text.data(), text.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1) {
+        return 0;
+    }
     uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value = value << 8 | digest[i];
     return value;

@@ -3,7 +3,9 @@
 
 #include "xml_text.h"
 
-#include <openssl/evp.h>
+// SHA-256's own functions, not EVP, for a quick start (see pixel_hash.cpp).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -167,22 +169,22 @@ Provenance fileProvenance(const std::string& path, const std::string& name) {
 Status fileSha256(const std::string& path, std::string* sha256, uint64_t* bytes) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file) return Status::failure(StatusCode::unreadable, std::strerror(errno));
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    SHA256_CTX digest;
+    if (SHA256_Init(&digest) != 1) {
         return Status::failure(StatusCode::noMemory, "no memory for a hash");
     }
     std::vector<unsigned char> buffer(1 << 16);
     uint64_t total = 0;
     for (;;) {
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got > 0) EVP_DigestUpdate(digest.get(), buffer.data(), got);
+        if (got > 0) SHA256_Update(&digest, buffer.data(), got);
         total += got;
         if (got < buffer.size()) break;
     }
     if (std::ferror(file.get())) return Status::failure(StatusCode::unreadable, std::strerror(errno));
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), value, &length);
+    unsigned char value[SHA256_DIGEST_LENGTH];
+    unsigned int length = SHA256_DIGEST_LENGTH;
+    SHA256_Final(value, &digest);
     *sha256 = json_bytes::hex(std::string(reinterpret_cast<char*>(value), length));
     if (bytes != nullptr) *bytes = total;
     return Status::success();

@@ -4,7 +4,7 @@
 # stop, so nearly all of either run is start-up). Prints, for each, the
 # instructions of one run under callgrind (dynamic loading included), the share of
 # them spent resolving symbols at load time, the shared libraries loaded, and
-# the fastest and the median wall time of RUNS runs.
+# the fastest and the median wall time of RUNS runs of each, the two taking turns.
 #
 #   bench/startup.sh [BUILD_DIR] [RUNS]   (default build/native, 200 runs)
 # A benchmark, not a test: the times depend on the machine and its load.
@@ -34,24 +34,34 @@ instructions() {  # command... -> "total resolving" (instructions of one run)
     echo "$total ${resolving:-0}"
 }
 
-wall() {  # command... -> "fastest median" in ms over $runs runs
-    local i
+# Wall times of the two runs taking turns, so that a change in the machine's load
+# falls on both alike. -> "fastest median" in ms of each, vork's first.
+wall() {
+    local i start end
     for ((i = 0; i < runs; i++)); do
-        local start end
         start=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || true
+        "${vorkRun[@]}" >/dev/null 2>&1 || true
         end=$(date +%s%N)
-        echo $(((end - start) / 1000))
-    done | sort -n | awk '{ t[NR] = $1 } END { printf "%.2f %.2f", t[1] / 1000, t[int((NR + 1) / 2)] / 1000 }'
+        echo "vork $(((end - start) / 1000))"
+        start=$(date +%s%N)
+        "${tiffRun[@]}" >/dev/null 2>&1 || true
+        end=$(date +%s%N)
+        echo "tiffinfo $(((end - start) / 1000))"
+    done | sort -k1,1 -k2,2n | awk '
+        { n[$1]++; t[$1, n[$1]] = $2 }
+        END { for (name in n) printf "%s %.2f %.2f\n", name, t[name, 1] / 1000, t[name, int((n[name] + 1) / 2)] / 1000 }'
 }
 
+vorkRun=("$vork" info "$root/samples/sample.vork")
+tiffRun=(tiffinfo "$tiff")
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
+times=$(wall)
 printf '%-10s %14s %12s %8s %12s %12s\n' run "instructions" "resolving" libs "fastest ms" "median ms"
 for name in vork tiffinfo; do
-    if [ "$name" = vork ]; then cmd=("$vork" info "$root/samples/sample.vork"); else cmd=(tiffinfo "$tiff"); fi
+    if [ "$name" = vork ]; then cmd=("${vorkRun[@]}"); else cmd=("${tiffRun[@]}"); fi
     read -r total resolving <<<"$(instructions "${cmd[@]}")"
     libs=$(ldd "$(command -v "${cmd[0]}")" | grep -c '=>')
-    read -r fastest median <<<"$(wall "${cmd[@]}")"
+    read -r _ fastest median <<<"$(grep "^$name " <<<"$times")"
     printf '%-10s %14s %11.0f%% %8s %12s %12s\n' "$name" "$total" \
         "$(awk -v r="$resolving" -v t="$total" 'BEGIN { print 100 * r / t }')" "$libs" "$fastest" "$median"
 done

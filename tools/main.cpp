@@ -36,7 +36,8 @@ const char* kExitCodesList =
 
 std::string exitCodesText() {
     return "Exit codes (a run over several files exits with the worst file's code; worst\n"
-           "first: " + worstFirstText() + ", then 0):\n" + kExitCodesList;
+           "first: " +
+           worstFirstText() + ", then 0):\n" + kExitCodesList;
 }
 
 const char* kOrientationText =
@@ -79,195 +80,175 @@ std::string wrapped(const std::string& text) {
 
 const char* kSubcommands[] = {"info", "check", "decode", "encode", "convert", "merge", "verify"};
 
-// Parses the arguments and runs the subcommand; *program is what messages begin
-// with ("vork decode").
-int run(int argc, char** argv, std::string* program) {
-    // CLI11 takes an unknown first word for a stray argument and asks for a subcommand.
-    if (argc > 1 && argv[1][0] != '-') {
-        bool known = false;
-        for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
-        if (!known) {
-            std::fprintf(stderr,
-                         "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
-                         "encode, convert, merge and verify (vork --help)\n",
-                         argv[1]);
-            return kExitUsage;
-        }
-    }
+const char* kDpiHelp = "resolution to tag outputs with: dots per inch, or auto (from the paper size)";
 
-    CLI::App app{"Read, check, convert and write VORK bilevel images."};
-    app.name("vork");
-    app.set_version_flag("--version", std::string("vork ") + vork::versionString());
-    app.require_subcommand(1);
-    app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + exitCodesText());
+std::vector<std::string> outputFormats() { return {"png", "tiff", "pbm", "pdf"}; }
 
-    const std::vector<std::string> inputFormats = {"png", "tiff", "pbm"};
-    const std::vector<std::string> outputFormats = {"png", "tiff", "pbm", "pdf"};
-    const std::string dpiHelp =
-        "resolution to tag outputs with: dots per inch, or auto (from the paper size)";
-
-    InfoArgs info;
-    CLI::App* infoCommand = app.add_subcommand(
-        "info", "Show the header of VORK files as the toolkit's probe reports it.");
-    infoCommand->add_option("FILE", info.files, "VORK files; - is standard input")->required();
-    infoCommand->add_flag("--check", info.check,
-                          "Decode each file fully and report the result code, the rows decoded "
-                          "and where the data ended early or went invalid");
-    infoCommand->add_flag("--json", info.json, "one JSON object per file");
-    infoCommand->footer(
+// Each subcommand's options and help, added to `app`; the subcommand returned
+// says after parsing whether the run named it.
+CLI::App* addInfoCommand(CLI::App& app, InfoArgs* args) {
+    CLI::App* command =
+        app.add_subcommand("info", "Show the header of VORK files as the toolkit's probe reports it.");
+    command->add_option("FILE", args->files, "VORK files; - is standard input")->required();
+    command->add_flag("--check", args->check,
+                      "Decode each file fully and report the result code, the rows decoded "
+                      "and where the data ended early or went invalid");
+    command->add_flag("--json", args->json, "one JSON object per file");
+    command->footer(
         "The resolution line is a guess from the page's size: the format stores none.\n"
         "The exit code is that of the worst file: 3 unreadable, 4 not VORK, empty, no image or invalid,\n"
         "7 (with --check) data ends early, 0 all good. Folders: see vork check.");
+    return command;
+}
 
-    CheckArgs check;
-    CLI::App* checkCommand = app.add_subcommand(
+CLI::App* addCheckCommand(CLI::App& app, CheckArgs* args) {
+    CLI::App* command = app.add_subcommand(
         "check", "Decode every VORK file in files and folders (recursively) and say what each is.");
-    checkCommand->add_option("SRC", check.sources, "VORK files and folders; - is standard input")
-        ->required();
-    checkCommand->add_flag("--json", check.json,
-                           "JSON lines: one object per file, then one {\"summary\": ...}");
-    checkCommand->add_flag("--hash", check.hash,
-                           "add the SHA-256 of each page's decoded pixels (see below)");
-    checkCommand->add_option("--jobs,-j", check.jobs, "files checked at once; default: one per core")
+    command->add_option("SRC", args->sources, "VORK files and folders; - is standard input")->required();
+    command->add_flag("--json", args->json, "JSON lines: one object per file, then one {\"summary\": ...}");
+    command->add_flag("--hash", args->hash, "add the SHA-256 of each page's decoded pixels (see below)");
+    command->add_option("--jobs,-j", args->jobs, "files checked at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
-    checkCommand->add_flag("--quiet,-q", check.quiet, "no progress bar");
-    checkCommand->add_flag("--ocr", check.ocr,
-                           "also recognise each page's text (Tesseract, one thread a job) and say how "
-                           "many words were found, with what mean confidence");
-    checkCommand->add_option("--ocr-lang", check.ocrLang,
-                             "the languages recognition reads, joined by + (eng+deu); default eng");
-    checkCommand->add_option("--dpi", check.dpi,
-                             "the pages' resolution for --ocr: a number or auto (from the paper size); "
-                             "none: 300 is assumed");
-    checkCommand->footer(
+    command->add_flag("--quiet,-q", args->quiet, "no progress bar");
+    command->add_flag("--ocr", args->ocr,
+                      "also recognise each page's text (Tesseract, one thread a job) and say how "
+                      "many words were found, with what mean confidence");
+    command->add_option("--ocr-lang", args->ocrLang,
+                        "the languages recognition reads, joined by + (eng+deu); default eng");
+    command->add_option("--dpi", args->dpi,
+                        "the pages' resolution for --ocr: a number or auto (from the paper size); "
+                        "none: 300 is assumed");
+    command->footer(
         "One line per file, in the order of the inputs: path, verdict, width x height,\n"
         "the rows intact of all rows, and where the data ended or went wrong. Then a\n"
         "count per verdict. The exit code is the worst file's (see vork --help).\n" +
-        wrapped("The verdicts: " + fileVerdictsText() + ".") + "\n"
+        wrapped("The verdicts: " + fileVerdictsText() + ".") +
+        "\n"
         "The pixel hash is SHA-256 over the rows top to bottom, each ceil(width/8) bytes,\n"
         "the leftmost pixel in the top bit, 1 for black: the raster of a PBM (P4) of the\n"
         "page. For a damaged page it covers the intact rows with the rest white, as in\n"
         "the output --partial writes.");
+    return command;
+}
 
-    DecodeArgs decode;
-    CLI::App* decodeCommand =
+CLI::App* addDecodeCommand(CLI::App& app, DecodeArgs* args) {
+    CLI::App* command =
         app.add_subcommand("decode", "Decode a VORK file to PNG, TIFF (CCITT Group 4), PBM or PDF.");
-    decodeCommand->add_option("IN", decode.input, "VORK file; - is standard input")->required();
-    decodeCommand->add_option("OUT", decode.output,
-                              "output image (.png, .tif/.tiff, .pbm, .pdf; - is standard output); "
-                              "default: IN with .png in place of .vork");
-    decodeCommand
-        ->add_option("--format", decode.format, "output format; default: from OUT's extension")
-        ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
-    decodeCommand->add_option("--dpi", decode.dpi, dpiHelp);
-    decodeCommand->add_flag("--partial", decode.partial,
-                            "write a damaged file too: the rows recovered, the rest blank, the "
-                            "output marked as partial in its metadata (the exit code stays 4 or 7)");
-    decodeCommand->add_flag("--overwrite", decode.overwrite, "replace OUT if it exists");
-    decodeCommand->add_flag("--pdfa", decode.pdfa, "a PDF output as PDF/A-1b (see vork merge --help)");
-    decodeCommand->add_option("--title", decode.title, "a PDF output's title; default: OUT's name");
-    decodeCommand->add_option("--created", decode.created,
-                              "a PDF output's date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; "
-                              "default: IN's modification time");
-    decodeCommand
-        ->add_option("--max-memory", decode.maxMemory,
+    command->add_option("IN", args->input, "VORK file; - is standard input")->required();
+    command->add_option("OUT", args->output,
+                        "output image (.png, .tif/.tiff, .pbm, .pdf; - is standard output); "
+                        "default: IN with .png in place of .vork");
+    command->add_option("--format", args->format, "output format; default: from OUT's extension")
+        ->check(CLI::IsMember(outputFormats(), CLI::ignore_case));
+    command->add_option("--dpi", args->dpi, kDpiHelp);
+    command->add_flag("--partial", args->partial,
+                      "write a damaged file too: the rows recovered, the rest blank, the "
+                      "output marked as partial in its metadata (the exit code stays 4 or 7)");
+    command->add_flag("--overwrite", args->overwrite, "replace OUT if it exists");
+    command->add_flag("--pdfa", args->pdfa, "a PDF output as PDF/A-1b (see vork merge --help)");
+    command->add_option("--title", args->title, "a PDF output's title; default: OUT's name");
+    command->add_option("--created", args->created,
+                        "a PDF output's date, YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS in UTC; "
+                        "default: IN's modification time");
+    command
+        ->add_option("--max-memory", args->maxMemory,
                      "bytes the decode may allocate (512MiB, 2GB ...; 0: no bound); default 256MiB")
         ->transform(CLI::AsSizeValue(false));
-    decodeCommand->footer(
+    command->footer(
         "Black and white come out as the file's palette says. A file whose data ends\n"
         "early (exit 7) or is invalid (exit 4) is written only with --partial, which\n"
         "marks it in the TIFF ImageDescription, the PNG tEXt Description or a PBM\n"
         "comment.\n\n" +
         std::string(kOutputText) + "\n" + kDpiText + "\n" + kOrientationText);
+    return command;
+}
 
-    EncodeArgs encode;
-    CLI::App* encodeCommand =
-        app.add_subcommand("encode", "Encode a PBM, PNG or TIFF image as a VORK file.");
-    encodeCommand->add_option("IN", encode.input, "PBM, PNG or TIFF image; - is standard input")
-        ->required();
-    encodeCommand->add_option("OUT", encode.output, "VORK file to write; - is standard output")
-        ->required();
-    encodeCommand
-        ->add_option("--max-memory", encode.maxMemory,
+CLI::App* addEncodeCommand(CLI::App& app, EncodeArgs* args) {
+    CLI::App* command = app.add_subcommand("encode", "Encode a PBM, PNG or TIFF image as a VORK file.");
+    command->add_option("IN", args->input, "PBM, PNG or TIFF image; - is standard input")->required();
+    command->add_option("OUT", args->output, "VORK file to write; - is standard output")->required();
+    command
+        ->add_option("--max-memory", args->maxMemory,
                      "bytes reading and encoding the image may allocate (0: no bound); default 256MiB")
         ->transform(CLI::AsSizeValue(false));
-    encodeCommand
-        ->add_option("--input-format", encode.inputFormat,
+    command
+        ->add_option("--input-format", args->inputFormat,
                      "input format; default: from the file's first bytes")
-        ->check(CLI::IsMember(inputFormats, CLI::ignore_case));
-    encodeCommand
-        ->add_option("--variant", encode.variant,
+        ->check(CLI::IsMember(std::vector<std::string>{"png", "tiff", "pbm"}, CLI::ignore_case));
+    command
+        ->add_option("--variant", args->variant,
                      "coding variant: 0, 1, or 2 and up (a flag bit ahead of every row pair "
                      "lets two equal rows be coded once)")
         ->check(CLI::Range(0u, 65535u))
         ->capture_default_str();
-    encodeCommand
-        ->add_option("--black-index", encode.blackIndex,
+    command
+        ->add_option("--black-index", args->blackIndex,
                      "palette index of black: 0 (palette black, white) or 1 (white, black)")
         ->check(CLI::IsMember({0u, 1u}))
         ->capture_default_str();
-    encodeCommand->add_flag("--bottom-up", encode.bottomUp,
-                            "store the rows bottom row first (orientation 1)");
-    encodeCommand
-        ->add_option("--escape-width", encode.escapeWidth,
+    command->add_flag("--bottom-up", args->bottomUp, "store the rows bottom row first (orientation 1)");
+    command
+        ->add_option("--escape-width", args->escapeWidth,
                      "escape width in bits of the third run-length tree: 3, 6 or auto (3, unless "
                      "a run is longer than 3 bits can spell, as a blank row over 4128 pixels of a "
                      "600 dpi page: then 6); default auto")
         ->transform(CLI::Transformer(std::map<std::string, std::string>{{"auto", "0"}}, CLI::ignore_case))
         ->check(CLI::IsMember({0u, 3u, 6u}));
-    encodeCommand
-        ->add_option("--threshold", encode.threshold,
+    command
+        ->add_option("--threshold", args->threshold,
                      "grey or colour images: grey levels below this are black")
         ->check(CLI::Range(1, 255))
         ->capture_default_str();
-    encodeCommand->add_flag("--overwrite", encode.overwrite, "replace OUT if it exists");
-    encodeCommand->footer(
+    command->add_flag("--overwrite", args->overwrite, "replace OUT if it exists");
+    command->footer(
         "Bilevel images are coded as they are; grey and colour images are turned to grey\n"
         "and thresholded (a note says so). Transparent pixels count as white. Images\n"
         "larger than 65535 x 65535 or empty are refused (exit code 6).\n\n" +
         std::string(kOutputText));
+    return command;
+}
 
-    ConvertArgs convert;
-    CLI::App* convertCommand = app.add_subcommand(
-        "convert", "Convert many VORK files and folders (recursively) in parallel.");
-    convertCommand->add_option("SRC", convert.sources, "VORK files and folders");
-    convertCommand->add_option("--files-from", convert.filesFrom,
-                               "read more SRC names from this file, one a line; - is standard input");
-    convertCommand->add_flag("-0,--null", convert.nullSeparated,
-                             "the --files-from names end in a NUL byte, not a newline (find -print0)");
-    convertCommand->add_option("--to", convert.to, "output folder (made if missing)")->required();
-    convertCommand->add_option("--format", convert.format, "output format")
+CLI::App* addConvertCommand(CLI::App& app, ConvertArgs* args, ConvertDocumentArgs* documents) {
+    CLI::App* command =
+        app.add_subcommand("convert", "Convert many VORK files and folders (recursively) in parallel.");
+    command->add_option("SRC", args->sources, "VORK files and folders");
+    command->add_option("--files-from", args->filesFrom,
+                        "read more SRC names from this file, one a line; - is standard input");
+    command->add_flag("-0,--null", args->nullSeparated,
+                      "the --files-from names end in a NUL byte, not a newline (find -print0)");
+    command->add_option("--to", args->to, "output folder (made if missing)")->required();
+    command->add_option("--format", args->format, "output format")
         ->required()
-        ->check(CLI::IsMember(outputFormats, CLI::ignore_case));
-    convertCommand->add_option("--dpi", convert.dpi, dpiHelp);
-    convertCommand
-        ->add_option("--max-memory", convert.maxMemory,
+        ->check(CLI::IsMember(outputFormats(), CLI::ignore_case));
+    command->add_option("--dpi", args->dpi, kDpiHelp);
+    command
+        ->add_option("--max-memory", args->maxMemory,
                      "bytes all jobs together may allocate, shared evenly between the jobs "
                      "(512MiB, 4GB ...; 0: no bound); default 1GiB")
         ->transform(CLI::AsSizeValue(false));
-    convertCommand->add_option("--jobs,-j", convert.jobs, "files converted at once; default: one per core")
+    command->add_option("--jobs,-j", args->jobs, "files converted at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
-    convertCommand->add_option("--shard", convert.shard,
-                               "K/N: take only the K-th of N shares of the inputs (1 <= K <= N), "
-                               "split by a hash of each output name, the same on every machine");
-    convertCommand->add_option("--report", convert.report,
-                               "append the run's inventory to this file, a JSON line a record: one per "
-                               "file (record page: input, output, outcome, verdict, rows, pixel hash, "
-                               "bytes, ms), one per entry left alone (record left_alone, with why) and "
-                               "the run's summary last (record summary); whole lines only, a torn last "
-                               "line cut away first");
-    convertCommand->add_flag("--skip-existing", convert.skipExisting,
-                             "leave inputs whose output exists, made from the same source and whole "
-                             "(its provenance says so): resumes an interrupted run; any other file "
-                             "there is a conflict (exit 5)");
-    convertCommand->add_flag("--overwrite", convert.overwrite, "replace outputs that exist");
-    convertCommand->add_flag("--keep-extension", convert.keepExtension,
-                             "name outputs after the whole input name (P.vork -> P.vork.tif), so P, P.vork "
-                             "and P.VORK do not make one output");
-    convertCommand->add_flag("--partial", convert.partial,
-                             "write damaged files too, marked as partial (see vork decode --help)");
-    convertCommand->add_flag("--quiet,-q", convert.quiet, "no progress, only the summary");
-    convertCommand->footer(
+    command->add_option("--shard", args->shard,
+                        "K/N: take only the K-th of N shares of the inputs (1 <= K <= N), "
+                        "split by a hash of each output name, the same on every machine");
+    command->add_option("--report", args->report,
+                        "append the run's inventory to this file, a JSON line a record: one per "
+                        "file (record page: input, output, outcome, verdict, rows, pixel hash, "
+                        "bytes, ms), one per entry left alone (record left_alone, with why) and "
+                        "the run's summary last (record summary); whole lines only, a torn last "
+                        "line cut away first");
+    command->add_flag("--skip-existing", args->skipExisting,
+                      "leave inputs whose output exists, made from the same source and whole "
+                      "(its provenance says so): resumes an interrupted run; any other file "
+                      "there is a conflict (exit 5)");
+    command->add_flag("--overwrite", args->overwrite, "replace outputs that exist");
+    command->add_flag("--keep-extension", args->keepExtension,
+                      "name outputs after the whole input name (P.vork -> P.vork.tif), so P, P.vork "
+                      "and P.VORK do not make one output");
+    command->add_flag("--partial", args->partial,
+                      "write damaged files too, marked as partial (see vork decode --help)");
+    command->add_flag("--quiet,-q", args->quiet, "no progress, only the summary");
+    command->footer(
         "A file named as SRC goes to DIR/NAME; a SRC folder keeps its own name below DIR,\n"
         "as cp -r and rsync keep it (box goes to DIR/box/...), and with a trailing slash\n"
         "(box/), or as . or .., its contents go to DIR itself; a name from --files-from\n"
@@ -286,27 +267,24 @@ int run(int argc, char** argv, std::string* program) {
         "waiting for data from a pipe or FIFO is given up), and the summary so far is\n"
         "printed (exit code 130 or 143).\n\n" +
         std::string(kDpiText) + "\n" + kOrientationText);
+    addConvertDocumentOptions(command, documents);
+    return command;
+}
 
-    ConvertDocumentArgs convertDocuments;
-    addConvertDocumentOptions(convertCommand, &convertDocuments);
-
-    MergeArgs merge;
-    CLI::App* mergeCommand = addMergeCommand(app, &merge);
-
-    VerifyArgs verify;
-    CLI::App* verifyCommand = app.add_subcommand(
+CLI::App* addVerifyCommand(CLI::App& app, VerifyArgs* args) {
+    CLI::App* command = app.add_subcommand(
         "verify", "Prove a conversion: read every output back and compare it with its source.");
-    verifyCommand->add_option("REPORT", verify.reports, "the run's --report files (JSON lines)");
-    verifyCommand->add_option("--to", verify.to, "a target folder: its files that no report line made are extra")
+    command->add_option("REPORT", args->reports, "the run's --report files (JSON lines)");
+    command->add_option("--to", args->to, "a target folder: its files that no report line made are extra")
         ->check(CLI::ExistingDirectory);
-    verifyCommand->add_option("--sources", verify.sources,
-                              "with no report: the folder the run converted, where each output's "
-                              "provenance finds its source");
-    verifyCommand->add_flag("--json", verify.json, "one JSON line per output: output, input, proof, detail");
-    verifyCommand->add_option("--jobs,-j", verify.jobs, "outputs read at once; default: one per core")
+    command->add_option("--sources", args->sources,
+                        "with no report: the folder the run converted, where each output's "
+                        "provenance finds its source");
+    command->add_flag("--json", args->json, "one JSON line per output: output, input, proof, detail");
+    command->add_option("--jobs,-j", args->jobs, "outputs read at once; default: one per core")
         ->check(CLI::Range(1u, 1024u));
-    verifyCommand->add_flag("--quiet,-q", verify.quiet, "no progress");
-    verifyCommand->footer(
+    command->add_flag("--quiet,-q", args->quiet, "no progress");
+    command->footer(
         "Every output is read back through libtiff (TIFF), libpng (PNG) or qpdf and libtiff (a\n"
         "PDF's Group 4 strip), and its pixel hash compared with the one its provenance holds,\n"
         "the report's, and the source's when the source is there (its bytes re-hashed; if\n"
@@ -315,6 +293,58 @@ int run(int argc, char** argv, std::string* program) {
         "provenance) or extra (in a --to folder, made by no report line).\n"
         "Exit code: 0 all proven; else the worst of 11 changed, 10 missing, 12 unprovable,\n"
         "13 extra.");
+    return command;
+}
+
+// Parses the arguments and runs the subcommand; *program is what messages begin
+// with ("vork decode").
+int run(int argc, char** argv, std::string* program) {
+    // CLI11 takes an unknown first word for a stray argument and asks for a subcommand.
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
+        if (!known) {
+            std::fprintf(stderr,
+                         "vork: unknown subcommand \"%s\"; the subcommands are info, check, decode, "
+                         "encode, convert, merge and verify (vork --help)\n",
+                         argv[1]);
+            return kExitUsage;
+        }
+    }
+
+    // A run that names its subcommand builds that one's options alone: setting up
+    // all of them is most of what a short run (vork info FILE) costs. A run that
+    // begins with an option (vork --help, vork --version) gets them all.
+    const char* named = argc > 1 && argv[1][0] != '-' ? argv[1] : nullptr;
+    const auto wanted = [named](const char* name) {
+        return named == nullptr || std::strcmp(named, name) == 0;
+    };
+
+    CLI::App app{"Read, check, convert and write VORK bilevel images."};
+    app.name("vork");
+    app.set_version_flag("--version", std::string("vork ") + vork::versionString());
+    app.require_subcommand(1);
+    // Shown only by vork --help; each subcommand has a footer of its own.
+    if (named == nullptr)
+        app.footer(std::string(kOrientationText) + "\n" + kOutputText + "\n" + exitCodesText());
+
+    InfoArgs info;
+    CheckArgs check;
+    DecodeArgs decode;
+    EncodeArgs encode;
+    ConvertArgs convert;
+    ConvertDocumentArgs convertDocuments;
+    MergeArgs merge;
+    VerifyArgs verify;
+    CLI::App* infoCommand = wanted("info") ? addInfoCommand(app, &info) : nullptr;
+    CLI::App* checkCommand = wanted("check") ? addCheckCommand(app, &check) : nullptr;
+    CLI::App* decodeCommand = wanted("decode") ? addDecodeCommand(app, &decode) : nullptr;
+    CLI::App* encodeCommand = wanted("encode") ? addEncodeCommand(app, &encode) : nullptr;
+    CLI::App* convertCommand =
+        wanted("convert") ? addConvertCommand(app, &convert, &convertDocuments) : nullptr;
+    CLI::App* mergeCommand = wanted("merge") ? addMergeCommand(app, &merge) : nullptr;
+    CLI::App* verifyCommand = wanted("verify") ? addVerifyCommand(app, &verify) : nullptr;
+    const auto ran = [](const CLI::App* command) { return command != nullptr && command->parsed(); };
 
     try {
         app.parse(argc, argv);
@@ -330,8 +360,10 @@ int run(int argc, char** argv, std::string* program) {
             if (word == "--") break;
             struct stat info;
             if (word.size() > 1 && word[0] == '-' && lstat(word.c_str(), &info) == 0) {
-                std::fprintf(stderr, "%s: %s is taken for an option; to name the file, write ./%s or put -- before it\n",
-                             program->c_str(), word.c_str(), word.c_str());
+                std::fprintf(
+                    stderr,
+                    "%s: %s is taken for an option; to name the file, write ./%s or put -- before it\n",
+                    program->c_str(), word.c_str(), word.c_str());
             }
         }
         std::fprintf(stderr, "Run %s --help for more information.\n", program->c_str());
@@ -339,14 +371,14 @@ int run(int argc, char** argv, std::string* program) {
     }
     for (CLI::App* command : app.get_subcommands()) *program += " " + command->get_name();
 
-    if (infoCommand->parsed()) return runInfo(info);
-    if (checkCommand->parsed()) return runCheck(check);
-    if (decodeCommand->parsed()) return runDecode(decode);
-    if (encodeCommand->parsed()) return runEncode(encode);
-    if (convertCommand->parsed() && convertDocuments.documentPerFolder) {
+    if (ran(infoCommand)) return runInfo(info);
+    if (ran(checkCommand)) return runCheck(check);
+    if (ran(decodeCommand)) return runDecode(decode);
+    if (ran(encodeCommand)) return runEncode(encode);
+    if (ran(convertCommand) && convertDocuments.documentPerFolder) {
         return runConvertDocuments(convert, convertDocuments);
     }
-    if (convertCommand->parsed()) {
+    if (ran(convertCommand)) {
         convert.pdfa = convertDocuments.document.pdfa;
         convert.created = convertDocuments.document.created;
         convert.ocr = convertDocuments.document.ocr;
@@ -354,8 +386,8 @@ int run(int argc, char** argv, std::string* program) {
         convert.ocrSidecar = convertDocuments.document.ocrSidecar;
         return runConvert(convert);
     }
-    if (mergeCommand->parsed()) return runMerge(merge);
-    if (verifyCommand->parsed()) return runVerify(verify);
+    if (ran(mergeCommand)) return runMerge(merge);
+    if (ran(verifyCommand)) return runVerify(verify);
     return kExitUsage;
 }
 

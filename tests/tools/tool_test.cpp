@@ -474,16 +474,24 @@ TEST(Arguments, BadOnesExitWithTheUsageCode) {
     EXPECT_EQ(harness::listFiles(dir.path()), (std::vector<std::string>{"a.vork"}));
 }
 
+// A run that names its subcommand sets up that one alone; `vork --help` sets up
+// all of them and lists them, and only it shows the tool's own footer.
 TEST(Arguments, EverySubcommandHasHelp) {
-    for (const char* command : {"info", "check", "decode", "encode", "convert"}) {
+    const char* const commands[] = {"info", "check", "decode", "encode", "convert", "merge", "verify"};
+    const std::string toolFooter = "Exit codes (a run over several files";
+    for (const char* command : commands) {
         const harness::Run run = runTool({command, "--help"});
         EXPECT_EQ(run.exitCode, kOk) << command;
         EXPECT_NE(run.out.find(std::string("Usage: vork ") + command), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(toolFooter), std::string::npos) << run.out;
     }
     const harness::Run run = runTool({"--help"});
     EXPECT_EQ(run.exitCode, kOk);
-    EXPECT_NE(run.out.find("Exit codes"), std::string::npos);
+    EXPECT_NE(run.out.find(toolFooter), std::string::npos);
     EXPECT_NE(run.out.find("flipped vertically"), std::string::npos);
+    for (const char* command : commands) {
+        EXPECT_NE(run.out.find(std::string("\n  ") + command + " "), std::string::npos) << command << "\n" << run.out;
+    }
 }
 
 // ---------------------------------------------------------------- batches
