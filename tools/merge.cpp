@@ -151,7 +151,8 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
                         "append JSON lines to this file (- for standard output): one per page "
                         "(its verdict, resolution and, with --ocr, whether recognition ran, the "
                         "language, the word count and the mean confidence), then the document's record: "
-                        "its outcome and every page's source and hashes, as vork verify reads them");
+                        "its outcome and every page's source and hashes, as vork verify reads them; a "
+                        "summary record last (the run's counts, exit code and arguments)");
     command->footer(
         "Each page keeps its own size; its Group 4 coding is made once and stored as it is\n"
         "in the PDF or TIFF, so both are lossless and hold the same bytes. A damaged page\n"
