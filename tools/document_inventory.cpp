@@ -18,8 +18,8 @@ std::size_t total(const std::map<std::string, std::size_t>& counts) {
 DocumentTally::DocumentTally() {
     // Every outcome and verdict present, at 0 when none: a reader of many
     // summaries finds the same keys in each.
-    for (const Outcome o : {Outcome::converted, Outcome::partial, Outcome::skipped, Outcome::failed,
-                            Outcome::conflict}) {
+    for (const Outcome o :
+         {Outcome::converted, Outcome::partial, Outcome::skipped, Outcome::failed, Outcome::conflict}) {
         documents[outcomeName(o)] = 0;
         pages[outcomeName(o)] = 0;
     }
@@ -69,9 +69,9 @@ nlohmann::json documentSummary(const std::string& command, const DocumentRunFact
 std::vector<std::string> notStartedLines(const std::vector<std::string>& pages, const std::string& document) {
     std::vector<std::string> lines;
     for (const std::string& page : pages) {
-        lines.push_back(leftAloneJson(page, "not_started",
-                                      "not started: the run was interrupted before its document " + document +
-                                          " was written"));
+        lines.push_back(leftAloneJson(
+            page, "not_started",
+            "not started: the run was interrupted before its document " + document + " was written"));
     }
     return lines;
 }

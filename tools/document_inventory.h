@@ -41,7 +41,7 @@ struct DocumentRunFacts {
     bool interrupted = false;      // a signal stopped the run
     unsigned jobs = 1;
     bool reportWhole = true;  // false: a line of this run could not be written
-    int exitCode = 0;              // the process's: a report not whole makes it 5 at least
+    int exitCode = 0;         // the process's: a report not whole makes it 5 at least
 };
 
 // The summary record of a run of `command`: tool and times (summaryRecord), its

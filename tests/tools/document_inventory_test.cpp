@@ -69,18 +69,19 @@ TEST(DocumentInventory, DocumentPerFolderReportHoldsTheWalkAndASummary) {
     ASSERT_EQ(mkfifo((dir / "src/pipe").c_str(), 0600), 0);
     fs::create_directory_symlink("box1", dir.path() / "src/again");
     const std::string report = dir / "report.jsonl";
-    const std::vector<std::string> args = {"convert", dir / "src", "--to", dir / "out", "--format", "pdf",
-                                           "--document-per-folder", "--report", report, "-q", "--jobs", "2"};
+    const std::vector<std::string> args = {
+        "convert",  dir / "src", "--to", dir / "out", "--format", "pdf", "--document-per-folder",
+        "--report", report,      "-q",   "--jobs",    "2"};
 
     const harness::Run run = runTool(args);
     EXPECT_EQ(run.exitCode, kTruncated) << run.out << run.err;
     std::vector<nlohmann::json> lines = reportLines(report);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(leftAlone(lines), (std::map<std::string, std::string>{{dir / "src/notes.txt", "not_vork"},
-                                                                    {dir / "src/pipe", "not_a_file"},
-                                                                    {dir / "src/again", "walked_already"},
-                                                                    {dir / "src/.vork-tmp-999999-abc123",
-                                                                     "temporary"}}));
+    EXPECT_EQ(leftAlone(lines),
+              (std::map<std::string, std::string>{{dir / "src/notes.txt", "not_vork"},
+                                                  {dir / "src/pipe", "not_a_file"},
+                                                  {dir / "src/again", "walked_already"},
+                                                  {dir / "src/.vork-tmp-999999-abc123", "temporary"}}));
     EXPECT_EQ(lines.front()["record"], "left_alone") << "the walk's records come first";
     EXPECT_EQ(countRecords(lines, "document"), 2u);
     EXPECT_EQ(countRecords(lines, "summary"), 1u);
@@ -92,11 +93,13 @@ TEST(DocumentInventory, DocumentPerFolderReportHoldsTheWalkAndASummary) {
     EXPECT_LE(summary["started"].get<std::string>(), summary["ended"].get<std::string>());
     EXPECT_EQ(summary["exit_code"], run.exitCode);
     EXPECT_EQ(summary["documents"], 2);
-    EXPECT_EQ(summary["outcomes"], (nlohmann::json{{"converted", 1}, {"partial", 0}, {"skipped", 0},
-                                                   {"failed", 1}, {"conflict", 0}}));
+    EXPECT_EQ(
+        summary["outcomes"],
+        (nlohmann::json{{"converted", 1}, {"partial", 0}, {"skipped", 0}, {"failed", 1}, {"conflict", 0}}));
     EXPECT_EQ(summary["pages"], 4);
-    EXPECT_EQ(summary["page_outcomes"], (nlohmann::json{{"converted", 2}, {"partial", 0}, {"skipped", 0},
-                                                        {"failed", 2}, {"conflict", 0}}));
+    EXPECT_EQ(
+        summary["page_outcomes"],
+        (nlohmann::json{{"converted", 2}, {"partial", 0}, {"skipped", 0}, {"failed", 2}, {"conflict", 0}}));
     EXPECT_EQ(summary["verdicts"]["truncated"], 1);
     EXPECT_EQ(summary["left_alone"], 4);
     EXPECT_EQ(summary["outside_shard"], 0);
@@ -163,8 +166,8 @@ TEST(DocumentInventory, MergeReportEndsInASummary) {
     int outside = 0;
     for (const char* shard : {"1/2", "2/2"}) {
         const std::string shardReport = dir / ("shard-" + std::string(1, shard[0]) + ".jsonl");
-        const harness::Run ran = runTool({"merge", dir / "other.tif", dir / "a.vork", "--shard", shard,
-                                          "--report", shardReport});
+        const harness::Run ran =
+            runTool({"merge", dir / "other.tif", dir / "a.vork", "--shard", shard, "--report", shardReport});
         EXPECT_EQ(ran.exitCode, kOk) << ran.out << ran.err;
         const std::vector<nlohmann::json> own = reportLines(shardReport);
         ASSERT_FALSE(own.empty()) << shard;
@@ -183,8 +186,8 @@ TEST(DocumentInventory, ATornLastLineIsCutAwayAndSaid) {
     const std::string whole = "{\"record\":\"document\",\"output\":\"old.pdf\"}\n";
     const std::vector<std::vector<std::string>> commands = {
         {"merge", dir / "doc.pdf", dir / "pages/p1.vork", "--overwrite"},
-        {"convert", dir / "pages", "--to", dir / "out", "--format", "pdf", "--document-per-folder", "--overwrite",
-         "-q"},
+        {"convert", dir / "pages", "--to", dir / "out", "--format", "pdf", "--document-per-folder",
+         "--overwrite", "-q"},
     };
     for (std::vector<std::string> args : commands) {
         SCOPED_TRACE(args[0]);
@@ -218,7 +221,8 @@ TEST(DocumentInventory, AnInterruptedRunListsWhatItDidNotWriteAndSummarises) {
     const Case cases[] = {
         {"merge doc.pdf a.vork b.vork c.vork --jobs 1", {"a.vork", "b.vork", "c.vork"}, 1},
         {"convert a.vork pages --to out --format pdf --document-per-folder --jobs 1",
-         {"a.vork", "pages/p1.vork", "pages/p2.vork"}, 2},
+         {"a.vork", "pages/p1.vork", "pages/p2.vork"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -242,7 +246,8 @@ TEST(DocumentInventory, AnInterruptedRunListsWhatItDidNotWriteAndSummarises) {
             touch signalled
             wait $pid
             echo "exit $?"
-        )", dir.path());
+        )",
+                                                    dir.path());
         ASSERT_NE(run.out.find("exit 130\n"), std::string::npos) << run.out << run.err;
         const std::vector<nlohmann::json> lines = reportLines(dir / "report.jsonl");
         ASSERT_FALSE(lines.empty());
