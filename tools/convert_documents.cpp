@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <map>
 
+#include "document_inventory.h"
+#include "support/inventory.h"
 #include "support/sources.h"
 #include "vork/archive.h"
+#include "vork/archive/json_line.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +43,8 @@ struct Collected {
     std::vector<Document> documents;
     std::vector<std::string> problems;  // what could not be read, or would clash
     std::vector<FileReport> refused;    // the same, as the report records them
+    std::vector<std::size_t> refusedPages;  // the pages each of those held back (1 for a name)
+    std::size_t outsideShard = 0;       // documents of the other shards
     int exitCode = 0;                   // the worst of the problems'
 };
 
@@ -75,6 +80,7 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
         for (const SourceFailure& failure : sources.failures) {
             collected.problems.push_back(failure.path + ": " + failure.why);
             collected.refused.push_back(refusedFile(failure.path, "", failure.exitCode, failure.why));
+            collected.refusedPages.push_back(1);
             collected.exitCode = worseOf(collected.exitCode, failure.exitCode);
         }
         std::error_code error;
@@ -97,7 +103,10 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
             fs::path below = document;
             below += extension;
             // Two folders that would make one document meet in one shard, where the clash is told.
-            if (!inShard(shard, below.lexically_normal().generic_string())) continue;
+            if (!inShard(shard, below.lexically_normal().generic_string())) {
+                ++collected.outsideShard;
+                continue;
+            }
             std::vector<std::string> pages, pageNames;
             for (const SourceFile* file : files) {
                 pages.push_back(file->path);
@@ -113,6 +122,7 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
                 collected.problems.push_back(pages.front() + ": " + why);
                 collected.refused.push_back(refusedFile(pages.front(), output.lexically_normal().string(),
                                                         kExitCannotWrite, why));
+                collected.refusedPages.push_back(pages.size());
                 collected.exitCode = worseOf(collected.exitCode, kExitCannotWrite);
                 continue;
             }
@@ -122,9 +132,31 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
     return collected;
 }
 
+// What the run was asked, for its summary: convert's arguments, as its summary
+// names them, and document_per_folder.
+nlohmann::json documentArguments(const ConvertArgs& convert, unsigned jobs) {
+    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
+    return {{"sources", convert.sources},
+            {"files_from", orNull(convert.filesFrom)},
+            {"to", convert.to},
+            {"format", convert.format},
+            {"document_per_folder", true},
+            {"shard", orNull(convert.shard)},
+            {"dpi", orNull(convert.dpi)},
+            {"partial", convert.partial},
+            {"overwrite", convert.overwrite},
+            {"skip_existing", convert.skipExisting},
+            {"keep_extension", convert.keepExtension},
+            {"pdfa", convert.pdfa},
+            {"ocr", convert.ocr},
+            {"max_memory", convert.maxMemory},
+            {"jobs", jobs}};
+}
+
 }  // namespace
 
 int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& args) {
+    const auto startedAt = std::chrono::system_clock::now();
     const ImageFormat format = formatFromName(convert.format);
     if (format != ImageFormat::pdf && format != ImageFormat::tiff) {
         std::fprintf(stderr, "vork convert: --document-per-folder makes pdf or tiff documents\n");
@@ -173,6 +205,10 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
                          opened.message.c_str());
             return kExitCannotWrite;
         }
+        if (!reportFile.repaired().empty()) {
+            std::fprintf(stderr, "vork convert: the report %s: %s\n", convert.report.c_str(),
+                         reportFile.repaired().c_str());
+        }
     }
     if (const std::string note = ocrDpiNote(flags, options.dpi); !note.empty()) {
         std::fprintf(stderr, "vork convert: %s\n", note.c_str());
@@ -181,15 +217,25 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     const Collected collected =
         collectDocuments(convert.sources, listed, toDir, std::string(".") + formatExtension(format), shard);
 
-    for (const FileReport& refused : collected.refused) reportFile.append(reportJson(refused));
+    DocumentTally tally;
+    if (reportFile.isOpen()) {
+        // What the walk left alone first, as convert writes it: a run stopped early still lists it.
+        for (const std::string& line : leftAloneLines(collected.walked)) reportFile.append(line);
+        for (const FileReport& refused : collected.refused) reportFile.append(reportJson(refused));
+    }
+    for (const std::size_t held : collected.refusedPages) tally.addRefused(held);
     const auto start = std::chrono::steady_clock::now();
     std::size_t written = 0, pages = 0, partial = 0, started = 0, skipped = 0, conflicts = 0;
     std::size_t failed = collected.problems.size();
     int exitCode = collected.exitCode;
     std::vector<std::string> report = collected.problems;
+    std::vector<const Document*> notWritten;  // the documents a signal kept from being written
     for (const Document& document : collected.documents) {
         // A signal: no further document is started; one stopped part way is not written.
-        if (interruptSignal() != 0) break;
+        if (interruptSignal() != 0) {
+            notWritten.push_back(&document);
+            continue;
+        }
         ++started;
         std::error_code error;
         if (!toDir.empty()) fs::create_directories(toDir, error);
@@ -203,8 +249,10 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         if (result.status.code == vork::StatusCode::cancelled) {
             report.push_back(document.output + ": not written: " + result.status.message);
             if (!convert.quiet) std::fprintf(stderr, "interrupted %s\n", document.output.c_str());
+            notWritten.push_back(&document);
             continue;
         }
+        tally.add(result);
         if (reportFile.isOpen()) {
             for (const std::string& line : documentReportLines(document.output, result)) reportFile.append(line);
         }
@@ -249,6 +297,27 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     }
     for (const std::string& line : report) std::printf("  %s\n", line.c_str());
     printLeftAlone(collected.walked);
+    if (reportFile.isOpen()) {
+        for (const Document* document : notWritten) {
+            for (const std::string& line : notStartedLines(document->pages, document->output)) {
+                reportFile.append(line);
+            }
+        }
+        std::size_t largest = 0;  // the most pages decoded at once: one document's
+        for (const Document& document : collected.documents) largest = std::max(largest, document.pages.size());
+        DocumentRunFacts run;
+        run.started = startedAt;
+        run.leftAlone = collected.walked.skipped.size() + collected.walked.notWalked.size();
+        run.outsideShard = collected.outsideShard;
+        run.notStarted = notWritten.size();
+        run.jobs = threadCount(convert.jobs, largest);
+        run.reportWhole = reportFile.error() == 0;
+        run.interrupted = interruptSignal() != 0;
+        run.exitCode = run.interrupted    ? interruptExitCode()
+                       : run.reportWhole ? exitCode
+                                         : worseOf(exitCode, kExitCannotWrite);
+        reportFile.append(jsonLine(documentSummary("convert", run, tally, documentArguments(convert, run.jobs))));
+    }
     if (reportFile.isOpen() && reportFile.close() != 0) {
         std::fprintf(stderr, "vork convert: cannot write the report %s: %s\n", convert.report.c_str(),
                      std::strerror(reportFile.error()));

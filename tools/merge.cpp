@@ -1,12 +1,15 @@
 #include "merge.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "document_inventory.h"
 #include "support/progress.h"
 #include "support/sources.h"
 #include "vork/archive.h"
+#include "vork/archive/json_line.h"
 
 namespace vork::cli {
 
@@ -148,7 +151,8 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
                         "append JSON lines to this file (- for standard output): one per page "
                         "(its verdict, resolution and, with --ocr, whether recognition ran, the "
                         "language, the word count and the mean confidence), then the document's record: "
-                        "its outcome and every page's source and hashes, as vork verify reads them");
+                        "its outcome and every page's source and hashes, as vork verify reads them; a "
+                        "summary record last (the run's counts, exit code and arguments)");
     command->footer(
         "Each page keeps its own size; its Group 4 coding is made once and stored as it is\n"
         "in the PDF or TIFF, so both are lossless and hold the same bytes. A damaged page\n"
@@ -178,7 +182,33 @@ CLI::App* addMergeCommand(CLI::App& app, MergeArgs* args) {
     return command;
 }
 
+namespace {
+
+// What the run was asked, for its summary.
+nlohmann::json mergeArguments(const MergeArgs& args, ImageFormat format, unsigned jobs) {
+    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
+    const DocumentFlags& flags = args.document;
+    return {{"output", args.output},
+            {"pages", args.pages},
+            {"files_from", orNull(args.filesFrom)},
+            {"format", formatName(format)},
+            {"shard", orNull(args.shard)},
+            {"dpi", orNull(flags.dpi)},
+            {"partial", flags.partial},
+            {"overwrite", flags.overwrite},
+            {"skip_existing", args.skipExisting},
+            {"pdfa", flags.pdfa},
+            {"title", orNull(flags.title)},
+            {"created", orNull(flags.created)},
+            {"ocr", flags.ocr},
+            {"max_memory", flags.maxMemory},
+            {"jobs", jobs}};
+}
+
+}  // namespace
+
 int runMerge(const MergeArgs& args) {
+    const auto startedAt = std::chrono::system_clock::now();
     const ImageFormat format =
         args.format.empty() ? formatFromPath(args.output) : formatFromName(args.format);
     if (format != ImageFormat::pdf && format != ImageFormat::tiff) {
@@ -218,18 +248,43 @@ int runMerge(const MergeArgs& args) {
         std::fprintf(stderr, "vork merge: name the pages, or give --files-from LIST\n");
         return kExitUsage;
     }
-    // The share is the document's, by its name: every shard's run agrees which one makes it.
-    if (!inShard(shard, std::filesystem::path(args.output).filename().string())) {
-        std::printf("%s: not in shard %s, not made here\n", args.output.c_str(), args.shard.c_str());
-        return kExitOk;
-    }
     ReportFile report;
     if (!args.document.report.empty()) {
+        // Opened before the shard is asked: a run of another shard's document has
+        // its summary too, so that the reports of all shards hold every run.
         if (const vork::Status opened = report.open(args.document.report); !opened) {
             std::fprintf(stderr, "vork merge: cannot write the report %s: %s\n",
                          args.document.report.c_str(), opened.message.c_str());
             return kExitCannotWrite;
         }
+        if (!report.repaired().empty()) {
+            std::fprintf(stderr, "vork merge: the report %s: %s\n", args.document.report.c_str(),
+                         report.repaired().c_str());
+        }
+    }
+    DocumentRunFacts run;
+    run.started = startedAt;
+    run.jobs = threadCount(options.jobs, pages.size());
+    DocumentTally tally;
+    // The summary last, then the report closed: the exit code is the summary's,
+    // unless the close itself fails.
+    auto finish = [&](int exitCode) {
+        if (!report.isOpen()) return exitCode;
+        run.reportWhole = report.error() == 0;
+        run.exitCode = run.reportWhole ? exitCode : worseOf(exitCode, kExitCannotWrite);
+        report.append(jsonLine(documentSummary("merge", run, tally, mergeArguments(args, format, run.jobs))));
+        if (report.close() != 0) {
+            std::fprintf(stderr, "vork merge: the report %s is incomplete: %s\n",
+                         args.document.report.c_str(), std::strerror(report.error()));
+            return worseOf(run.exitCode, kExitCannotWrite);
+        }
+        return run.exitCode;
+    };
+    // The share is the document's, by its name: every shard's run agrees which one makes it.
+    if (!inShard(shard, std::filesystem::path(args.output).filename().string())) {
+        std::printf("%s: not in shard %s, not made here\n", args.output.c_str(), args.shard.c_str());
+        run.outsideShard = 1;
+        return finish(kExitOk);
     }
     const std::string dpiNote = ocrDpiNote(args.document, options.dpi);
     if (!dpiNote.empty()) std::fprintf(stderr, "vork merge: %s\n", dpiNote.c_str());
@@ -240,15 +295,17 @@ int runMerge(const MergeArgs& args) {
     for (const std::string& line : describeRecognition(result)) {
         std::fprintf(stderr, "vork merge: %s\n", line.c_str());
     }
-    int exitCode = result.exitCode;
-    if (report.isOpen()) {
+    if (result.status.code == vork::StatusCode::cancelled) {
+        // Stopped by a signal: no document, so no document record; its pages are
+        // listed as not started, as convert lists the files it did not get to.
+        for (const std::string& line : notStartedLines(pages, args.output)) report.append(line);
+        run.notStarted = 1;
+        run.interrupted = true;
+    } else {
         for (const std::string& line : documentReportLines(args.output, result)) report.append(line);
-        if (report.close() != 0) {
-            std::fprintf(stderr, "vork merge: the report %s is incomplete: %s\n",
-                         args.document.report.c_str(), std::strerror(report.error()));
-            exitCode = worseOf(exitCode, kExitCannotWrite);
-        }
+        tally.add(result);
     }
+    const int exitCode = finish(result.exitCode);
     if (result.skipped) {
         std::printf("%s: skipped: it exists, made from these %zu pages (--skip-existing)\n", args.output.c_str(),
                     pages.size());

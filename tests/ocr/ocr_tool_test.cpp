@@ -156,11 +156,13 @@ TEST(MergeOcr, SearchablePdfaOverTheUntouchedImages) {
     EXPECT_EQ(inside, "True");
     EXPECT_EQ(altoPages[1], "850 1100 0 True");
 
-    // The report: a line a page with what recognition did, then the document's.
+    // The report: a line a page with what recognition did, then the document's,
+    // then the run's summary.
     std::ifstream report(dir / "report.jsonl");
     std::vector<nlohmann::json> lines;
     for (std::string line; std::getline(report, line);) lines.push_back(nlohmann::json::parse(line));
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3]["record"], "summary");
     for (int page = 0; page < 2; ++page) {
         const nlohmann::json& ocr = lines[page]["ocr"];
         EXPECT_EQ(lines[page]["page"], page + 1);

@@ -91,6 +91,8 @@ def test_make_document_is_vork_merge(text_page, tmp_path):
     for name in ("scans.pdf", "scans.xml"):
         assert (tmp_path / "py" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
     lines = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text().splitlines()]
+    # The tool's run ends in its summary; the records before it are the library's.
+    assert lines.pop()["record"] == "summary"
     ours = [dict(p) for p in made.page_reports] + [dict(made)]
     for line in lines + ours:  # where each document went: the one difference
         line.pop("document")

@@ -529,8 +529,9 @@ TEST(DocumentResume, ShardsAndListsMakeEachDocumentOnce) {
     listed = runScript("\"$VORK\" merge m.pdf src/a/p0.vork --files-from pages --report m.jsonl", run.dir.path());
     EXPECT_EQ(listed.exitCode, kOk) << listed.err;
     const auto lines = jsonLines(text(harness::readBytes(run.dir / "m.jsonl")));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back()["sources"][1]["source"], "src/a/p2.vork");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back()["record"], "summary");
+    EXPECT_EQ(lines[lines.size() - 2]["sources"][1]["source"], "src/a/p2.vork");
     int made = 0;
     for (const char* shard : {"1/2", "2/2"}) {
         fs::remove(run.dir / "s.pdf");
