@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct ConvertArgs {
     std::string ocrSidecar;
 };
 int runConvert(const ConvertArgs& args);
+// What a convert run was asked, as its report's summary names it ("arguments"),
+// with the jobs it ran.
+nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs);
 
 struct VerifyArgs {
     std::vector<std::string> reports;  // a run's --report files

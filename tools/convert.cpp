@@ -196,7 +196,6 @@ std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std:
         ++outcomes[outcomeName(results[i].outcome)];
         if (results[i].decoded) ++verdicts[verdictName(results[i].verdict)];  // the files read and judged
     }
-    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
     nlohmann::json summary = summaryRecord("convert", run.started);
     summary["exit_code"] = run.exitCode;
     summary["files"] = results.size();
@@ -207,24 +206,29 @@ std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std:
     summary["not_started"] = results.size() - started;
     summary["interrupted"] = interruptSignal() != 0;
     summary["report_whole"] = run.reportWhole;
-    summary["arguments"] = {{"sources", args.sources},
-                            {"files_from", orNull(args.filesFrom)},
-                            {"to", args.to},
-                            {"format", args.format},
-                            {"shard", orNull(args.shard)},
-                            {"dpi", orNull(args.dpi)},
-                            {"partial", args.partial},
-                            {"overwrite", args.overwrite},
-                            {"skip_existing", args.skipExisting},
-                            {"keep_extension", args.keepExtension},
-                            {"pdfa", args.pdfa},
-                            {"ocr", args.ocr},
-                            {"max_memory", args.maxMemory},
-                            {"jobs", run.jobs}};
+    summary["arguments"] = convertArguments(args, run.jobs);
     return jsonLine(summary);
 }
 
 }  // namespace
+
+nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
+    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
+    return {{"sources", args.sources},
+            {"files_from", orNull(args.filesFrom)},
+            {"to", args.to},
+            {"format", args.format},
+            {"shard", orNull(args.shard)},
+            {"dpi", orNull(args.dpi)},
+            {"partial", args.partial},
+            {"overwrite", args.overwrite},
+            {"skip_existing", args.skipExisting},
+            {"keep_extension", args.keepExtension},
+            {"pdfa", args.pdfa},
+            {"ocr", args.ocr},
+            {"max_memory", args.maxMemory},
+            {"jobs", jobs}};
+}
 
 int runConvert(const ConvertArgs& args) {
     const auto startedAt = std::chrono::system_clock::now();

@@ -135,22 +135,9 @@ Collected collectDocuments(const std::vector<std::string>& names, const std::vec
 // What the run was asked, for its summary: convert's arguments, as its summary
 // names them, and document_per_folder.
 nlohmann::json documentArguments(const ConvertArgs& convert, unsigned jobs) {
-    auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
-    return {{"sources", convert.sources},
-            {"files_from", orNull(convert.filesFrom)},
-            {"to", convert.to},
-            {"format", convert.format},
-            {"document_per_folder", true},
-            {"shard", orNull(convert.shard)},
-            {"dpi", orNull(convert.dpi)},
-            {"partial", convert.partial},
-            {"overwrite", convert.overwrite},
-            {"skip_existing", convert.skipExisting},
-            {"keep_extension", convert.keepExtension},
-            {"pdfa", convert.pdfa},
-            {"ocr", convert.ocr},
-            {"max_memory", convert.maxMemory},
-            {"jobs", jobs}};
+    nlohmann::json arguments = convertArguments(convert, jobs);
+    arguments["document_per_folder"] = true;
+    return arguments;
 }
 
 }  // namespace
