@@ -147,7 +147,8 @@ vork::Status InputStream::open(const std::string& path) {
     vork::Status status = openInput(path, &fd_, &owned_, &waits_);
     if (!status.ok()) return status;
     try {
-        buffer_.resize(kReadSize);
+        buffer_.reset(new uint8_t[kReadSize]);
+        capacity_ = kReadSize;
     } catch (const std::bad_alloc&) {
         return vork::Status::failure(vork::StatusCode::noMemory, "no memory to read the file");
     }
@@ -158,22 +159,22 @@ bool InputStream::fill() {
     if (fd_ < 0 || !failure_.ok()) return false;
     if (start_ > 0) {
         // What is left moves to the front, so the buffer never grows.
-        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
-    if (end_ == buffer_.size()) return true;
-    const ssize_t got = readSome(fd_, waits_, buffer_.data() + end_, buffer_.size() - end_, &failure_);
+    if (end_ == capacity_) return true;
+    const ssize_t got = readSome(fd_, waits_, buffer_.get() + end_, capacity_ - end_, &failure_);
     if (got < 0) return false;
     end_ += std::size_t(got);
     return got > 0;
 }
 
 std::size_t InputStream::peek(std::size_t count, const uint8_t** data) {
-    count = std::min(count, buffer_.size());
+    count = std::min(count, capacity_);
     while (end_ - start_ < count && fill()) {
     }
-    *data = buffer_.data() + start_;
+    *data = buffer_.get() + start_;
     return std::min(count, end_ - start_);
 }
 
@@ -181,7 +182,7 @@ int64_t InputStream::read(void* userData, uint8_t* buffer, std::size_t count) {
     auto* self = static_cast<InputStream*>(userData);
     if (self->start_ == self->end_ && !self->fill()) return self->failure_.ok() ? 0 : -1;
     const std::size_t given = std::min(count, self->end_ - self->start_);
-    std::memcpy(buffer, self->buffer_.data() + self->start_, given);
+    std::memcpy(buffer, self->buffer_.get() + self->start_, given);
     self->start_ += given;
     return int64_t(given);
 }

@@ -79,7 +79,7 @@ TEST(Provenance, EveryOutputNamesItsSourceInItsOwnMetadata) {
         harness::pageRecords(jsonLines(text(harness::readBytes(run.dir / "r-tiff.jsonl"))));
     ASSERT_EQ(report.size(), 3u);
     for (const auto& line : report) {
-        if (line["input"] == source) sourceSha = line["source_sha256"];
+        if (line.value("input", "") == source) sourceSha = line["source_sha256"];
     }
     ASSERT_EQ(sourceSha.size(), 64u);
     const std::string pixels = harness::pixelSha256(run.pages[1]);
@@ -172,8 +172,9 @@ TEST(Provenance, AResumeSkipsOnlyTheWholeOutputOfTheSameSource) {
         const std::vector<nlohmann::json> lines = jsonLines(text(harness::readBytes(run.dir / ("r-" + format + ".jsonl"))));
         std::size_t conflicts = 0;
         for (const auto& line : lines) {
-            conflicts += line["outcome"] == "conflict" && line["exit_code"] == kCannotWrite;
-            if (line["outcome"] == "skipped") {
+            // (Not every record has an outcome: the summary, an entry left alone.)
+            conflicts += line.value("outcome", "") == "conflict" && line["exit_code"] == kCannotWrite;
+            if (line.value("outcome", "") == "skipped") {
                 EXPECT_EQ(line["sha256"], harness::pixelSha256(run.pages[1]));
             }
         }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,9 @@ private:
     int fd_ = -1;
     bool owned_ = false;  // not standard input: closed here
     bool waits_ = false;  // a pipe, a FIFO or a terminal: reads wait, and a signal ends them
-    std::vector<uint8_t> buffer_;
+    // Not zeroed: a small file touches only the pages its bytes are read into.
+    std::unique_ptr<uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t start_ = 0, end_ = 0;  // the bytes read and not yet taken
     vork::Status failure_;
 };
