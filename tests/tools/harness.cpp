@@ -370,6 +370,13 @@ std::string compareBitmaps(const vork::Bitmap& expected, const vork::Bitmap& act
     return std::to_string(differences) + " pixels differ, first at " + first;
 }
 
+std::vector<uint8_t> vorkFile(const vork::Bitmap& image) {
+    std::vector<uint8_t> bytes;
+    const vork::Status status = vork::encode(image, {}, &bytes);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return bytes;
+}
+
 // Coded data that the decoder rejects as invalid, found among random bodies behind
 // a valid header (the search is deterministic).
 std::vector<uint8_t> invalidVorkFile() {

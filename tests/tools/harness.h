@@ -47,6 +47,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The image as a VORK file, coded with the encoder's defaults (a failure fails
+// the test).
+std::vector<uint8_t> vorkFile(const vork::Bitmap& image);
+
 // A VORK file whose coded data the decoder finds invalid after row 0 (the same
 // bytes every time).
 std::vector<uint8_t> invalidVorkFile();

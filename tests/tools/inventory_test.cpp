@@ -24,12 +24,7 @@ namespace {
 
 using namespace harness::exitcodes;
 
-std::vector<uint8_t> vorkFile(const vork::Bitmap& image) {
-    std::vector<uint8_t> bytes;
-    const vork::Status status = vork::encode(image, {}, &bytes);
-    EXPECT_TRUE(status.ok()) << status.message;
-    return bytes;
-}
+using harness::vorkFile;
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

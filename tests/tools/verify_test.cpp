@@ -27,11 +27,7 @@ namespace {
 
 constexpr int kMissing = 10, kChanged = 11, kUnprovable = 12, kExtra = 13;
 
-std::vector<uint8_t> vorkFile(const vork::Bitmap& image) {
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(vork::encode(image, {}, &bytes).ok());
-    return bytes;
-}
+using harness::vorkFile;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

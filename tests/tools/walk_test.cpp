@@ -25,12 +25,7 @@ namespace {
 
 using namespace harness::exitcodes;
 
-std::vector<uint8_t> vorkFile(const vork::Bitmap& image) {
-    std::vector<uint8_t> bytes;
-    const vork::Status status = vork::encode(image, {}, &bytes);
-    EXPECT_TRUE(status.ok()) << status.message;
-    return bytes;
-}
+using harness::vorkFile;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
