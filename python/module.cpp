@@ -326,8 +326,8 @@ void addResultFields(py::dict& d, const vork::DecodeResult& r) {
 vork::DecodeResult damageFields(const py::handle& fields) {
     vork::DecodeResult r;
     r.header.height = fields["height"].cast<uint32_t>();
-    const bool bottomUp = fields["header"]["orientation"].cast<std::string>() ==
-                          orientationName(vork::Orientation::bottomUp);
+    const bool bottomUp =
+        fields["header"]["orientation"].cast<std::string>() == orientationName(vork::Orientation::bottomUp);
     r.header.orientation = bottomUp ? vork::Orientation::bottomUp : vork::Orientation::topDown;
     r.rowsDecoded = fields["rows_decoded"].cast<uint32_t>();
     r.rowsIntact = fields["rows_intact"].cast<uint32_t>();
