@@ -321,6 +321,29 @@ void addResultFields(py::dict& d, const vork::DecodeResult& r) {
     d["header"] = headerDict(r.header);
 }
 
+// The fields the damage rule and its words read, from a result as decode and
+// PushDecoder.result() give it (a record or a dict).
+vork::DecodeResult damageFields(const py::handle& fields) {
+    vork::DecodeResult r;
+    r.header.height = fields["height"].cast<uint32_t>();
+    const bool bottomUp =
+        fields["header"]["orientation"].cast<std::string>() == orientationName(vork::Orientation::bottomUp);
+    r.header.orientation = bottomUp ? vork::Orientation::bottomUp : vork::Orientation::topDown;
+    r.rowsDecoded = fields["rows_decoded"].cast<uint32_t>();
+    r.rowsIntact = fields["rows_intact"].cast<uint32_t>();
+    return r;
+}
+
+// The words every front end gives a page whose data ends early in the coded rows.
+std::string truncationText(const py::handle& result) { return vork::truncationText(damageFields(result)); }
+
+// The rows of a damaged page to paint white, in display order: (top, count).
+std::pair<uint32_t, uint32_t> unrecoveredRows(const py::handle& result, uint32_t rowsReceived,
+                                              bool applyOrientation) {
+    const vork::RowBand band = vork::unrecoveredRows(damageFields(result), rowsReceived, applyOrientation);
+    return {band.top, band.count};
+}
+
 py::dict decode(const py::object& sourceObject, bool packed, bool paletteIndex, bool orient,
                 uint64_t maxMemory, bool whiten) {
     Source source = sourceOf(sourceObject);
@@ -592,6 +615,10 @@ PYBIND11_MODULE(_vork, m) {
           py::arg("max_memory") = vork::kDefaultMaxMemory, py::arg("whiten_unrecovered") = false);
     m.def("encode", &encode, py::arg("image"), py::kw_only(), py::arg("variant") = 2,
           py::arg("black_index") = 0, py::arg("bottom_up") = false, py::arg("escape_width") = 3);
+    // The damage rule and its words, for the Pillow plugin (vork/pillow.py).
+    m.def("truncation_text", &truncationText, py::arg("result"));
+    m.def("unrecovered_rows", &unrecoveredRows, py::arg("result"), py::arg("rows_received"),
+          py::arg("apply_orientation") = true);
     py::class_<PushDecoderObject>(m, "PushDecoder")
         .def(py::init<bool, uint64_t>(), py::kw_only(), py::arg("palette_index") = false,
              py::arg("max_memory") = vork::kDefaultMaxMemory)

@@ -24,11 +24,14 @@ unless ImageFile.LOAD_TRUNCATED_IMAGES is set; with it the rows recovered are
 loaded, the rest white, and im.info["vork_status"] holds the file's verdict,
 "truncated" or "invalid" ("complete" for a whole file; the names of
 vork.DecodeResult.verdict), im.info["vork_rows_intact"] how many rows (as stored)
-came whole from the data.
+came whole from the data. What is wrong with a damaged file is told in the words
+`vork check` gives as its detail ("data ends early in row 45 of 90: 45 rows
+complete, ..."): the OSError's .detail, or im.info["vork_detail"] when loaded.
 """
 from PIL import Image, ImageFile, UnidentifiedImageError
 
 from . import Error, InvalidDataError, PushDecoder, encode, probe
+from ._vork import truncation_text, unrecovered_rows
 
 FORMAT = "VORK"
 
@@ -42,10 +45,12 @@ class VorkOpenError(UnidentifiedImageError):
         self.verdict = verdict
 
 
-def _load_error(message, verdict):
-    """What load() raises: an OSError, with the file's verdict in .verdict."""
+def _load_error(message, verdict, detail=None):
+    """What load() raises: an OSError, with the file's verdict in .verdict and
+    what is wrong with it, as `vork check` words it, in .detail."""
     error = OSError(message)
     error.verdict = verdict
+    error.detail = detail if detail is not None else message
     return error
 
 
@@ -140,36 +145,41 @@ class VorkDecoder(ImageFile.PyDecoder):
 
     def _end(self):
         decoder = self._decoder
+        detail = None
         try:
             decoder.check()
         except InvalidDataError as error:
             if error.result is None:  # the header gives no image
                 raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
-                                  error.verdict) from None
+                                  error.verdict, str(error)) from None
             if not ImageFile.LOAD_TRUNCATED_IMAGES:
                 raise _load_error("broken VORK data: %s (ImageFile.LOAD_TRUNCATED_IMAGES loads "
-                                  "the rows before it)" % error, error.verdict) from None
+                                  "the rows before it)" % error, error.verdict, str(error)) from None
+            detail = str(error)
         except Error as error:
             raise _load_error("cannot read the VORK data: %s (%s)" % (error, error.verdict),
-                              error.verdict) from None
+                              error.verdict, str(error)) from None
         result = decoder.result()
-        if result["verdict"] == "truncated" and not ImageFile.LOAD_TRUNCATED_IMAGES:
-            raise _load_error("image file is truncated (the data ends early in row %d of %d; "
-                              "ImageFile.LOAD_TRUNCATED_IMAGES loads the rows recovered)"
-                              % (result["rows_intact"], result["height"]), result["verdict"])
+        if result["verdict"] == "truncated":
+            detail = truncation_text(result)
+            if not ImageFile.LOAD_TRUNCATED_IMAGES:
+                raise _load_error("image file is truncated (%s; ImageFile.LOAD_TRUNCATED_IMAGES "
+                                  "loads the rows recovered)" % detail, result["verdict"], detail)
         self._whiten_unrecovered(result)
         info = self.args[0] if self.args else {}
         info["vork_status"] = result["verdict"]
         info["vork_rows_intact"] = result["rows_intact"]
+        if detail is not None:
+            info["vork_detail"] = detail
 
     def _whiten_unrecovered(self, result):
-        """The rows not decoded wholly from the data (stored rows from rows_intact
-        on: the one the data ran out in, and those never reached) made white."""
+        """The rows the library's rule says a damaged page shows white (those not
+        decoded wholly from the data), in the image as placed: display order."""
         width, height = self.state.xsize, self.state.ysize
-        lost = height - result["rows_intact"]
-        if lost <= 0:
+        # Pillow's image starts black: the rows the data never reached are painted too.
+        top, lost = unrecovered_rows(result, height)
+        if lost == 0:
             return
-        top = 0 if result["header"]["orientation"] == "bottom-up" else height - lost
         x, y = self.state.xoff, self.state.yoff + top
         white = Image._getdecoder(self.mode, "raw", ("1;I", 0, 1))
         white.setimage(self.im, (x, y, x + width, y + lost))

@@ -56,6 +56,51 @@ def test_load_reads_only_what_the_decoder_asks_for(make_page):
     assert file.bytes_read < len(data) + (1 << 20), file.bytes_read
 
 
+def check_json(path):
+    """The line `vork check --json` writes for one file."""
+    import json
+    import os
+    import subprocess
+
+    done = subprocess.run([os.environ["VORK_TOOL"], "check", "--json", str(path)],
+                          capture_output=True, text=True)
+    return json.loads(done.stdout.splitlines()[0])
+
+
+def test_a_damaged_page_is_told_in_the_words_of_vork_check(make_page, make_invalid, tmp_path,
+                                                           load_truncated):
+    # The same words as the tool's detail: the OSError's message and .detail, and
+    # im.info["vork_detail"] with the rows loaded; cut in a row (partly decoded
+    # rows), bottom-up (rows counted as stored) and invalid data.
+    image = make_page(250, 90, 7)
+    files = []
+    for name, bottom_up, keep in (("cut-top-down", False, 0.5), ("cut-bottom-up", True, 0.4),
+                                  ("cut-after-header", False, 0.0)):
+        data = vork.encode(image, bottom_up=bottom_up)
+        path = tmp_path / ("words-%s.vork" % name)
+        path.write_bytes(data[: 24 + int((len(data) - 24) * keep) + 1])
+        files.append(path)
+    invalid = tmp_path / "words-invalid.vork"
+    invalid.write_bytes(make_invalid())
+    files.append(invalid)
+    for path in files:
+        told = check_json(path)
+        assert told["verdict"] in ("truncated", "invalid") and told["detail"], told
+        with Image.open(path) as opened:
+            opened.load()
+            assert opened.info["vork_status"] == told["verdict"]
+            assert opened.info["vork_detail"] == told["detail"], path
+            if told["verdict"] == "truncated":  # white where a whole-image decode whitens
+                whitened = vork.decode(path, whiten_unrecovered=True).pixels
+                assert np.array_equal(~np.asarray(opened), whitened), path
+        ImageFile.LOAD_TRUNCATED_IMAGES = False
+        with Image.open(path) as opened:
+            with pytest.raises(OSError) as raised:
+                opened.load()
+            assert raised.value.detail == told["detail"] and told["detail"] in str(raised.value)
+        ImageFile.LOAD_TRUNCATED_IMAGES = True
+
+
 def test_parser_feeds_the_decoder_and_rows_come_as_the_bytes_do(make_page, make_invalid,
                                                                  load_truncated):
     # ImageFile.Parser, fed in pieces: the same image as Image.open, the rows of the

@@ -197,7 +197,7 @@ test('the viewer shows pages, damaged files and foreign files as it should', asy
     const cut = await sectionFacts(page, 'truncated.vork');
     assert.equal(cut.verdict, 'truncated');
     assert.match(cut.facts, / · truncated$/);
-    assert.match(cut.notice, /^This file is damaged: the data ends early, in row \d+ of 2339/);
+    assert.match(cut.notice, /^This file is damaged: data ends early in row \d+ of 2339/);
     await compareShown(page, 'truncated.vork', pages.referencePixels(truncated));
 
     const refused = await sectionFacts(page, 'foreign.vork');

@@ -61,7 +61,7 @@ test('a damaged file gives the rows before the damage and the library\'s message
   const cut = decodeFile(vorkModule, truncated);
   assert.equal(cut.verdict, 'truncated');
   assert.equal(cut.toolkitResult, 1);
-  assert.match(cut.message, /^the data ends early, in row \d+ of 2339: \d+ rows complete/);
+  assert.match(cut.message, /^data ends early in row \d+ of 2339: \d+ rows complete/);
   // And a bottom-up page whose palette puts black at index 1, the decoder's
   // starting colour: what the data never reached is white all the same.
   const pbm = pages.writePagePbm(path.join(folder, 'cut.pbm'), 301, 203, 7);
@@ -106,7 +106,7 @@ test('files with nothing to show get the library\'s verdict and message, and no 
   assert.throws(() => decodeVork(vorkModule, Array.from(data)), TypeError);
 });
 
-test('every file of the front ends\' table gets the verdict vork check gives it', async () => {
+test('every file of the front ends\' table gets the verdict and the words vork check gives it', async () => {
   const vorkModule = await modulePromise;
   const data = fs.readFileSync(pages.sample);
   const sized = (width, height) => {
@@ -115,12 +115,19 @@ test('every file of the front ends\' table gets the verdict vork check gives it'
     header.writeUInt16LE(height, 18);
     return header;
   };
+  const pbm = pages.writePagePbm(path.join(folder, 'table-page.pbm'), 301, 203, 9);
+  const bottomUp = fs.readFileSync(
+    pages.encode(pbm, path.join(folder, 'table-bottom-up.vork'), ['--bottom-up']));
+  // The words differ only where the viewer has a reason of its own: its smaller
+  // page limit, and the report's own words for a file of no byte.
+  const ownWords = new Set(['huge.vork', 'zero.vork']);
   const table = {
     'complete.vork': data,
     'cut4.vork': data.subarray(0, 4),
     'cut13.vork': data.subarray(0, 13),
     'cut23.vork': data.subarray(0, 23),
     'cut-data.vork': data.subarray(0, data.length >> 1),
+    'cut-bottom-up.vork': bottomUp.subarray(0, bottomUp.length >> 1),
     'invalid.vork': Buffer.concat([data.subarray(0, 3000), Buffer.alloc(4000, 0xff)]),
     'zero.vork': Buffer.alloc(0),
     '13x0.vork': sized(13, 0),
@@ -138,7 +145,9 @@ test('every file of the front ends\' table gets the verdict vork check gives it'
       out = failed.stdout;  // a file that is not complete exits with its verdict's code
     }
     const checked = JSON.parse(out.split('\n')[0]);
-    assert.equal(decodeVork(vorkModule, new Uint8Array(bytes)).verdict, checked.verdict, name);
+    const decoded = decodeVork(vorkModule, new Uint8Array(bytes));
+    assert.equal(decoded.verdict, checked.verdict, name);
+    if (!ownWords.has(name)) assert.equal(decoded.message, checked.detail ?? '', name);
   }
 });
 

@@ -85,12 +85,10 @@ EMSCRIPTEN_KEEPALIVE WebDecode* vork_decode(const uint8_t* data, uint32_t size) 
     result->rowsIntact = decoded.rowsIntact;
     result->failedRow = decoded.failedStoredRow;
     result->bottomUp = decoded.header.orientation == vork::Orientation::bottomUp;
-    std::string message = status.message;
-    if (decoded.end == vork::DecodeEnd::dataEnded) {
-        message = "the data ends early, in row " + std::to_string(decoded.failedStoredRow) + " of " +
-                  std::to_string(bitmap.height) + ": " + std::to_string(decoded.rowsIntact) +
-                  " rows complete, the rest blank";
-    }
+    // Data that ends in the coded rows is no failure to the library, so the status
+    // has no words for it: those every front end gives it.
+    const bool dataEnded = decoded.verdict == vork::Verdict::truncated && status.ok();
+    const std::string message = dataEnded ? vork::truncationText(decoded) : status.message;
     const bool shown = decoded.verdict == vork::Verdict::complete || vork::hasRecoveredRows(decoded.verdict);
     if (shown && !bitmap.pixels.empty()) {
         result->bits = bitmap.pixels.data();
