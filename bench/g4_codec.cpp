@@ -44,13 +44,11 @@ toff_t sizeProc(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size();
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
-}  // namespace
-
-std::vector<uint8_t> encodeG4Tiff(const uint8_t* bits, uint32_t width, uint32_t height, uint32_t stride) {
-    MemoryTiff m;
-    TIFF* tif = TIFFClientOpen("memory", "w", &m, readProc, writeProc, seekProc, closeProc, sizeProc,
-                               mapProc, unmapProc);
-    if (tif == nullptr) return {};
+// A one-strip Group 4 TIFF being written into m, its tags set, as libtiff writes one.
+TIFF* openG4Tiff(MemoryTiff* m, uint32_t width, uint32_t height) {
+    TIFF* tif = TIFFClientOpen("memory", "w", m, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
+                               unmapProc);
+    if (tif == nullptr) return nullptr;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -59,6 +57,15 @@ std::vector<uint8_t> encodeG4Tiff(const uint8_t* bits, uint32_t width, uint32_t 
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    return tif;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeG4Tiff(const uint8_t* bits, uint32_t width, uint32_t height, uint32_t stride) {
+    MemoryTiff m;
+    TIFF* tif = openG4Tiff(&m, width, height);
+    if (tif == nullptr) return {};
     std::vector<uint8_t> row((width + 7) / 8);
     for (uint32_t y = 0; y < height; ++y) {
         std::memcpy(row.data(), bits + size_t(y) * stride, row.size());
@@ -73,17 +80,8 @@ std::vector<uint8_t> encodeG4Tiff(const uint8_t* bits, uint32_t width, uint32_t 
 
 std::vector<uint8_t> wrapG4Strip(const std::vector<uint8_t>& strip, uint32_t width, uint32_t height) {
     MemoryTiff m;
-    TIFF* tif = TIFFClientOpen("memory", "w", &m, readProc, writeProc, seekProc, closeProc, sizeProc,
-                               mapProc, unmapProc);
+    TIFF* tif = openG4Tiff(&m, width, height);
     if (tif == nullptr) return {};
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
     std::vector<uint8_t> copy = strip;  // libtiff may not be handed const data
     const bool ok = TIFFWriteRawStrip(tif, 0, copy.data(), tmsize_t(copy.size())) >= 0;
     TIFFClose(tif);

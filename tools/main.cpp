@@ -113,8 +113,7 @@ CLI::App* addCheckCommand(CLI::App& app, CheckArgs* args) {
     command->add_flag("--ocr", args->ocr,
                       "also recognise each page's text (Tesseract, one thread a job) and say how "
                       "many words were found, with what mean confidence");
-    command->add_option("--ocr-lang", args->ocrLang,
-                        "the languages recognition reads, joined by + (eng+deu); default eng");
+    addOcrLanguageOption(command, &args->ocrLang);
     command->add_option("--dpi", args->dpi,
                         "the pages' resolution for --ocr: a number or auto (from the paper size); "
                         "none: 300 is assumed");

@@ -22,13 +22,16 @@ void addPdfFlags(CLI::App* command, DocumentFlags* flags) {
         "page's modification time");
 }
 
+void addOcrLanguageOption(CLI::App* command, std::string* languages) {
+    command->add_option("--ocr-lang", *languages, "languages to recognise, joined by '+' (eng+deu); default: eng");
+}
+
 void addOcrFlags(CLI::App* command, DocumentFlags* flags) {
     command->add_flag("--ocr", flags->ocr,
                       "recognise the pages' text: drawn invisibly over each PDF page's image, so "
                       "that it can be searched and copied (the image stays as it was), and kept in "
                       "a sidecar with --ocr-sidecar");
-    command->add_option("--ocr-lang", flags->ocrLang,
-                        "languages to recognise, joined by '+' (eng+deu); default: eng");
+    addOcrLanguageOption(command, &flags->ocrLang);
     command->add_option("--ocr-sidecar", flags->ocrSidecar,
                         "also write the text beside each output: alto (ALTO XML, .xml), hocr "
                         "(.hocr) or txt (plain text, .txt)")

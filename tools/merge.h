@@ -33,6 +33,8 @@ void addDocumentFlags(CLI::App* command, DocumentFlags* flags);
 void addPdfFlags(CLI::App* command, DocumentFlags* flags);
 // --ocr, --ocr-lang and --ocr-sidecar, for merge and convert alike.
 void addOcrFlags(CLI::App* command, DocumentFlags* flags);
+// --ocr-lang, as every command that recognises text takes it.
+void addOcrLanguageOption(CLI::App* command, std::string* languages);
 // What the OCR flags ask for outputs of `format`, checked before any page is
 // decoded: the sidecar's name, a PDF or a sidecar to keep the text in, and the
 // recognition module, languages and font there. The message says what is wrong.
