@@ -37,8 +37,6 @@ bool judge(const vork::Status& status, const InputStream& stream, DecodedPage* p
     page->verdict = result.verdict;
     if (result.verdict == Verdict::truncated && status.ok()) {
         page->detail = describeTruncation(result);
-    } else if (result.verdict == Verdict::empty) {
-        page->detail = "the file holds no byte";  // the verdict's name says the rest
     } else if (result.verdict != Verdict::complete) {
         page->detail = status.message;
     }

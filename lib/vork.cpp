@@ -70,7 +70,7 @@ Status probeBuffer(const uint8_t* data, std::size_t size, HeaderInfo* info) {
             return Status::failure(StatusCode::truncated, "data ends early in the header: " + got);
         }
         return Status::failure(StatusCode::notVork,
-                               size == 0 ? std::string("empty: no bytes") : "too short for a header: " + got);
+                               size == 0 ? std::string("the input holds no byte") : "too short for a header: " + got);
     }
     std::memcpy(info->raw, data, kHeaderSize);
     info->isVork = detail::headerIsVork(data);

@@ -64,7 +64,7 @@ def test_failures_raise_with_the_librarys_message_and_verdict(make_page, tmp_pat
     cases = [  # source, error, code, verdict, message
         (b"NOPE" * 8, vork.NotVorkError, "not-vork", "not-vork", "no VORK magic"),
         (b"NOPE" + data[4:10], vork.NotVorkError, "not-vork", "not-vork", "too short"),
-        (b"", vork.NotVorkError, "not-vork", "empty", "no bytes"),
+        (b"", vork.NotVorkError, "not-vork", "empty", "holds no byte"),
         (data[:10], vork.TruncatedError, "truncated", "truncated", "ends early in the header: 10 of 24 bytes"),
         (data[:20] + b"\x02" + data[21:], vork.NotVorkError, "not-vork", "not-vork", "unknown version 2"),
         (no_image, vork.InvalidDataError, "invalid-data", "no-image", "empty image (13 x 0)"),
