@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -214,6 +215,39 @@ TEST(Decode, PdfWithoutItsModuleFailsAndNamesIt) {
     EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf"));
     EXPECT_EQ(runTool({"decode", dir / "a.vork", dir / "a.tif"}, missing).exitCode, kOk);
     EXPECT_EQ(runTool({"decode", dir / "a.vork", dir / "b.pdf"}).exitCode, kOk);
+}
+
+// The tool loads libpng, libtiff (and the libraries under it) and its PDF module
+// only when a run writes or reads what needs them, so that `vork info` and `vork
+// check` start without them; the loader's own log (LD_DEBUG=files) says what each
+// run loads. The outputs themselves are checked by the round-trip tests.
+TEST(Decode, LoadsEachImageLibraryOnlyWhenItIsUsed) {
+    Scratch dir;
+    const std::string page = dir / "a.vork";
+    harness::writeBytes(page, vorkFile(harness::pageImage(64, 16, 3)));
+    const std::vector<std::string> libraries = {"file=libpng", "file=libtiff", "vork-pdf.so"};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> loads;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"info", page}, {}},
+             {{"info", page, "--check", "--json"}, {}},
+             {{"check", page}, {}},
+             {{"decode", page, dir / "a.pbm"}, {}},
+             {{"decode", page, dir / "a.png"}, {"file=libpng"}},
+             {{"decode", page, dir / "a.tif"}, {"file=libtiff"}},
+             {{"decode", page, dir / "a.pdf"}, {"vork-pdf.so", "file=libtiff"}},
+             {{"encode", dir / "a.png", dir / "b.vork"}, {"file=libpng"}},
+         }) {
+        const harness::Run run = runTool(c.args, "LD_DEBUG=files ");
+        const std::string what = c.args[0] + " " + c.args.back();
+        ASSERT_EQ(run.exitCode, kOk) << what << ": " << run.err;
+        for (const std::string& library : libraries) {
+            const bool expected = std::find(c.loads.begin(), c.loads.end(), library) != c.loads.end();
+            EXPECT_EQ(run.err.find(library) != std::string::npos, expected) << what << " loads " << library;
+        }
+    }
 }
 
 // Grey and colour inputs are thresholded; transparency counts as white.
