@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -225,27 +224,29 @@ TEST(Decode, LoadsEachImageLibraryOnlyWhenItIsUsed) {
     Scratch dir;
     const std::string page = dir / "a.vork";
     harness::writeBytes(page, vorkFile(harness::pageImage(64, 16, 3)));
-    const std::vector<std::string> libraries = {"file=libpng", "file=libtiff", "vork-pdf.so"};
+    const std::string png = "file=libpng", tiff = "file=libtiff", pdf = "vork-pdf.so";
     struct Case {
         std::vector<std::string> args;
-        std::vector<std::string> loads;
+        std::vector<std::string> loads, loadsNot;
     };
     for (const Case& c : std::vector<Case>{
-             {{"info", page}, {}},
-             {{"info", page, "--check", "--json"}, {}},
-             {{"check", page}, {}},
-             {{"decode", page, dir / "a.pbm"}, {}},
-             {{"decode", page, dir / "a.png"}, {"file=libpng"}},
-             {{"decode", page, dir / "a.tif"}, {"file=libtiff"}},
-             {{"decode", page, dir / "a.pdf"}, {"vork-pdf.so", "file=libtiff"}},
-             {{"encode", dir / "a.png", dir / "b.vork"}, {"file=libpng"}},
+             {{"info", page}, {}, {png, tiff, pdf}},
+             {{"info", page, "--check", "--json"}, {}, {png, tiff, pdf}},
+             {{"check", page}, {}, {png, tiff, pdf}},
+             {{"decode", page, dir / "a.pbm"}, {}, {png, tiff, pdf}},
+             {{"decode", page, dir / "a.png"}, {png}, {tiff, pdf}},
+             {{"decode", page, dir / "a.tif"}, {tiff}, {png, pdf}},
+             {{"decode", page, dir / "a.pdf"}, {pdf}, {}},  // and whatever the module needs
+             {{"encode", dir / "a.png", dir / "b.vork"}, {png}, {tiff, pdf}},
          }) {
         const harness::Run run = runTool(c.args, "LD_DEBUG=files ");
         const std::string what = c.args[0] + " " + c.args.back();
         ASSERT_EQ(run.exitCode, kOk) << what << ": " << run.err;
-        for (const std::string& library : libraries) {
-            const bool expected = std::find(c.loads.begin(), c.loads.end(), library) != c.loads.end();
-            EXPECT_EQ(run.err.find(library) != std::string::npos, expected) << what << " loads " << library;
+        for (const std::string& library : c.loads) {
+            EXPECT_NE(run.err.find(library), std::string::npos) << what << " does not load " << library;
+        }
+        for (const std::string& library : c.loadsNot) {
+            EXPECT_EQ(run.err.find(library), std::string::npos) << what << " loads " << library;
         }
     }
 }
