@@ -26,6 +26,10 @@ namespace {
 // What a read from the system brings at most: large enough that the system calls
 // cost nothing beside the decode, small enough to be nothing beside its rows.
 constexpr std::size_t kReadSize = 65536;
+// What the first read of a stream brings: a page. An input probed for its header
+// alone (`vork info`) then costs the kernel one page of the buffer to fill, not
+// sixteen; the reads after it may fill the whole buffer.
+constexpr std::size_t kFirstReadSize = 4096;
 
 vork::Status unreadable(const char* what, int error) {
     return vork::Status::failure(vork::StatusCode::unreadable,
@@ -148,7 +152,7 @@ vork::Status InputStream::open(const std::string& path) {
     if (!status.ok()) return status;
     try {
         buffer_.reset(new uint8_t[kReadSize]);
-        capacity_ = kReadSize;
+        capacity_ = kFirstReadSize;  // until the first read
     } catch (const std::bad_alloc&) {
         return vork::Status::failure(vork::StatusCode::noMemory, "no memory to read the file");
     }
@@ -165,6 +169,7 @@ bool InputStream::fill() {
     }
     if (end_ == capacity_) return true;
     const ssize_t got = readSome(fd_, waits_, buffer_.get() + end_, capacity_ - end_, &failure_);
+    capacity_ = kReadSize;  // the first read's page taken, the whole buffer from now on
     if (got < 0) return false;
     end_ += std::size_t(got);
     return got > 0;

@@ -3,8 +3,10 @@
 # against `tiffinfo` of the same page as a Group 4 TIFF (both print a header and
 # stop, so nearly all of either run is start-up). Prints, for each, the
 # instructions of one run under callgrind (dynamic loading included), the share of
-# them spent resolving symbols at load time, the shared libraries loaded, and
-# the fastest and the median wall time of RUNS runs of each, the two taking turns.
+# them spent resolving symbols at load time, the shared libraries loaded, the page
+# faults of one run (perf stat, where the kernel lets it count; "-" otherwise: most
+# of a start's kernel time, which callgrind does not see), and the fastest and the
+# median wall time of RUNS runs of each, the two taking turns.
 #
 #   bench/startup.sh [BUILD_DIR] [RUNS]   (default build/native, 200 runs)
 # A benchmark, not a test: the times depend on the machine and its load.
@@ -34,6 +36,12 @@ instructions() {  # command... -> "total resolving" (instructions of one run)
     echo "$total ${resolving:-0}"
 }
 
+faults() {  # command... -> the page faults of one run, or "-"
+    local counted
+    counted=$(perf stat -x, -e page-faults "$@" 2>&1 >/dev/null | awk -F, '/page-faults/ { print $1 }') || true
+    [[ $counted =~ ^[0-9]+$ ]] && echo "$counted" || echo -
+}
+
 # Wall times of the two runs taking turns, so that a change in the machine's load
 # falls on both alike. -> "fastest median" in ms of each, vork's first.
 wall() {
@@ -56,13 +64,14 @@ vorkRun=("$vork" info "$root/samples/sample.vork")
 tiffRun=(tiffinfo "$tiff")
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
 times=$(wall)
-printf '%-10s %14s %12s %8s %12s %12s\n' run "instructions" "resolving" libs "fastest ms" "median ms"
+printf '%-10s %14s %12s %8s %8s %12s %12s\n' run "instructions" "resolving" libs faults "fastest ms" "median ms"
 for name in vork tiffinfo; do
     if [ "$name" = vork ]; then cmd=("${vorkRun[@]}"); else cmd=("${tiffRun[@]}"); fi
     read -r total resolving <<<"$(instructions "${cmd[@]}")"
     libs=$(ldd "$(command -v "${cmd[0]}")" | grep -c '=>')
     read -r _ fastest median <<<"$(grep "^$name " <<<"$times")"
-    printf '%-10s %14s %11.0f%% %8s %12s %12s\n' "$name" "$total" \
-        "$(awk -v r="$resolving" -v t="$total" 'BEGIN { print 100 * r / t }')" "$libs" "$fastest" "$median"
+    printf '%-10s %14s %11.0f%% %8s %8s %12s %12s\n' "$name" "$total" \
+        "$(awk -v r="$resolving" -v t="$total" 'BEGIN { print 100 * r / t }')" "$libs" \
+        "$(command -v perf >/dev/null && faults "${cmd[@]}" || echo -)" "$fastest" "$median"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -128,6 +128,12 @@ inline Status checkPixelLimit(const HeaderInfo& header, const DecodeOptions& opt
 }  // namespace detail
 
 struct Decoder::State {
+    // Not `= default`: with a constructor of its own, make_unique<State>() does not
+    // zero the whole state first. The session (with the rows' change lists, some
+    // 33 KB) is set by detail::decoderBegin before anything reads it; zeroing it
+    // here too cost every decode its pages and a memset.
+    State() {}
+
     // The input: one of a file, memory or the caller's read function.
     std::FILE* file = nullptr;
     const uint8_t* memory = nullptr;
@@ -154,7 +160,7 @@ struct Decoder::State {
     detail::DecoderIo io{};
     detail::DecoderOutput output{};
     detail::DecodeReport report{};
-    detail::DecoderSession session{};
+    detail::DecoderSession session;  // set by detail::decoderBegin; read only once begun
     bool begun = false;    // detail::decoderBegin ran: detail::decoderEnd is owed
     bool running = false;  // rows may still come
     bool stepsDone = false;

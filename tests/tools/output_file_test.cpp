@@ -172,6 +172,33 @@ TEST(WalkedInput, AFileSwappedForAFifoIsRefusedNotWaitedOn) {
     alarm(0);
 }
 
+// A stream gives every byte of its input once and in order, whatever the pieces
+// it is read in, after a peek at the header as `vork info` does: across its first
+// read (a page) and the reads of the whole buffer after it.
+TEST(InputStreamRead, GivesEveryByteInOrderWhateverThePieces) {
+    Scratch dir;
+    for (const std::size_t size : {0, 1, 4095, 4096, 4097, 65536 + 4097, 200000}) {
+        std::vector<uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 131 + i / 251);
+        const std::string path = dir / ("input-" + std::to_string(size));
+        harness::writeBytes(path, bytes);
+        for (const std::size_t piece : {1, 26, 1000, 4096, 70000}) {
+            vork::InputStream stream;
+            ASSERT_TRUE(stream.open(path).ok());
+            const uint8_t* head = nullptr;
+            ASSERT_EQ(stream.peek(26, &head), std::min<std::size_t>(size, 26));
+            EXPECT_TRUE(std::equal(head, head + std::min<std::size_t>(size, 26), bytes.begin()));
+            std::vector<uint8_t> got;
+            std::vector<uint8_t> buffer(piece);
+            for (int64_t n; (n = vork::InputStream::read(&stream, buffer.data(), piece)) > 0;) {
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            }
+            EXPECT_TRUE(stream.failure().ok());
+            EXPECT_TRUE(got == bytes) << size << " bytes read " << piece << " at a time";
+        }
+    }
+}
+
 std::size_t openDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;

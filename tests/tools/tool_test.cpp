@@ -216,6 +216,41 @@ TEST(Decode, PdfWithoutItsModuleFailsAndNamesIt) {
     EXPECT_EQ(runTool({"decode", dir / "a.vork", dir / "b.pdf"}).exitCode, kOk);
 }
 
+// The tool loads libpng, libtiff (and the libraries under it) and its PDF module
+// only when a run writes or reads what needs them, so that `vork info` and `vork
+// check` start without them; the loader's own log (LD_DEBUG=files) says what each
+// run loads. The outputs themselves are checked by the round-trip tests.
+TEST(Decode, LoadsEachImageLibraryOnlyWhenItIsUsed) {
+    Scratch dir;
+    const std::string page = dir / "a.vork";
+    harness::writeBytes(page, vorkFile(harness::pageImage(64, 16, 3)));
+    const std::string png = "file=libpng", tiff = "file=libtiff", pdf = "vork-pdf.so";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> loads, loadsNot;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"info", page}, {}, {png, tiff, pdf}},
+             {{"info", page, "--check", "--json"}, {}, {png, tiff, pdf}},
+             {{"check", page}, {}, {png, tiff, pdf}},
+             {{"decode", page, dir / "a.pbm"}, {}, {png, tiff, pdf}},
+             {{"decode", page, dir / "a.png"}, {png}, {tiff, pdf}},
+             {{"decode", page, dir / "a.tif"}, {tiff}, {png, pdf}},
+             {{"decode", page, dir / "a.pdf"}, {pdf}, {}},  // and whatever the module needs
+             {{"encode", dir / "a.png", dir / "b.vork"}, {png}, {tiff, pdf}},
+         }) {
+        const harness::Run run = runTool(c.args, "LD_DEBUG=files ");
+        const std::string what = c.args[0] + " " + c.args.back();
+        ASSERT_EQ(run.exitCode, kOk) << what << ": " << run.err;
+        for (const std::string& library : c.loads) {
+            EXPECT_NE(run.err.find(library), std::string::npos) << what << " does not load " << library;
+        }
+        for (const std::string& library : c.loadsNot) {
+            EXPECT_EQ(run.err.find(library), std::string::npos) << what << " loads " << library;
+        }
+    }
+}
+
 // Grey and colour inputs are thresholded; transparency counts as white.
 TEST(Encode, ThresholdsGreyPng) {
     Scratch dir;
