@@ -314,7 +314,10 @@ uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory) {
 uint64_t changesBound(uint32_t width, uint32_t height, uint64_t maxMemory) {
     if (width > vork::kMaxListedWidth) return 0;  // the decoder lists no changes
     const uint64_t bitmap = bitmapBytes(width, height);
-    const uint64_t wanted = bitmap / 2 + uint64_t(height) * sizeof(uint32_t);
+    // Up to a change every 16 pixels, which holds the densest pages of text; pages
+    // with more (halftones) are coded from their bitmap, whose scan then costs
+    // little beside the coding of so many changes.
+    const uint64_t wanted = bitmap + uint64_t(height) * sizeof(uint32_t);
     if (maxMemory == 0) return wanted;
     const uint64_t taken = bitmap + 3 * stripBound(width, height, maxMemory);
     return taken >= maxMemory ? 0 : std::min(wanted, maxMemory - taken);

@@ -280,8 +280,10 @@ struct Decoder::State {
         const uint16_t* list = detail::deliveredChanges(&session);
         const uint32_t width = result.header.width;
         if (list == nullptr || width == 0) return;
+        // The list ascends and ends in two entries of the width: two entries a test.
         uint32_t count = 0;
-        while (list[count] < width) ++count;  // the list ends in entries of the width
+        while (list[count + 1] < width) count += 2;
+        count += list[count] < width;
         onRowChanges(rowChangesData, RowChanges{stored, list, count, uint8_t(invert ? 0 : 1)});
     }
 

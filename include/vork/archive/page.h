@@ -89,7 +89,7 @@ uint64_t bitmapBytes(uint32_t width, uint32_t height);
 uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory);
 uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t maxMemory);
 // The changes a page to be coded in Group 4 may keep (PageChanges, both lists):
-// half its bitmap's bytes and a word a row, and no more than maxMemory leaves
+// its bitmap's bytes and a word a row, and no more than maxMemory leaves
 // beside the bitmap and writeCost; 0 for rows too wide to list.
 uint64_t changesBound(uint32_t width, uint32_t height, uint64_t maxMemory);
 
