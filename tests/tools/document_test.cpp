@@ -932,9 +932,12 @@ TEST(PageLibrary, StripsFromTheDecodersChangesAreTheBitmaps) {
                         const vork::DecodedPage decoded = vork::decodePage(path, maxMemory, vork::ImageFormat::tiff);
                         if (!decoded.hasRows()) continue;
                         const vork::PageChanges& kept = decoded.changes;
-                        EXPECT_LE(kept.positions.capacity() * 2 + kept.rowEnds.capacity() * 4,
-                                  vork::changesBound(decoded.result.header.width, decoded.result.header.height,
-                                                     maxMemory));  // a garbled header's own size
+                        const uint32_t w = decoded.result.header.width, h = decoded.result.header.height;
+                        const uint64_t keptBytes = kept.positions.capacity() * 2 + kept.rowEnds.capacity() * 4;
+                        EXPECT_LE(keptBytes, vork::changesBound(w, h, maxMemory));  // a garbled header's own size
+                        // The pool grants the page all it holds: bitmap, lists and strips.
+                        EXPECT_LE(vork::bitmapBytes(w, h) + keptBytes + 3 * vork::stripBound(w, h, maxMemory),
+                                  vork::convertCost(path, vork::ImageFormat::tiff, maxMemory));
                         if (damage != garbled) {  // garbage decodes to any number of changes
                             EXPECT_EQ(!kept.rowEnds.empty(), c.keepsChanges && room == enough);
                         }
