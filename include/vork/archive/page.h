@@ -89,13 +89,14 @@ uint64_t bitmapBytes(uint32_t width, uint32_t height);
 uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory);
 uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t maxMemory);
 // The changes a page to be coded in Group 4 may keep (PageChanges, both lists):
-// its bitmap's bytes and a word a row, and no more than maxMemory leaves
-// beside the bitmap and writeCost; 0 for rows too wide to list.
+// its bitmap's bytes and a word a row, and no more than maxMemory leaves beside
+// the bitmap and writeCost; 0 for rows too wide to list.
 uint64_t changesBound(uint32_t width, uint32_t height, uint64_t maxMemory);
 
 // What converting `input` to `format` under maxMemory costs (bitmapBytes plus
-// writeCost, and for a TIFF or PDF changesBound), from its header peeked; a file that cannot be read or is no VORK page
-// costs nothing beyond reading. For a batch's memory pool (vork/archive/job_pool.h).
+// writeCost, and for a TIFF or PDF changesBound), from its header peeked; a file
+// that cannot be read or is no VORK page costs nothing beyond reading. For a
+// batch's memory pool (vork/archive/job_pool.h).
 uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxMemory);
 // What checking it costs: the rows as they come, or with `hash` for a bottom-up
 // page the bitmap (checkPage); with `ocr` the bitmap of every page (recognition
