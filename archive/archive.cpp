@@ -130,7 +130,7 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
     } else if (const Status sidecar = ocr::sidecarRefused(options.ocr, output, options.output.existing); !sidecar) {
         fail(kExitCannotWrite, sidecar.message);
     } else {
-        const DecodedPage page = decodePage(input, options.maxMemory);
+        const DecodedPage page = decodePage(input, options.maxMemory, options.output.format);
         report.decoded = true;
         report.verdict = page.verdict;
         report.hasRows = page.hasRows();

@@ -158,7 +158,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             const MemoryLease lease(&pool, convertCost(sources[i], options.format, pageMemory));
             // Damaged pages are always decoded as far as they go, so that the
             // report can say what happened even when the document stops.
-            const DecodedPage decoded = decodePage(sources[i], pageMemory);
+            const DecodedPage decoded = decodePage(sources[i], pageMemory, options.format);
             ++decodedPages;
             outcome.decoded = true;
             outcome.verdict = decoded.verdict;

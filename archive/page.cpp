@@ -17,6 +17,9 @@ namespace vork {
 
 namespace {
 
+// The outputs made of a Group 4 strip (codePage), which may take a page's changes.
+bool codedInGroup4(ImageFormat format) { return format == ImageFormat::tiff || format == ImageFormat::pdf; }
+
 vork::DecodeOptions decodeOptions(uint64_t maxMemory) {
     vork::DecodeOptions options;
     options.maxMemory = maxMemory;
@@ -53,16 +56,72 @@ DecodedPage unreadablePage(const vork::Status& status) {
     return page;
 }
 
-// The whole page into a bitmap, from a stream not yet read.
-DecodedPage decodeStream(InputStream& stream, uint64_t maxMemory) {
+// Keeps the rows' changes as the decoder hands them over, white before each row,
+// in room reserved beforehand (changesBound). A row that does not fit, or comes
+// out of order, makes it give them all up: the page is then coded from its
+// bitmap. It runs inside the decoder's row delivery, so it never allocates.
+struct ChangeCollector {
+    PageChanges* changes;
+    bool givenUp = false;
+
+    void giveUp() {
+        givenUp = true;
+        *changes = PageChanges{};
+    }
+
+    static void take(void* data, const vork::RowChanges& row) {
+        auto* self = static_cast<ChangeCollector*>(data);
+        if (self->givenUp) return;
+        std::vector<uint16_t>& positions = self->changes->positions;
+        std::vector<uint32_t>& rowEnds = self->changes->rowEnds;
+        const uint16_t* from = row.positions;
+        uint32_t count = row.count;
+        // A row the decoder starts black begins with a change at 0, or loses the one it has.
+        const bool startBlack = row.valueBefore != 0 && !(count > 0 && from[0] == 0);
+        if (row.valueBefore != 0 && !startBlack) ++from, --count;
+        if (row.storedIndex != rowEnds.size() || rowEnds.size() == rowEnds.capacity() ||
+            positions.capacity() - positions.size() < uint64_t(count) + startBlack) {
+            return self->giveUp();
+        }
+        if (startBlack) positions.push_back(0);
+        positions.insert(positions.end(), from, from + count);
+        rowEnds.push_back(uint32_t(positions.size()));
+    }
+};
+
+// The whole page into a bitmap, from a stream not yet read, and for a page coded
+// in Group 4 (keepChanges) its rows' changes beside it while they fit their bound.
+DecodedPage decodeStream(InputStream& stream, uint64_t maxMemory, bool keepChanges) {
     DecodedPage page;
     vork::DecodeOptions options = decodeOptions(maxMemory);
     // A damaged page holds what was recovered and nothing else: the rows from the
     // first one not decoded wholly from the data are white.
     options.whitenUnrecovered = true;
+    ChangeCollector collector{&page.changes};
+    const uint8_t* first = nullptr;
+    vork::HeaderInfo header;
+    if (keepChanges && vork::probeBuffer(first, stream.peek(vork::kHeaderSize, &first), &header).ok() &&
+        header.isVork && header.width != 0 && header.height != 0) {
+        const uint64_t bound = changesBound(header.width, header.height, maxMemory);
+        const uint64_t rowBytes = uint64_t(header.height) * sizeof(uint32_t);
+        if (bound > rowBytes) {
+            try {
+                page.changes.rowEnds.reserve(header.height);
+                page.changes.positions.reserve(std::size_t((bound - rowBytes) / sizeof(uint16_t)));
+            } catch (const std::bad_alloc&) {
+                page.changes = PageChanges{};  // coded from the bitmap, which may still fit
+            }
+        }
+    }
+    const bool collecting = page.changes.rowEnds.capacity() != 0;
     const vork::Status status =
-        vork::decodeReader(&InputStream::read, &stream, options, &page.bitmap, &page.result);
-    if (!judge(status, stream, &page)) page.bitmap = vork::Bitmap{};
+        collecting ? vork::decodeReader(&InputStream::read, &stream, options, &ChangeCollector::take, &collector,
+                                        &page.bitmap, &page.result)
+                   : vork::decodeReader(&InputStream::read, &stream, options, &page.bitmap, &page.result);
+    if (!judge(status, stream, &page)) {
+        page.bitmap = vork::Bitmap{};
+        page.changes = PageChanges{};
+    }
     return page;
 }
 
@@ -107,11 +166,34 @@ bool peekHeader(const std::string& input, vork::HeaderInfo* header) {
     return vork::probeBuffer(first, got, header).ok() && header->isVork;
 }
 
-// encodeG4 with the strip's memory bounded: it grows by doubling as a vector
+// True when `page` kept the changes of every row its strip codes from the data
+// (a page given up on kept none).
+bool hasChanges(const DecodedPage& page) {
+    return !page.changes.rowEnds.empty() &&
+           page.changes.rowEnds.size() >= std::min(page.result.rowsIntact, page.bitmap.height);
+}
+
+// Codes bitmap row y: from the changes the decoder kept when there are all that
+// are needed, else from the bitmap's bits. Both give the bitmap's row: a stored
+// row from rowsIntact on is white there (decodeStream), and every one before it
+// was delivered with its changes.
+void codeRow(const DecodedPage& page, uint32_t y, vork::g4::RowCoder* coder, bool fromChanges) {
+    if (!fromChanges) return coder->codePackedRow(page.bitmap.row(y));
+    const vork::HeaderInfo& header = page.result.header;
+    const uint32_t stored = header.orientation == vork::Orientation::bottomUp ? header.height - 1 - y : y;
+    if (stored >= page.result.rowsIntact) return coder->codeChanges(static_cast<const uint16_t*>(nullptr), 0);
+    const std::vector<uint32_t>& ends = page.changes.rowEnds;
+    const uint32_t begin = stored == 0 ? 0 : ends[stored - 1];
+    coder->codeChanges(page.changes.positions.data() + begin, ends[stored] - begin);
+}
+
+// The page's strip, with its memory bounded: it grows by doubling as a vector
 // does, but never past maxStrip (0: no bound), so that what it holds is known
 // before it is allocated.
-vork::Status codeStrip(const vork::Bitmap& bitmap, uint64_t maxStrip, G4Strip* strip) {
-    if (maxStrip == 0) return encodeG4(bitmap, strip);
+vork::Status codeStrip(const DecodedPage& page, uint64_t maxStrip, G4Strip* strip) {
+    const vork::Bitmap& bitmap = page.bitmap;
+    const bool fromChanges = hasChanges(page);
+    if (maxStrip == 0 && !fromChanges) return encodeG4(bitmap, strip);
     *strip = G4Strip{};
     if (bitmap.width == 0 || bitmap.height == 0 || bitmap.pixels.size() < uint64_t(bitmap.stride) * bitmap.height) {
         return encodeG4(bitmap, strip);  // its own refusal
@@ -130,17 +212,17 @@ vork::Status codeStrip(const vork::Bitmap& bitmap, uint64_t maxStrip, G4Strip* s
         std::vector<uint8_t>& data = strip->data;
         vork::g4::RowCoder coder(bitmap.width, &data);
         for (uint32_t y = 0; y <= bitmap.height; ++y) {
-            if (data.capacity() - data.size() < rowWorst) {
+            if (maxStrip != 0 && data.capacity() - data.size() < rowWorst) {
                 if (data.size() + rowWorst > maxStrip) return over();
                 data.reserve(std::min<uint64_t>(maxStrip, std::max<uint64_t>(2 * data.capacity(), data.size() + rowWorst)));
             }
             if (y < bitmap.height) {
-                coder.codePackedRow(bitmap.row(y));
+                codeRow(page, y, &coder, fromChanges);
             } else {
                 coder.finish();
             }
         }
-        if (data.capacity() > maxStrip) return over();  // grown past the reserve by itself
+        if (maxStrip != 0 && data.capacity() > maxStrip) return over();  // grown past the reserve by itself
     } catch (const std::bad_alloc&) {
         *strip = G4Strip{};
         return vork::Status::failure(vork::StatusCode::noMemory, "the G4 coding does not fit in memory");
@@ -156,7 +238,14 @@ DecodedPage decodePage(const std::string& input, uint64_t maxMemory) {
     InputStream stream;
     const vork::Status opened = stream.open(input);
     if (!opened.ok()) return unreadablePage(opened);
-    return decodeStream(stream, maxMemory);
+    return decodeStream(stream, maxMemory, false);
+}
+
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory, ImageFormat format) {
+    InputStream stream;
+    const vork::Status opened = stream.open(input);
+    if (!opened.ok()) return unreadablePage(opened);
+    return decodeStream(stream, maxMemory, codedInGroup4(format));
 }
 
 DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxMemory) {
@@ -170,7 +259,7 @@ DecodedPage checkPage(const std::string& input, std::string* hash, uint64_t maxM
         vork::HeaderInfo header;
         if (vork::probeBuffer(first, got, &header).ok() && header.isVork &&
             header.orientation == vork::Orientation::bottomUp) {
-            DecodedPage page = decodeStream(stream, maxMemory);
+            DecodedPage page = decodeStream(stream, maxMemory, false);  // for its hash alone
             if (!page.bitmap.pixels.empty()) *hash = pixelHash(page.bitmap);
             return page;
         }
@@ -206,7 +295,7 @@ vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& 
         metadata.damage = std::string(verdictName(page.verdict)) + ": " + page.detail;
         metadata.description = partialNote(page);
     }
-    return codeStrip(page.bitmap, maxStrip, &out->strip);
+    return codeStrip(page, maxStrip, &out->strip);
 }
 
 uint64_t bitmapBytes(uint32_t width, uint32_t height) {
@@ -220,8 +309,20 @@ uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory) {
     return std::min(worst, bitmap >= maxMemory ? 0 : (maxMemory - bitmap) / 3);
 }
 
+uint64_t changesBound(uint32_t width, uint32_t height, uint64_t maxMemory) {
+    if (width > vork::kMaxListedWidth) return 0;  // the decoder lists no changes
+    const uint64_t bitmap = bitmapBytes(width, height);
+    // Up to a change every 16 pixels, which holds the densest pages of text; pages
+    // with more (halftones) are coded from their bitmap, whose scan then costs
+    // little beside the coding of so many changes.
+    const uint64_t wanted = bitmap + uint64_t(height) * sizeof(uint32_t);
+    if (maxMemory == 0) return wanted;
+    const uint64_t taken = bitmap + 3 * stripBound(width, height, maxMemory);
+    return taken >= maxMemory ? 0 : std::min(wanted, maxMemory - taken);
+}
+
 uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t maxMemory) {
-    if (format == ImageFormat::tiff || format == ImageFormat::pdf) {
+    if (codedInGroup4(format)) {
         return 3 * stripBound(width, height, maxMemory);
     }
     return bitmapBytes(width, height) + kStripSlack;  // the encoded file, about the bitmap's size
@@ -230,8 +331,8 @@ uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t
 uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxMemory) {
     vork::HeaderInfo header;
     if (!peekHeader(input, &header)) return 0;
-    const uint64_t cost = bitmapBytes(header.width, header.height) +
-                          writeCost(header.width, header.height, format, maxMemory);
+    uint64_t cost = bitmapBytes(header.width, header.height) + writeCost(header.width, header.height, format, maxMemory);
+    if (codedInGroup4(format)) cost += changesBound(header.width, header.height, maxMemory);
     return maxMemory != 0 ? std::min(cost, maxMemory) : cost;
 }
 
@@ -251,7 +352,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
     written.resolution = resolutionFor(options.dpi, page.bitmap.width, page.bitmap.height);
     const uint32_t width = page.bitmap.width, height = page.bitmap.height;
     std::vector<uint8_t> bytes;
-    if (options.format == ImageFormat::tiff || options.format == ImageFormat::pdf) {
+    if (codedInGroup4(options.format)) {
         // The page coded once; the TIFF and the PDF store that strip as it is.
         std::vector<G4Page> pages(1);
         std::vector<ocr::PageText> text;

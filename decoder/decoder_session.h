@@ -40,6 +40,13 @@ struct DecoderSession {
     bool running;     // decoderStep has pairs left to code
 };
 
+// The change list of the row being delivered, for an output's deliverRow that
+// wants it (the row's flips, palette index 1 before the row, ended by entries of
+// the width); null when rows are too wide to list. Valid during deliverRow only.
+inline const uint16_t* deliveredChanges(const DecoderSession* session) {
+    return session->listed != nullptr ? session->lists.current : nullptr;
+}
+
 // Checks the geometry, allocates, opens the file and reads the header. Returns
 // kDecodeOk when stepping may start; any other result ends the decode there
 // (decoderEnd still cleans up). report may not be null.

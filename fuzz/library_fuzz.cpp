@@ -1,13 +1,15 @@
 // libFuzzer target over the public library's decoding: the first byte chooses
 // the decode options, the rest is the file. It is decoded whole (decodeBuffer)
-// and row by row (Decoder over memory, cancelled at a row the byte also picks):
-// both must agree on status, ends and every row delivered, and their results
-// must not contradict themselves. Any disagreement aborts as a finding, as does
-// any sanitizer report or leak.
+// and row by row (Decoder over memory, cancelled at a row the byte also picks),
+// and whole again from a reader with every row's changes handed over (each must
+// be its row's pixels'): all must agree on status, ends and every row delivered,
+// and their results must not contradict themselves. Any disagreement aborts as a
+// finding, as does any sanitizer report or leak.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fuzz/stream_mutator.h"
 #include "vork/vork.h"
@@ -46,6 +48,52 @@ void checkWhole(const vork::Status& status, const vork::DecodeResult& result, co
     if (result.rowsIntact > result.rowsDecoded) finding("more rows intact than decoded", status, result);
 }
 
+// A reader over the file, for the whole decode that hands each row's changes over.
+struct MemoryReader {
+    const uint8_t* data;
+    size_t size;
+    size_t position = 0;
+
+    static int64_t read(void* self, uint8_t* buffer, size_t count) {
+        auto* r = static_cast<MemoryReader*>(self);
+        const size_t take = count < r->size - r->position ? count : r->size - r->position;
+        std::memcpy(buffer, r->data + r->position, take);
+        r->position += take;
+        return int64_t(take);
+    }
+};
+
+// The rows' changes a decode hands over, checked against the bitmap it fills: each
+// delivered row is there as it was delivered (nothing whitens it here).
+struct ChangesCheck {
+    const vork::Bitmap* bitmap;
+    const vork::DecodeOptions* options;
+    const vork::HeaderInfo* header;
+    std::vector<std::vector<uint16_t>> rows;
+    std::vector<uint8_t> before;
+
+    static void take(void* data, const vork::RowChanges& row) {
+        auto* self = static_cast<ChangesCheck*>(data);
+        if (row.storedIndex != self->rows.size() || row.count > self->header->width) std::abort();
+        self->rows.emplace_back(row.positions, row.positions + row.count);
+        self->before.push_back(row.valueBefore);
+    }
+
+    bool matches(uint32_t stored) const {
+        const bool flip = options->applyOrientation && header->orientation == vork::Orientation::bottomUp;
+        const uint32_t y = flip ? bitmap->height - 1 - stored : stored;
+        bool value = before[stored] != 0;
+        size_t next = 0;
+        for (uint32_t x = 0; x < bitmap->width; ++x) {
+            if (bitmap->pixel(x, y) == value) continue;
+            if (next == rows[stored].size() || rows[stored][next] != x) return false;
+            ++next;
+            value = !value;
+        }
+        return next == rows[stored].size();
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +120,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vork::DecodeResult whole;
     const vork::Status status = vork::decodeBuffer(file, fileSize, options, &bitmap, &whole);
     checkWhole(status, whole, header, bitmap);
+
+    // The same decode from a reader, with the rows' changes handed over: the same
+    // bitmap and verdict, and every delivered row's changes its pixels' own.
+    {
+        vork::Bitmap listed;
+        vork::DecodeResult listedResult;
+        ChangesCheck check{&listed, &options, &header, {}, {}};
+        MemoryReader reader{file, fileSize};
+        const vork::Status listedStatus = vork::decodeReader(&MemoryReader::read, &reader, options,
+                                                             &ChangesCheck::take, &check, &listed, &listedResult);
+        if (listedStatus.code != status.code || listedResult.rowsDecoded != whole.rowsDecoded ||
+            listed.pixels != bitmap.pixels) {
+            finding("a decode handing its changes over differs", listedStatus, listedResult);
+        }
+        if (status.ok()) {
+            const bool listable = header.width <= vork::kMaxListedWidth;
+            if (check.rows.size() != (listable ? whole.rowsDecoded : 0)) finding("rows' changes missing", status, whole);
+            for (uint32_t stored = 0; stored < check.rows.size(); ++stored) {
+                if (!check.matches(stored)) finding("a row's changes are not its pixels'", status, whole);
+            }
+        }
+    }
 
     // The same file through the streaming decoder: the same rows, in stored order.
     vork::Decoder decoder;

@@ -75,6 +75,12 @@ void RowCoder::codeChanges(const uint32_t* changes, uint32_t count) {
     codeRow();
 }
 
+void RowCoder::codeChanges(const uint16_t* changes, uint32_t count) {
+    currentCount_ = std::min(count, width_);
+    std::copy(changes, changes + currentCount_, current_.begin());
+    codeRow();
+}
+
 void RowCoder::codePackedRow(const uint8_t* row) {
     currentCount_ = packedRowChanges(row, width_, current_.data());
     codeRow();

@@ -39,6 +39,8 @@ public:
     // Codes the next row from its changes (`count` ascending positions below the
     // width, as described above).
     void codeChanges(const uint32_t* changes, uint32_t count);
+    // The same from 16-bit positions, as a decoder lists rows up to 65535 wide.
+    void codeChanges(const uint16_t* changes, uint32_t count);
     // Codes the next row from its pixels (as packedRowChanges reads them).
     void codePackedRow(const uint8_t* row);
     // Ends the image: the end-of-facsimile-block code and the padding. No row may

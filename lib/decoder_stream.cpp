@@ -197,6 +197,10 @@ struct WholeImage {
     static Status collectInto(Decoder& decoder, uint8_t* pixels, std::size_t stride, DecodeResult* result) {
         return decoder.collectInto(pixels, stride, result);
     }
+    static void handChanges(Decoder& decoder, RowChangesFunction onRowChanges, void* userData) {
+        decoder.state_->onRowChanges = onRowChanges;
+        decoder.state_->rowChangesData = userData;
+    }
 };
 
 // Collects an open decode into rows `stride` bytes apart: the decoder writes
@@ -355,6 +359,15 @@ Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& opti
                     DecodeResult* result) {
     return decodeWhole(options, bitmap, result,
                        [&](Decoder& decoder) { return decoder.openReader(read, userData, openingOptions(options)); });
+}
+
+Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options,
+                    RowChangesFunction onRowChanges, void* changesData, Bitmap* bitmap, DecodeResult* result) {
+    return decodeWhole(options, bitmap, result, [&](Decoder& decoder) {
+        Status opened = decoder.openReader(read, userData, openingOptions(options));
+        if (opened && onRowChanges != nullptr) WholeImage::handChanges(decoder, onRowChanges, changesData);
+        return opened;
+    });
 }
 
 }  // namespace vork

@@ -26,6 +26,8 @@ namespace vork {
 
 namespace detail {
 
+static_assert(kMaxListedWidth == kListedWidth, "the public listed width is the core's");
+
 // The bytes pushed into a push decode, from the oldest one it may still need on.
 struct PushInput {
     std::vector<uint8_t> bytes;  // bytes[start] is the file's byte at `base`
@@ -175,6 +177,9 @@ struct Decoder::State {
     uint32_t pendingIndex[2] = {};
     int pendingCount = 0;
     int pendingNext = 0;
+    // Given each delivered row's changes (decodeReader's with changes); null: none.
+    RowChangesFunction onRowChanges = nullptr;
+    void* rowChangesData = nullptr;
 
     DecodeResult result;
     Status status;
@@ -269,9 +274,23 @@ struct Decoder::State {
             }
             slot[self->rowBytes - 1] &= self->spareMask;
         }
+        if (self->onRowChanges != nullptr) self->handChanges(uint32_t(rowIndex));
         self->pendingRow[self->pendingCount] = slot;
         self->pendingIndex[self->pendingCount] = uint32_t(rowIndex);
         ++self->pendingCount;
+    }
+
+    // The delivered row's changes to onRowChanges, as the core keeps them: from
+    // palette index 1, which is 0 in the decode's values only when they are inverted.
+    void handChanges(uint32_t stored) {
+        const uint16_t* list = detail::deliveredChanges(&session);
+        const uint32_t width = result.header.width;
+        if (list == nullptr || width == 0) return;
+        // The list ascends and ends in two entries of the width: two entries a test.
+        uint32_t count = 0;
+        while (list[count + 1] < width) count += 2;
+        count += list[count] < width;
+        onRowChanges(rowChangesData, RowChanges{stored, list, count, uint8_t(invert ? 0 : 1)});
     }
 
     // ---- the decode

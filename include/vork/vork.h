@@ -367,6 +367,33 @@ private:
 VORK_API Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options,
                              Bitmap* bitmap, DecodeResult* result = nullptr);
 
+// A delivered row's colour changes, as the decoder found them while it rebuilt
+// the row: the ascending positions x below the width where pixel x differs from
+// pixel x - 1, a pixel of value valueBefore (in the decode's pixel values)
+// standing before the row. A coder that works from changes (Group 4) takes them
+// as they are instead of scanning the row's bits again.
+struct RowChanges {
+    uint32_t storedIndex = 0;             // the row, as stored
+    const uint16_t* positions = nullptr;  // valid during the call only
+    uint32_t count = 0;
+    // 0 or 1: the colour the decoder starts each row from (palette index 1), so
+    // that the lists are handed over as it keeps them, without a copy.
+    uint8_t valueBefore = 0;
+};
+using RowChangesFunction = void (*)(void* userData, const RowChanges& changes);
+
+// Rows up to this width have their changes listed; the decoder finds wider rows'
+// changes on their bits, and lists none.
+constexpr uint32_t kMaxListedWidth = 8192;
+
+// decodeReader, and with every delivered row `onRowChanges` called right after
+// the row with its changes (a row the data gives twice, twice), when the image is
+// at most kMaxListedWidth wide and not 0; never for wider ones. Rows the decode
+// blanks or whitens afterwards are not called again: their changes are none.
+VORK_API Status decodeReader(ReadFunction read, void* userData, const DecodeOptions& options,
+                             RowChangesFunction onRowChanges, void* changesData, Bitmap* bitmap,
+                             DecodeResult* result = nullptr);
+
 // ---------------------------------------------------------------- push decoding
 
 // What PushDecoder::next has for the caller.

@@ -225,6 +225,90 @@ TEST(DecoderStream, CutOffInputsTellTheIntactRowsAsTheyCome) {
     }
 }
 
+// What a decode hands to the row-changes function, one entry per call.
+struct ChangesSeen {
+    std::vector<uint32_t> stored;
+    std::vector<std::vector<uint16_t>> positions;
+    std::vector<uint8_t> before;
+
+    static void take(void* data, const vork::RowChanges& row) {
+        auto* self = static_cast<ChangesSeen*>(data);
+        self->stored.push_back(row.storedIndex);
+        self->positions.emplace_back(row.positions, row.positions + row.count);
+        self->before.push_back(row.valueBefore);
+    }
+};
+
+// The changes of a bitmap row, pixel by pixel, `before` standing before it.
+std::vector<uint16_t> pixelChanges(const vork::Bitmap& bitmap, uint32_t y, bool before) {
+    std::vector<uint16_t> changes;
+    for (uint32_t x = 0; x < bitmap.width; ++x) {
+        if (bitmap.pixel(x, y) != before) changes.push_back(uint16_t(x));
+        before = bitmap.pixel(x, y);
+    }
+    return changes;
+}
+
+// Every delivered row's changes, in either pixel values, palette and orientation,
+// whole or cut off, are its pixels' own, and asking for them changes nothing of
+// the decode; rows wider than the listed width get none.
+TEST(DecoderStream, RowChangesDescribeTheDeliveredRows) {
+    const vork::PaletteOrder palettes[] = {vork::PaletteOrder::blackAtIndex0, vork::PaletteOrder::blackAtIndex1};
+    const vork::Orientation orientations[] = {vork::Orientation::topDown, vork::Orientation::bottomUp};
+    const vork::PixelValues values[] = {vork::PixelValues::blackIsOne, vork::PixelValues::paletteIndex};
+    for (const uint32_t width : {1u, 13u, 64u, 97u, vork::kMaxListedWidth, vork::kMaxListedWidth + 1}) {
+        const vork::Bitmap image = page(width, 23, width);
+        for (const uint32_t variant : {0u, 2u}) {
+            for (const vork::PaletteOrder palette : palettes) {
+                for (const vork::Orientation orientation : orientations) {
+                    vork::EncodeOptions encodeOptions;
+                    encodeOptions.variant = variant;
+                    encodeOptions.palette = palette;
+                    encodeOptions.orientation = orientation;
+                    const std::vector<uint8_t> whole = encoded(image, encodeOptions);
+                    for (const std::size_t length : {whole.size(), whole.size() * 2 / 3}) {
+                        const std::vector<uint8_t> bytes(whole.begin(), whole.begin() + long(length));
+                        for (const vork::PixelValues value : values) {
+                            SCOPED_TRACE("width " + std::to_string(width) + ", variant " + std::to_string(variant) +
+                                         ", palette " + std::to_string(int(palette)) + ", orientation " +
+                                         std::to_string(int(orientation)) + ", values " +
+                                         std::to_string(int(value)) + ", " + std::to_string(length) + " bytes");
+                            vork::DecodeOptions options;
+                            options.values = value;
+                            options.whitenUnrecovered = true;
+                            vork::Bitmap plain, decoded;
+                            vork::DecodeResult plainResult, result;
+                            PieceReader plainReader{&bytes, 1000};
+                            const vork::Status plainStatus =
+                                vork::decodeReader(PieceReader::read, &plainReader, options, &plain, &plainResult);
+                            ChangesSeen seen;
+                            PieceReader reader{&bytes, 1000};
+                            const vork::Status status = vork::decodeReader(
+                                PieceReader::read, &reader, options, &ChangesSeen::take, &seen, &decoded, &result);
+                            EXPECT_EQ(status.code, plainStatus.code);
+                            EXPECT_EQ(result.rowsIntact, plainResult.rowsIntact);
+                            ASSERT_EQ(decoded.pixels, plain.pixels);
+                            if (width > vork::kMaxListedWidth) {
+                                EXPECT_TRUE(seen.stored.empty());
+                                continue;
+                            }
+                            ASSERT_EQ(seen.stored.size(), result.rowsDecoded);
+                            for (uint32_t k = 0; k < seen.stored.size(); ++k) {
+                                if (k >= result.rowsIntact) break;  // whitened since
+                                ASSERT_EQ(seen.stored[k], k);
+                                const uint32_t y = orientation == vork::Orientation::bottomUp
+                                                       ? image.height - 1 - k : k;
+                                ASSERT_EQ(seen.positions[k], pixelChanges(decoded, y, seen.before[k] != 0))
+                                    << "stored row " << k;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(DecoderStream, CallbackGivesProgressAndCancels) {
     const vork::Bitmap image = page(300, 120, 9);
     const std::vector<uint8_t> bytes = encoded(image, {});

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -854,6 +855,102 @@ TEST(PageLibrary, StripsAndPages) {
             for (uint32_t x = 0; x < image.width; ++x) {
                 const bool expected = y < result.rowsIntact ? image.pixel(x, y) : false;
                 ASSERT_EQ(read.pixel(x, y), expected) << "at " << x << ", " << y;
+            }
+        }
+    }
+}
+
+// A page decoded for a TIFF or PDF keeps the decoder's changes within their bound,
+// and its strip coded from them is the one its bitmap codes to, whole, cut off or
+// garbled, in either palette and orientation, with and without a bound on the
+// strip. Pages too wide to list, with more changes than are kept, under a memory
+// bound that leaves no room for them, or decoded for another format keep none
+// and code from the bitmap.
+TEST(PageLibrary, StripsFromTheDecodersChangesAreTheBitmaps) {
+    Scratch dir;
+    std::mt19937 random(11);
+    vork::Bitmap noisy;
+    ASSERT_TRUE(vork::makeBitmap(300, 40, 1, &noisy).ok());
+    for (uint32_t y = 0; y < noisy.height; ++y) {
+        for (uint32_t x = 0; x < noisy.width; ++x) noisy.setPixel(x, y, random() % 2 != 0);
+    }
+    // A few blocks: as few changes as a page of text has, beside its bitmap.
+    const auto blocks = [&](uint32_t width, uint32_t height) {
+        vork::Bitmap bitmap;
+        EXPECT_TRUE(vork::makeBitmap(width, height, 1, &bitmap).ok());
+        for (int block = 0; block < 4; ++block) {
+            const uint32_t x0 = random() % width, y0 = random() % height;
+            const uint32_t w = 1 + random() % width, h = 1 + random() % height;
+            for (uint32_t y = y0; y < std::min(height, y0 + h); ++y) {
+                for (uint32_t x = x0; x < std::min(width, x0 + w); ++x) bitmap.setPixel(x, y, true);
+            }
+        }
+        return bitmap;
+    };
+    struct Case {
+        const char* name;
+        vork::Bitmap image;
+        bool keepsChanges;
+    };
+    const Case cases[] = {
+        {"1 wide", blocks(1, 300), true},
+        {"101 wide", blocks(101, 97), true},
+        {"listed width", blocks(vork::kMaxListedWidth, 20), true},
+        {"past the listed width", blocks(vork::kMaxListedWidth + 1, 20), false},
+        {"noise", noisy, false},
+    };
+    enum Damage { none, cut, garbled };
+    // Memory left beside the bitmap and the strip's bound: all that is asked,
+    // the row ends and one change, nothing.
+    enum Room { enough, oneChange, noRoom };
+    int file = 0;
+    for (const Case& c : cases) {
+        const uint32_t width = c.image.width, height = c.image.height;
+        const uint64_t taken = vork::bitmapBytes(width, height) + 3 * vork::stripBound(width, height, 0);
+        for (const vork::PaletteOrder palette : {vork::PaletteOrder::blackAtIndex0, vork::PaletteOrder::blackAtIndex1}) {
+            for (const vork::Orientation orientation : {vork::Orientation::topDown, vork::Orientation::bottomUp}) {
+                for (const Damage damage : {none, cut, garbled}) {
+                    vork::EncodeOptions options;
+                    options.palette = palette;
+                    options.orientation = orientation;
+                    std::vector<uint8_t> bytes;
+                    ASSERT_TRUE(vork::encode(c.image, options, &bytes).ok());
+                    if (damage == cut) bytes.resize(vork::kHeaderSize + (bytes.size() - vork::kHeaderSize) / 2);
+                    if (damage == garbled) {
+                        for (std::size_t i = bytes.size() / 3; i < bytes.size(); i += 5) bytes[i] ^= 0x5A;
+                    }
+                    const std::string path = dir / ("changes-" + std::to_string(file++) + ".vork");
+                    harness::writeBytes(path, bytes);
+                    EXPECT_TRUE(vork::decodePage(path, 0, vork::ImageFormat::png).changes.rowEnds.empty());
+                    for (const Room room : {enough, oneChange, noRoom}) {
+                        SCOPED_TRACE(std::string(c.name) + ", palette " + std::to_string(int(palette)) +
+                                     ", orientation " + std::to_string(int(orientation)) + ", damage " +
+                                     std::to_string(int(damage)) + ", room " + std::to_string(int(room)));
+                        const uint64_t maxMemory = room == enough ? 0
+                                                   : room == oneChange ? taken + 4 * height + 2
+                                                                       : taken;
+                        const vork::DecodedPage decoded = vork::decodePage(path, maxMemory, vork::ImageFormat::tiff);
+                        if (!decoded.hasRows()) continue;
+                        const vork::PageChanges& kept = decoded.changes;
+                        const uint32_t w = decoded.result.header.width, h = decoded.result.header.height;
+                        const uint64_t keptBytes = kept.positions.capacity() * 2 + kept.rowEnds.capacity() * 4;
+                        EXPECT_LE(keptBytes, vork::changesBound(w, h, maxMemory));  // a garbled header's own size
+                        // The pool grants the page all it holds: bitmap, lists and strips.
+                        EXPECT_LE(vork::bitmapBytes(w, h) + keptBytes + 3 * vork::stripBound(w, h, maxMemory),
+                                  vork::convertCost(path, vork::ImageFormat::tiff, maxMemory));
+                        if (damage != garbled) {  // garbage decodes to any number of changes
+                            EXPECT_EQ(!kept.rowEnds.empty(), c.keepsChanges && room == enough);
+                        }
+                        vork::DecodedPage fromBitmap = decoded;
+                        fromBitmap.changes = vork::PageChanges{};
+                        for (const uint64_t maxStrip : {uint64_t(0), uint64_t(1) << 24}) {
+                            vork::G4Page expected, actual;
+                            ASSERT_TRUE(vork::codePage(fromBitmap, 300, path, &expected, maxStrip).ok());
+                            ASSERT_TRUE(vork::codePage(decoded, 300, path, &actual, maxStrip).ok());
+                            ASSERT_EQ(actual.strip.data, expected.strip.data) << "bound " << maxStrip;
+                        }
+                    }
+                }
             }
         }
     }

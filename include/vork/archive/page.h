@@ -20,6 +20,16 @@
 
 namespace vork {
 
+// The stored rows' colour changes as the decoder found them (1 = black, white
+// before each row), kept beside the bitmap of a page to be coded in Group 4, so
+// that its strip is coded from them instead of from the bitmap's bits. Empty when
+// they were not kept (rows wider than vork::kMaxListedWidth, more changes than
+// changesBound, or an output of another format).
+struct PageChanges {
+    std::vector<uint16_t> positions;  // the rows' lists one after the other
+    std::vector<uint32_t> rowEnds;    // stored row s ends at rowEnds[s], starts at rowEnds[s - 1] (or 0)
+};
+
 struct DecodedPage {
     Verdict verdict = Verdict::unreadable;
     std::string detail;         // why it is not complete; empty when complete
@@ -27,6 +37,7 @@ struct DecodedPage {
     // Top row first, 1 = black. A damaged page holds its intact rows, the rest white:
     // the rows a partial output shows and its pixel hash covers. Empty from checkPage.
     vork::Bitmap bitmap;
+    PageChanges changes;  // from decodePage for a TIFF or PDF output only
 
     // Rows to show: complete, or damaged with its size known (not a header cut off).
     bool hasRows() const {
@@ -42,6 +53,9 @@ struct DecodedPage {
 // and decodes it into a bitmap, allocating at most maxMemory bytes for it (0: no
 // bound).
 DecodedPage decodePage(const std::string& input, uint64_t maxMemory = vork::kDefaultMaxMemory);
+// The same for an output in `format`: a TIFF or PDF page keeps its rows' changes
+// too, within changesBound, for its coding (codePage).
+DecodedPage decodePage(const std::string& input, uint64_t maxMemory, ImageFormat format);
 
 // The verdict without a bitmap, and with `hash` the pixel hash (empty when the
 // page was not decoded), taken as the rows come: memory stays fixed whatever the
@@ -74,10 +88,15 @@ vork::Status codePage(const DecodedPage& page, unsigned dpi, const std::string& 
 uint64_t bitmapBytes(uint32_t width, uint32_t height);
 uint64_t stripBound(uint32_t width, uint32_t height, uint64_t maxMemory);
 uint64_t writeCost(uint32_t width, uint32_t height, ImageFormat format, uint64_t maxMemory);
+// The changes a page to be coded in Group 4 may keep (PageChanges, both lists):
+// its bitmap's bytes and a word a row, and no more than maxMemory leaves beside
+// the bitmap and writeCost; 0 for rows too wide to list.
+uint64_t changesBound(uint32_t width, uint32_t height, uint64_t maxMemory);
 
 // What converting `input` to `format` under maxMemory costs (bitmapBytes plus
-// writeCost), from its header peeked; a file that cannot be read or is no VORK page
-// costs nothing beyond reading. For a batch's memory pool (vork/archive/job_pool.h).
+// writeCost, and for a TIFF or PDF changesBound), from its header peeked; a file
+// that cannot be read or is no VORK page costs nothing beyond reading. For a
+// batch's memory pool (vork/archive/job_pool.h).
 uint64_t convertCost(const std::string& input, ImageFormat format, uint64_t maxMemory);
 // What checking it costs: the rows as they come, or with `hash` for a bottom-up
 // page the bitmap (checkPage); with `ocr` the bitmap of every page (recognition
