@@ -172,18 +172,17 @@ uint8_t whiteByte(const HeaderInfo& header, PixelValues values) {
     return header.palette == PaletteOrder::blackAtIndex1 ? 0x00 : 0xFF;
 }
 
-// Stored rows from rowsIntact on, in their places in the bitmap, made white.
+// The rows a page shows white when its data did not give them whole: the band
+// the streaming consumers paint (unrecoveredRows), every row received.
 void whitenFrom(const DecodeResult& result, const DecodeOptions& options, uint8_t* pixels,
                 std::size_t stride) {
-    const bool flipped =
-        options.applyOrientation && result.header.orientation == Orientation::bottomUp;
+    const RowBand band = unrecoveredRows(result, result.header.height, options.applyOrientation);
     const uint8_t white = whiteByte(result.header, options.values);
     const uint32_t width = result.header.width;
-    const uint32_t height = result.header.height;
     const uint32_t rowBytes = (width + 7) / 8;
     const uint8_t spare = width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - width % 8));
-    for (uint32_t stored = std::min(result.rowsIntact, height); stored < height; ++stored) {
-        uint8_t* row = pixels + std::size_t(flipped ? height - 1 - stored : stored) * stride;
+    for (uint32_t y = band.top; y < band.top + band.count; ++y) {
+        uint8_t* row = pixels + std::size_t(y) * stride;
         std::memset(row, white, rowBytes);
         row[rowBytes - 1] &= spare;
     }
