@@ -19,9 +19,10 @@ namespace vork::detail {
 // the row coder's range test.
 int32_t decodeRarePair(DecoderState* state, int32_t context);
 
-// The count after a mode 11 from repeatTree, or kSymbolRefused. Out of line: one
-// repeat stands for several steps.
-int32_t decodeRepeatCount(DecoderState* state);
+// The count after a mode 11 from repeatTree, or kSymbolRefused.
+[[gnu::always_inline]] inline int32_t decodeRepeatCount(DecoderState* state) {
+    return decodeCounted(state->repeatTree, kRepeatEscapeBits, state);
+}
 
 // The next pair, in the context of the last pair's second mode, into first and
 // second (0 and up; a value above 10 is invalid data for the caller to refuse);
