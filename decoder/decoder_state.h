@@ -14,9 +14,9 @@ namespace vork::detail {
 enum : int32_t { kModeSlotCount = kContextCount };  // mode-tree slots per tree size
 
 // Mode decoding state; it runs over the whole image and is never reset per row.
+// The row coder reads it where a row starts and writes it where the row ends.
 struct ModeState {
     int32_t pairPending;   // 1 while the second mode of the last pair is unused
-    int32_t currentMode;   // the mode returned by the last fetch
     int32_t pendingMode;   // the second mode of the last pair; the context of the next pair
     uint32_t repeatCount;  // mode 4 steps still owed by the last mode 11 (a count of 0 wraps: for ever)
     int32_t carryWaiting;  // 1 when carriedMode has not been fetched yet

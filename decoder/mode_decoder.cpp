@@ -11,8 +11,4 @@ int32_t decodeRarePair(DecoderState* state, int32_t context) {
     return first << 8 | second;
 }
 
-int32_t decodeRepeatCount(DecoderState* state) {
-    return decodeCounted(state->repeatTree, kRepeatEscapeBits, state);
-}
-
 }  // namespace vork::detail

@@ -1,5 +1,7 @@
-// Mode values: pairs from the context trees, the repeat runs of mode 11 and the
-// mode carried over a row end.
+// Mode values: pairs from the context trees and the counts of mode 11. The row
+// coder (row_coder.cpp) takes the modes in their order: a running repeat of mode 4
+// and a mode carried over a row end at the start of a row, then the pairs, each
+// pair's two modes as two steps in a row, a mode 11 as a run of mode 4 steps.
 #pragma once
 
 #include <cstdint>
@@ -17,51 +19,29 @@ namespace vork::detail {
 // the row coder's range test.
 int32_t decodeRarePair(DecoderState* state, int32_t context);
 
-// The count after a mode 11 from repeatTree, or kSymbolRefused. Out of line: one
-// repeat stands for several fetches.
-int32_t decodeRepeatCount(DecoderState* state);
+// The count after a mode 11 from repeatTree, or kSymbolRefused.
+[[gnu::always_inline]] inline int32_t decodeRepeatCount(DecoderState* state) {
+    return decodeCounted(state->repeatTree, kRepeatEscapeBits, state);
+}
 
-// The next mode, 0 and up; a value above 10 is invalid data for the caller to
-// refuse. kSymbolRefused (-1) when a tree was asked for more than it can hold.
-// The sources in order: a running repeat of mode 4, a mode carried over a row
-// end, the second half of the last pair, a new pair; then mode 11 turns into a
-// repeat. All of it inline in the row loop but the rare sources: a call per mode
-// costs more than its work. (A copy of the mode state in registers for the row
-// measured slower: the row loop has more values than registers.)
-[[gnu::always_inline]] inline int32_t fetchMode(DecoderState* state) {
-    ModeState& mode = state->mode;
-    if (mode.repeatCount != 0) {
-        --mode.repeatCount;  // currentMode is 4 throughout a run
-        return mode.currentMode;
+// The next pair, in the context of the last pair's second mode, into first and
+// second (0 and up; a value above 10 is invalid data for the caller to refuse);
+// false when a tree was asked for more than it can hold. Inline in the row loop
+// but for the rare two-tree contexts: a call per pair costs more than its work.
+[[gnu::always_inline]] inline bool decodePair(DecoderState* state, int32_t* first, int32_t* second) {
+    const int32_t context = state->mode.pendingMode;
+    if (!pairInTwoTrees(context) && uint32_t(context) <= uint32_t(kModeRepeat)) {
+        const int32_t pair = decodeCounted(state->modeTrees190[context], kPairEscapeBits, state);
+        if (pair < 0) return false;
+        *first = pair / kPairBase;
+        *second = pair % kPairBase;
+        return true;
     }
-    if (mode.carryWaiting) {
-        mode.carryWaiting = 0;
-        mode.currentMode = mode.carriedMode;
-    } else if (mode.pairPending) {
-        mode.pairPending = 0;
-        mode.currentMode = mode.pendingMode;
-    } else {
-        const int32_t context = mode.pendingMode;
-        mode.pairPending = 1;
-        if (!pairInTwoTrees(context) && uint32_t(context) <= uint32_t(kModeRepeat)) {
-            const int32_t pair = decodeCounted(state->modeTrees190[context], kPairEscapeBits, state);
-            if (pair < 0) return kSymbolRefused;
-            mode.currentMode = pair / kPairBase;
-            mode.pendingMode = pair % kPairBase;
-        } else {
-            const int32_t pair = decodeRarePair(state, context);
-            if (pair < 0) return kSymbolRefused;
-            mode.currentMode = pair >> 8;
-            mode.pendingMode = pair & 0xFF;
-        }
-    }
-    if (mode.currentMode == kModeRepeat) {
-        const int32_t count = decodeRepeatCount(state);
-        if (count < 0) return kSymbolRefused;
-        mode.currentMode = kModeVertical0;
-        mode.repeatCount = uint32_t(count) - 1;  // a count of 0 never runs out
-    }
-    return mode.currentMode;
+    const int32_t pair = decodeRarePair(state, context);
+    if (pair < 0) return false;
+    *first = pair >> 8;
+    *second = pair & 0xFF;
+    return true;
 }
 
 }  // namespace vork::detail

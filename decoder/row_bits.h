@@ -48,7 +48,7 @@ inline uint32_t refRun(const uint8_t* row, uint32_t p, uint32_t width) {
 }
 
 // Sets pixels p to q - 1 to 1; never writes at or beyond byte bufferSize.
-inline void fillRun(uint8_t* row, uint32_t p, uint32_t q, uint32_t bufferSize) {
+[[gnu::always_inline]] inline void fillRun(uint8_t* row, uint32_t p, uint32_t q, uint32_t bufferSize) {
     if (q <= p) return;
     uint32_t index = p >> 3;
     if (index >= bufferSize) return;

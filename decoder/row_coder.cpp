@@ -106,6 +106,15 @@ struct NoRecorder {
     void incomplete(const uint8_t*) {}
 };
 
+// What a step or a fetch leaves: the row goes on, or it ends with a RowOutcome.
+constexpr int32_t kRowGoesOn = -1;
+
+// The row loop. The modes come in the order of the mode stream: what the last row
+// left (the rest of a repeat, a carried mode, the second mode of a pair), then pair
+// after pair. Where a mode comes from is kept in the place the loop is at, not in
+// the mode state: a pair's two modes are two steps in a row, and a mode 11 is a run
+// of mode 4 steps, so a step asks no question about its source. The mode state is
+// written only where the row ends.
 template <typename Reference, typename Recorder>
 RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference reference, Recorder recorder,
                        const RowGeometry& geometry) {
@@ -119,28 +128,31 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
     // The row starts as if a pixel of colour 1 stood before it.
     uint32_t b1 = reference.first();
 
-    for (;;) {
-        const int32_t m = fetchMode(state);
-        // One test on the common path; then, in this order: a refused escape, the
-        // end of the data, a mode out of range.
-        if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
-            recorder.incomplete(current);
-            if (m < 0) return kRowTreeOverflow;
-            if (state->reader.endOfData) return kRowOutOfData;
-            return kRowInvalidMode;
-        }
+    // A mode 4 step; true when it ends the row. b1 < width always holds a reference
+    // pixel of the colour opposite to colour, so after the flip pixel a0 is of
+    // colour, and b1 is simply the end of its run. At the end of the reference a1 is
+    // the width: the row ends, and nothing is carried.
+    auto vertical0 = [&]() __attribute__((always_inline)) -> bool {
+        if (colour) fillRun(current, a0, b1, bufferSize);
+        if (b1 == width) return true;
+        colour ^= 1;
+        a0 = b1;
+        recorder.flipAtB1(a0);
+        b1 = reference.afterVertical0(a0, colour);
+        return false;
+    };
 
+    // A step of mode m, 0 to 10: kRowGoesOn, kRowComplete or kRowTreeOverflow.
+    auto step = [&](int32_t m) __attribute__((always_inline)) -> int32_t {
         const bool endOfReference = b1 == width;
         if (m == kModeVertical0 && !endOfReference) {
-            // The commonest step: close the run right below b1. b1 < width always
-            // holds a reference pixel of the colour opposite to colour, so after the
-            // flip pixel a0 is of colour, and b1 is simply the end of its run.
+            // The commonest step: close the run right below b1.
             if (colour) fillRun(current, a0, b1, bufferSize);
             colour ^= 1;
             a0 = b1;
             recorder.flipAtB1(a0);
             b1 = reference.afterVertical0(a0, colour);
-            continue;
+            return kRowGoesOn;
         }
         if (m < kModeHorizontal) {
             // Vertical: close the run at a1, between 4 right and 4 left of b1.
@@ -157,18 +169,12 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             recorder.flip(a0);
         } else if (m == kModeHorizontal) {
             const int32_t r1 = readRunLength(state, colour, geometry.shortEscapes);
-            if (r1 < 0) {
-                recorder.incomplete(current);
-                return kRowTreeOverflow;
-            }
+            if (r1 < 0) return kRowTreeOverflow;
             if (colour) fillRun(current, a0, a0 + uint32_t(r1), bufferSize);
             a0 += uint32_t(r1);
             recorder.flip(a0);
             uint32_t r2 = uint32_t(readRunLength(state, colour ^ 1, geometry.shortEscapes));
-            if (int32_t(r2) < 0) {
-                recorder.incomplete(current);
-                return kRowTreeOverflow;
-            }
+            if (int32_t(r2) < 0) return kRowTreeOverflow;
             if (r2 == 0) r2 = a0 < width ? width - a0 : 0;  // the rest of the row
             if (!colour) fillRun(current, a0, a0 + r2, bufferSize);
             a0 += r2;
@@ -186,12 +192,101 @@ RowOutcome codeRowWith(DecoderState* state, uint8_t* current, Reference referenc
             if (colour) fillRun(current, a0, b2, bufferSize);
             a0 = b2;
         }
-
-        if (a0 >= width) break;
+        if (a0 >= width) return kRowComplete;
         b1 = reference.next(a0, colour);
+        return kRowGoesOn;
+    };
+
+    // The mode steps still owed by a mode 11, left one at a time: a count that
+    // wraps runs on for ever, as it would fetch by fetch. Where the row ends, the
+    // rest waits for the next row.
+    auto repeat = [&](uint32_t left) __attribute__((always_inline)) -> int32_t {
+        while (left != 0) {
+            --left;
+            if (vertical0()) {
+                mode.repeatCount = left;
+                return kRowComplete;
+            }
+        }
+        return kRowGoesOn;
+    };
+
+    // A mode just fetched. One test on the common path; then, in this order: a
+    // mode 11 (its count is read before anything else is looked at), the end of the
+    // data (the row ends and the mode is not used), a mode out of range. The data
+    // can only have ended where bits were read: at a pair, a count or a horizontal
+    // step, and no step of a repeat reads any.
+    auto take = [&](int32_t m) __attribute__((always_inline)) -> int32_t {
+        if (uint32_t(m) > uint32_t(kMaxMode) || state->reader.endOfData) {
+            if (m == kModeRepeat) {
+                const int32_t count = decodeRepeatCount(state);
+                if (count < 0) return kRowTreeOverflow;
+                if (state->reader.endOfData) return kRowOutOfData;
+                if (vertical0()) {
+                    mode.repeatCount = uint32_t(count) - 1;
+                    return kRowComplete;
+                }
+                return repeat(uint32_t(count) - 1);
+            }
+            return state->reader.endOfData ? kRowOutOfData : kRowInvalidMode;
+        }
+        return step(m);
+    };
+
+    int32_t end = kRowGoesOn;
+    int32_t first = 0;
+    int32_t second = 0;
+    // What the last row left, in the order of the stream: the rest of a repeat
+    // (never beside a carried mode: mode 4 does not carry), the carried mode, the
+    // second mode of the last pair. A carried mode with a waiting second mode is
+    // taken as the first of a pair.
+    if (mode.repeatCount != 0) {
+        const uint32_t left = mode.repeatCount;
+        mode.repeatCount = 0;
+        end = repeat(left);
+        if (end != kRowGoesOn) goto rowEnds;
     }
-    recorder.complete();
-    return kRowComplete;
+    if (mode.carryWaiting) {
+        mode.carryWaiting = 0;
+        if (mode.pairPending) {
+            first = mode.carriedMode;
+            second = mode.pendingMode;
+            goto firstOfPair;
+        }
+        second = mode.carriedMode;
+        goto secondOfPair;
+    }
+    if (mode.pairPending) {
+        second = mode.pendingMode;
+        goto secondOfPair;
+    }
+    for (;;) {
+        if (!decodePair(state, &first, &second)) {
+            mode.pairPending = 1;
+            end = kRowTreeOverflow;
+            goto rowEnds;
+        }
+        mode.pendingMode = second;  // the context of the next pair
+    firstOfPair:
+        end = take(first);
+        if (end != kRowGoesOn) {
+            mode.pairPending = 1;
+            goto rowEnds;
+        }
+    secondOfPair:
+        end = take(second);
+        if (end != kRowGoesOn) {
+            mode.pairPending = 0;
+            goto rowEnds;
+        }
+    }
+rowEnds:
+    if (end == kRowComplete) {
+        recorder.complete();
+    } else {
+        recorder.incomplete(current);
+    }
+    return RowOutcome(end);
 }
 
 }  // namespace
