@@ -12,6 +12,8 @@
 //   encode_bench --count-instructions             one encode of each page, VORK and G4,
 //                                                 and of wide rows; run under callgrind
 //                                                 (bench/count_encode_instructions.sh)
+//   encode_bench --count-instructions --only TEXT the same for the pages whose names hold TEXT
+//                                                 (no wide rows): a quick look at one page
 #include <dirent.h>
 #include <valgrind/callgrind.h>
 
@@ -228,12 +230,13 @@ int printSizes() {
 // One encode of every cached page, VORK and G4, each between a reset and a dump of
 // callgrind's counts named "KIND/PAGE"; outside callgrind the requests do nothing.
 // The pages are read from the cache that a timing run fills.
-int countInstructions() {
+int countInstructions(const char* only) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(VORK_BENCH_PAGE_CACHE)) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pbm") == 0) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pbm") == 0 &&
+                (only == nullptr || name.find(only) != std::string::npos)) {
                 names.push_back(name.substr(0, name.size() - 4));
             }
         }
@@ -258,6 +261,7 @@ int countInstructions() {
         const std::vector<uint8_t> g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride);
         CALLGRIND_DUMP_STATS_AT(label.c_str());
     }
+    if (only != nullptr) return 0;
     // The shapes that once made the encoder superlinear, at two widths: twice the
     // width should cost twice the instructions.
     for (bool alternating : {false, true}) {
@@ -279,11 +283,15 @@ int countInstructions() {
 int main(int argc, char** argv) {
     int repetitions = 5;
     uint32_t widest = 65535;
+    const char* only = nullptr;
+    bool count = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sizes") == 0) return printSizes();
-        if (std::strcmp(argv[i], "--count-instructions") == 0) return countInstructions();
+        if (std::strcmp(argv[i], "--count-instructions") == 0) count = true;
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
         if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) repetitions = std::atoi(argv[++i]);
         if (std::strcmp(argv[i], "--widest") == 0 && i + 1 < argc) widest = uint32_t(std::atol(argv[++i]));
     }
+    if (count) return countInstructions(only);
     return timePages(std::max(1, repetitions), widest);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "encoder/spelling_list.h"
 #include "format/modes.h"
 #include "format/run_spelling.h"
 
@@ -122,14 +123,17 @@ PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0, {}});
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
     Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
-    forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
+    SpellingList derived;
+    const SpellingList& list = spellingsOf(length, thirdWidth_, &derived);
+    for (size_t k = 0; k < list.count; ++k) {
+        const RunSpelling& sp = list.spellings[k];
         PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
         if (c < spelled.cost) {  // the first of the cheapest
             spelled.cost = c;
             spelled.spelling = sp;
         }
-    });
+    }
     cache_[colour][length] = spelled;
     return spelled.cost;
 }
@@ -163,33 +167,76 @@ uint32_t contiguousRunLimit(int32_t thirdWidth) {
     return thirdWidth == 3 ? shortLimit : longLimit;
 }
 
+namespace {
+
+// The changes among the 64 pixels from x of a packed row (x a multiple of 64): bit
+// 63 - j is set where pixel x + j differs from the one before it, *before being the
+// colour of pixel x - 1 (and then of the word's last pixel). Pixels beyond the
+// width have no changes. A null row is all ones.
+[[gnu::always_inline]] inline uint64_t changeBits(const uint8_t* row, uint32_t x, uint32_t width, uint64_t* before) {
+    if (row == nullptr) return 0;
+    const uint32_t bytes = (width + 7) / 8;
+    const uint32_t at = x / 8;
+    uint64_t v = 0;
+    if (at + 8 <= bytes) {
+        const uint8_t* p = row + at;
+        v = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
+            uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
+    } else {
+        for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
+    }
+    uint64_t d = v ^ ((v >> 1) | (*before << 63));
+    const uint32_t inWord = width - x;
+    if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's
+    *before = v & 1;
+    return d;
+}
+
+}  // namespace
+
 void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes) {
     changes->clear();
     if (row == nullptr || width == 0) return;
-    // 64 pixels at a time: bit j of d (from the top) is set where pixel j differs
-    // from the one before it; words of one colour with no change are skipped whole.
+    // 64 pixels at a time; words of one colour with no change are skipped whole.
     uint64_t before = 1;  // the colour before the word's first pixel
-    const uint32_t bytes = (width + 7) / 8;
     for (uint32_t x = 0; x < width; x += 64) {
-        const uint32_t at = x / 8;
-        uint64_t v = 0;
-        if (at + 8 <= bytes) {
-            const uint8_t* p = row + at;
-            v = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
-                uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
-        } else {
-            for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
-        }
-        uint64_t d = v ^ ((v >> 1) | (before << 63));
-        const uint32_t inWord = width - x;
-        if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's
-        before = v & 1;
+        uint64_t d = changeBits(row, x, width, &before);
         while (d != 0) {
             const int32_t j = __builtin_clzll(d);
             changes->push_back(x + uint32_t(j));
             d &= ~(uint64_t(1) << (63 - j));
         }
     }
+}
+
+// The planned positions of a row with no splits, into nodes_ (sized for them): 0,
+// every change of either row, and the width, found from the two rows' change bits
+// 64 pixels at a time. Unlike a merge of the two lists, no position waits for the
+// one before it to be compared. Returns their count.
+size_t RowGraph::positionsFromBits(const uint8_t* target, const uint8_t* reference) {
+    const uint32_t width = config_.width;
+    Node* out = nodes_.data();
+    size_t count = 0;
+    uint8_t targetColour = 1, referenceColour = 1;
+    uint64_t targetBefore = 1, referenceBefore = 1;
+    for (uint32_t x = 0; x < width; x += 64) {
+        const uint64_t t = changeBits(target, x, width, &targetBefore);
+        const uint64_t r = changeBits(reference, x, width, &referenceBefore);
+        // Position 0 is planned whether or not anything changes there.
+        uint64_t d = t | r | (x == 0 ? uint64_t(1) << 63 : 0);
+        while (d != 0) {
+            const int32_t j = __builtin_clzll(d);
+            const uint32_t shift = uint32_t(63 - j);
+            d &= ~(uint64_t(1) << shift);
+            const uint8_t targetChanges = uint8_t((t >> shift) & 1), referenceChanges = uint8_t((r >> shift) & 1);
+            targetColour ^= targetChanges;
+            referenceColour ^= referenceChanges;
+            // The flags in targetNext and referenceNext are turned into indices later.
+            out[count++] = Node{x + uint32_t(j), targetChanges, referenceChanges, targetColour, referenceColour};
+        }
+    }
+    out[count++] = Node{width, 0, 0, targetColour, referenceColour};
+    return count;
 }
 
 uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
@@ -513,17 +560,50 @@ void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEd
     forEachEdge(i, colour, b1, [out](const PlanEdge& e) { out->push_back(e); });
 }
 
+// The planned positions of a row with splits, into nodes_ (sized for them): a merge
+// of the target's changes, the reference's and the splits.
+void RowGraph::mergePositions(const std::vector<uint32_t>& referenceList) {
+    const uint32_t width = config_.width;
+    // The three lists end in a position past any row, so the merge needs no bounds.
+    constexpr uint32_t kPastRow = UINT32_MAX;
+    std::vector<uint32_t>& reference = referenceChanges_;
+    if (&referenceList != &referenceChanges_) reference.assign(referenceList.begin(), referenceList.end());
+    reference.push_back(kPastRow);
+    targetChanges_.push_back(kPastRow);
+    splits_.push_back(kPastRow);
+    size_t t = 0, r = 0, s = 0, count = 0;
+    uint8_t targetColour = 1, referenceColour = 1;
+    for (uint32_t x = 0;;) {
+        // x is planned: the changes there set both rows' colours from x on.
+        const bool targetChanges = targetChanges_[t] == x;
+        const bool referenceChanges = reference[r] == x;
+        t += targetChanges;
+        r += referenceChanges;
+        targetColour ^= uint8_t(targetChanges);
+        referenceColour ^= uint8_t(referenceChanges);
+        s += splits_[s] == x;
+        // The flags in targetNext and referenceNext are turned into indices later.
+        Node& node = nodes_[count++];
+        node.position = x;
+        node.targetNext = targetChanges;
+        node.referenceNext = referenceChanges;
+        node.target = targetColour;
+        node.reference = referenceColour;
+        if (x >= width) break;
+        x = std::min(std::min(width, targetChanges_[t]), std::min(reference[r], splits_[s]));
+    }
+    targetChanges_.pop_back();
+    splits_.pop_back();
+    reference.pop_back();
+    nodes_.resize(count);
+}
+
 void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
                      PlanCosts& costs, const std::vector<uint32_t>* referenceChanges) {
     config_ = config;
     costs_ = &costs;
     const uint32_t width = config.width;
     rowChanges(target, width, &targetChanges_);
-    if (referenceChanges != nullptr) {
-        referenceChanges_.assign(referenceChanges->begin(), referenceChanges->end());
-    } else {
-        rowChanges(reference, width, &referenceChanges_);
-    }
 
     // Planned positions: 0, every change of either row, the width, and split points
     // inside target runs longer than any single spelling.
@@ -534,37 +614,16 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : width;
         for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
     }
-    nodes_.resize(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
-    // The three lists end in a position past any row, so the merge needs no bounds.
-    constexpr uint32_t kPastRow = UINT32_MAX;
-    targetChanges_.push_back(kPastRow);
-    referenceChanges_.push_back(kPastRow);
-    splits_.push_back(kPastRow);
-    size_t t = 0, r = 0, s = 0, count = 0;
-    uint8_t targetColour = 1, referenceColour = 1;
-    for (uint32_t x = 0;;) {
-        // x is planned: the changes there set both rows' colours from x on.
-        const bool targetChanges = targetChanges_[t] == x;
-        const bool referenceChanges = referenceChanges_[r] == x;
-        t += targetChanges;
-        r += referenceChanges;
-        targetColour ^= uint8_t(targetChanges);
-        referenceColour ^= uint8_t(referenceChanges);
-        s += splits_[s] == x;
-        // The flags in targetNext and referenceNext are turned into indices below.
-        Node& node = nodes_[count++];
-        node.position = x;
-        node.targetNext = targetChanges;
-        node.referenceNext = referenceChanges;
-        node.target = targetColour;
-        node.reference = referenceColour;
-        if (x >= width) break;
-        x = std::min(std::min(width, targetChanges_[t]), std::min(referenceChanges_[r], splits_[s]));
+    if (referenceChanges == nullptr) {
+        rowChanges(reference, width, &referenceChanges_);
+        referenceChanges = &referenceChanges_;
     }
-    targetChanges_.pop_back();
-    referenceChanges_.pop_back();
-    splits_.pop_back();
-    nodes_.resize(count);
+    nodes_.resize(targetChanges_.size() + referenceChanges->size() + splits_.size() + 2);
+    if (splits_.empty()) {
+        nodes_.resize(positionsFromBits(target, reference));
+    } else {
+        mergePositions(*referenceChanges);
+    }
     const uint32_t last = uint32_t(nodes_.size() - 1);
 
     // The costs of steps as the values below look them up: per mode, and per

@@ -139,6 +139,8 @@ private:
         while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
         return nodes_[j].position == x ? j : UINT32_MAX;
     }
+    size_t positionsFromBits(const uint8_t* target, const uint8_t* reference);
+    void mergePositions(const std::vector<uint32_t>& referenceList);
     template <class Sink>
     void forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const;
     template <class Sink>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "encoder/spelling_list.h"
 #include "format/header.h"
 #include "format/huff_tree.h"
 #include "format/modes.h"
@@ -23,41 +24,33 @@ constexpr uint32_t kRepeatThreshold = 2;
 
 static_assert(kContextCount == kModeRepeat + 1, "a context is any streamed mode value");
 
-// The spellings of the short lengths that most runs have, in forEachSpelling's
-// order, per third-digit width: a run of such a length looks them up rather than
-// deriving them again. Longer runs derive them.
-constexpr uint32_t kListedLengths = 512;
-
-struct SpellingList {
-    uint8_t count, fewest;  // spellings, and the fewest digits of any
-    RunSpelling spellings[8];  // at most 7: one digit, and per value of s two or three digits
+// The code of the symbol at leaf node n, its last bit in bit 0, and its length: the
+// path from the root, found by walking up from the leaf. Codes stay far below 64
+// bits (the counts' halving bounds a tree's depth); a longer one goes out through
+// emitLongCode. Moves: a count of the symbol will move a node on its path (see
+// emitRunCode).
+struct LeafCode {
+    uint64_t bits;
+    int32_t length;
+    bool moves;
 };
 
-void makeSpellingList(uint32_t length, int32_t thirdWidth, SpellingList* list) {
-    *list = SpellingList{0, 3, {}};
-    forEachSpelling(length, thirdWidth, [&](const RunSpelling& sp) {
-        if (list->count < std::size(list->spellings)) list->spellings[list->count++] = sp;
-        list->fewest = uint8_t(std::min<int32_t>(list->fewest, sp.digits));
-    });
-}
-
-std::vector<SpellingList> listSpellings(int32_t thirdWidth) {
-    std::vector<SpellingList> lists(kListedLengths);
-    for (uint32_t length = 0; length < kListedLengths; ++length) makeSpellingList(length, thirdWidth, &lists[length]);
-    return lists;
-}
-
-const SpellingList* listedSpellings(uint32_t length, int32_t thirdWidth) {
-    static const std::vector<SpellingList> shortEscape = listSpellings(3);
-    static const std::vector<SpellingList> longEscape = listSpellings(6);
-    if (length >= kListedLengths) return nullptr;
-    return &(thirdWidth == 3 ? shortEscape : longEscape)[length];
-}
-
-// Code of symbol s: the path from the root, found by walking up from its leaf and
-// written in pieces of up to 32 bits.
 template <int32_t S>
-void emitCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
+[[gnu::always_inline]] inline LeafCode leafCode(const HuffTree<S>& tree, int32_t n) {
+    LeafCode code{0, 0, false};
+    while (n != 0 && code.length < 64) {
+        const int32_t parent = tree.nodes[n].parent;
+        code.moves |= (tree.nodes[n - 1].weight <= tree.nodes[n].weight) | (parent >= n);
+        code.bits |= uint64_t(n - tree.nodes[parent].child) << code.length;
+        ++code.length;
+        n = parent;
+    }
+    if (n != 0) code.length = -1;  // longer than 64 bits
+    return code;
+}
+
+template <int32_t S>
+void emitLongCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
     uint32_t pieces[HuffTree<S>::kNodes / 32 + 1] = {};
     int32_t depth = 0;
     for (int32_t n = tree.leaf[s]; n != 0;) {
@@ -70,6 +63,32 @@ void emitCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
     for (int32_t k = (depth - 1) / 32; k >= 0 && depth > 0; --k) {
         out->putBits(pieces[k], k == (depth - 1) / 32 ? depth - 32 * k : 32);
     }
+}
+
+inline void putCode(const LeafCode& code, BitWriter* out) {
+    if (code.length > 32) out->putBits(uint32_t(code.bits >> 32), code.length - 32);
+    out->putBits(uint32_t(code.bits), std::min(code.length, 32));
+}
+
+// Code of symbol s, written highest bit first.
+template <int32_t S>
+void emitCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
+    const LeafCode code = leafCode(tree, tree.leaf[s]);
+    if (code.length < 0) return emitLongCode(tree, s, out);
+    putCode(code, out);
+}
+
+// The same for a run tree with its depth cache, which it also tells when counting s
+// will move a node and so change code lengths. countPath moves node n (on the path,
+// below the root) exactly when the node before it is no heavier than n once n is
+// raised; the nodes raised before n are below it on the path, at higher indices, so
+// the weight looked at is still the one read here (a path that breaks that order
+// counts as a move). A halving due moves everything.
+void emitRunCode(const HuffTree66& tree, int32_t s, BitWriter* out, RunDepths* depths) {
+    const LeafCode code = leafCode(tree, tree.leaf[s]);
+    if (code.moves || code.length < 0 || tree.nodes[0].weight == kRebuildWeight) depths->changed();
+    if (code.length < 0) return emitLongCode(tree, s, out);
+    putCode(code, out);
 }
 
 template <int32_t S>
@@ -86,17 +105,18 @@ int32_t symbolCost(const HuffTree<S>& tree, int32_t s, int32_t escapeBits) {
     return codeLength(tree, HuffTree<S>::kEscape) + escapeBits;
 }
 
-// symbolCost where it is below budget; otherwise some cost of at least budget.
-template <int32_t S>
-int32_t symbolCostBelow(const HuffTree<S>& tree, int32_t s, int32_t escapeBits, int32_t budget) {
-    int32_t depth = 0;
-    int32_t n = tree.leaf[s];
-    if (n == -1) {
-        n = tree.leaf[HuffTree<S>::kEscape];
-        depth = escapeBits;
+// symbolCost in a run tree, from its depth cache where that holds.
+int32_t runSymbolCost(const HuffTree66& tree, RunDepths* depths, int32_t s, int32_t escapeBits) {
+    int32_t extra = 0;
+    if (tree.leaf[s] == -1) {
+        s = HuffTree66::kEscape;
+        extra = escapeBits;
     }
-    for (; n != 0 && depth < budget; n = tree.nodes[n].parent) ++depth;
-    return depth;
+    if (depths->stamp[s] != depths->version) {
+        depths->depth[s] = uint8_t(codeLength(tree, s));
+        depths->stamp[s] = depths->version;
+    }
+    return depths->depth[s] + extra;
 }
 
 }  // namespace
@@ -175,11 +195,17 @@ void StreamWriter::count(HuffTree<S>* tree, int32_t s, uint64_t* rebuilds) {
     updateTree(tree, s);
 }
 
-void StreamWriter::write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds) {
+void StreamWriter::write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds,
+                           RunDepths* depths) {
     if (tree->leaf[s] != -1) {
-        emitCode(*tree, s, out_);
+        if (depths != nullptr) {
+            emitRunCode(*tree, s, out_, depths);
+        } else {
+            emitCode(*tree, s, out_);
+        }
     } else {
         emitCode(*tree, HuffTree66::kEscape, out_);
+        if (depths != nullptr) depths->changed();  // the new leaf splits the lightest one
         out_->putBits(uint32_t(s), escapeWidth);
         addSymbol(tree, s);
         ++stats_->escapes66;
@@ -268,16 +294,13 @@ int32_t StreamWriter::padSecond(int32_t context, int32_t first) {
 void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
+    RunDepths* depths = runDepths_ + (colour ? 3 : 0);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
     SpellingList derived;
-    const SpellingList* list = listedSpellings(length, thirdWidth_);
-    if (list == nullptr) {
-        makeSpellingList(length, thirdWidth_, &derived);
-        list = &derived;
-    }
-    const RunSpelling* all = list->spellings;
-    const size_t spellings = list->count;
-    const int32_t fewest = list->fewest;
+    const SpellingList& list = spellingsOf(length, thirdWidth_, &derived);
+    const RunSpelling* all = list.spellings;
+    const size_t spellings = list.count;
+    const int32_t fewest = list.fewest;
     size_t pick = 0;
     if (seeded_) {
         pick = random_->below(uint32_t(spellings));
@@ -289,7 +312,7 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
             int32_t c = 0;
             for (int32_t d = 0; d < all[i].digits && c < best; ++d) {
                 const int32_t v = all[i].value[d];
-                c += symbolCostBelow(trees[d], v, v == kDigitEnd ? 0 : widths[d], best - c);
+                c += runSymbolCost(trees[d], &depths[d], v, v == kDigitEnd ? 0 : widths[d]);
             }
             if (c < best) {
                 best = c;
@@ -302,7 +325,7 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     if (sp.digits > fewest) ++stats_->longSpellings;
     for (int32_t d = 0; d < sp.digits; ++d) {
         if (sp.value[d] == kDigitEnd) ++stats_->endDigits[d];
-        write66(&trees[d], sp.value[d], widths[d], &rebuilds[d]);
+        write66(&trees[d], sp.value[d], widths[d], &rebuilds[d], &depths[d]);
     }
 }
 

@@ -5,7 +5,9 @@
 // decoder's do. The plan may come in pieces of rows: what is written is let go.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "encoder/bit_writer.h"
@@ -17,6 +19,21 @@
 #include "format/symbols.h"
 
 namespace vork::detail {
+
+// The code lengths of a run tree's symbols as last found, each valid while the
+// tree's shape stays as it was then: choosing a run's spelling asks for several
+// lengths per run, and most trees keep their shape across many counts.
+struct RunDepths {
+    uint32_t version = 1;  // bumped whenever a count, an addition or a rebuild may move a node
+    uint32_t stamp[HuffTree66::kSymbols] = {};  // depth[s] holds while stamp[s] is version
+    uint8_t depth[HuffTree66::kSymbols] = {};
+    void changed() {
+        if (++version == 0) {  // after 2^32 changes, old stamps must not come back to life
+            std::fill(std::begin(stamp), std::end(stamp), 0u);
+            version = 1;
+        }
+    }
+};
 
 // One streamed mode value: a mode, or kModeRepeat with the count of its run, and
 // the step (absolute index) whose mode fetch reads it.
@@ -46,7 +63,7 @@ private:
     void writePair(int32_t context, int32_t first, int32_t second);
     int32_t padSecond(int32_t context, int32_t first);
     void writeRun(uint32_t length, int32_t colour);
-    void write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds);
+    void write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds, RunDepths* depths = nullptr);
     void write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds);
     void writeHalf(int32_t v);
     template <int32_t S>
@@ -79,6 +96,7 @@ private:
     HuffTree190 modeTrees190_[kContextCount];
     HuffTree66 halfTree_;                    // the halves of escaped pair symbols, shared
     HuffTree66 runTrees_[kRunTreeCount];     // run-length digits: 0-2 colour 0, 3-5 colour 1
+    RunDepths runDepths_[kRunTreeCount];
     HuffTree66 repeatTree_;                  // the count of a repeat
 };
 
