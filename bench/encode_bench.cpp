@@ -12,8 +12,8 @@
 //   encode_bench --count-instructions             one encode of each page, VORK and G4,
 //                                                 and of wide rows; run under callgrind
 //                                                 (bench/count_encode_instructions.sh)
-//   encode_bench --count-instructions --only TEXT the same for the pages whose names hold TEXT
-//                                                 (no wide rows): a quick look at one page
+//   --only TEXT                                   with either of those: only the pages whose
+//                                                 names hold TEXT, no wide rows
 #include <dirent.h>
 #include <valgrind/callgrind.h>
 
@@ -88,7 +88,7 @@ testsupport::Bitmap wideCase(bool alternating, uint32_t width, uint32_t height) 
     return image;
 }
 
-int timePages(int repetitions, uint32_t widest) {
+int timePages(int repetitions, uint32_t widest, const char* only) {
     std::string why;
     const std::vector<benchpages::CodedPage> pages = benchpages::codedPages(&why);
     if (pages.empty()) {
@@ -101,6 +101,7 @@ int timePages(int repetitions, uint32_t widest) {
     std::vector<double> ratios;
     uint64_t vorkTotal = 0, g4Total = 0;
     for (const benchpages::CodedPage& page : pages) {
+        if (only != nullptr && page.name.find(only) == std::string::npos) continue;
         testsupport::Bitmap image;
         if (!testsupport::readPbm(folder + "/" + page.name + ".pbm", &image)) {
             std::fprintf(stderr, "encode_bench: cannot read the page %s\n", page.name.c_str());
@@ -117,12 +118,14 @@ int timePages(int repetitions, uint32_t widest) {
         std::printf("%-28s %9.2f %9.2f %7.2f %10zu %10zu\n", page.name.c_str(), vorkMs, g4Ms, vorkMs / g4Ms,
                     file.size(), g4.size());
     }
+    if (ratios.empty()) return 0;
     std::vector<double> sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
     std::printf("VORK / G4 encode time over %zu pages: median %.2f, highest %.2f; bytes %llu (G4 %llu)\n",
                 sorted.size(), sorted[sorted.size() / 2], sorted.back(), (unsigned long long)vorkTotal,
                 (unsigned long long)g4Total);
 
+    if (only != nullptr) return 0;
     std::printf("\n%-34s %7s %9s %9s\n", "wide rows", "width", "ms", "bytes");
     for (bool alternating : {false, true}) {
         for (uint8_t flags : {uint8_t(0), uint8_t(kFlagWideEscape)}) {
@@ -293,5 +296,5 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--widest") == 0 && i + 1 < argc) widest = uint32_t(std::atol(argv[++i]));
     }
     if (count) return countInstructions(only);
-    return timePages(std::max(1, repetitions), widest);
+    return timePages(std::max(1, repetitions), widest, only);
 }

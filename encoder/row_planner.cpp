@@ -411,7 +411,7 @@ template <class Visit>
 // at a0. Which step is cheaper is the image's to say, so the choices are selects
 // rather than branches where the compiler allows.
 template <bool kOwnRun>
-[[gnu::always_inline]] inline void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
+[[gnu::always_inline]] inline PlanCost RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
     const Node* nodes = nodes_.data();
     const PlanCost* values = values_.data();
     const PlanCost* modeCost = modeCost_;
@@ -513,6 +513,7 @@ template <bool kOwnRun>
     choice.next = next;
     choice.r1 = r1;
     choice.r2 = r2;
+    return forward;
 }
 
 bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
@@ -668,12 +669,14 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         const uint32_t afterK = nodes_[k].referenceNext;
         const int32_t colourAtK = nodes_[k].reference;
         const int32_t own = node.target;
-        cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
-        cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
-        const Choice& c0 = choices_[2 * size_t(i)];
-        const Choice& c1 = choices_[2 * size_t(i) + 1];
-        values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);
-        values_[2 * i + 1] = std::min(c1.forward, c1.stay + c0.forward);
+        // The two values come from the two choices as computed, not as stored: the
+        // next positions wait for them.
+        const PlanCost ownForward = cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
+        const PlanCost otherForward = cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
+        const PlanCost ownStay = choices_[2 * size_t(i) + size_t(own)].stay;
+        const PlanCost otherStay = choices_[2 * size_t(i) + size_t(own ^ 1)].stay;
+        values_[2 * i + size_t(own)] = std::min(ownForward, ownStay + otherForward);
+        values_[2 * i + size_t(own ^ 1)] = std::min(otherForward, otherStay + ownForward);
     }
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
     startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;

@@ -148,7 +148,7 @@ private:
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
     template <bool kOwnRun>
-    void cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);
+    PlanCost cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);  // the forward cost, also kept
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
 
