@@ -411,7 +411,7 @@ template <class Visit>
 // at a0. Which step is cheaper is the image's to say, so the choices are selects
 // rather than branches where the compiler allows.
 template <bool kOwnRun>
-[[gnu::always_inline]] inline PlanCost RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
+[[gnu::always_inline]] inline RowGraph::Choice RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) const {
     const Node* nodes = nodes_.data();
     const PlanCost* values = values_.data();
     const PlanCost* modeCost = modeCost_;
@@ -425,7 +425,7 @@ template <bool kOwnRun>
     // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
     // clamped: the first of the cheapest of them, from the row's table.
     const uint32_t d = b1Position - a0;
-    const StayStep& flip = stays_[d <= 4 && !(endOfReference && config_.variantNonzero) ? d : 0];
+    const uint32_t flip = d <= 4 && !(endOfReference && config_.variantNonzero) ? d : 0;
 
     PlanCost forward = kNoPath;
     uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
@@ -504,32 +504,24 @@ template <bool kOwnRun>
             take(rank++, e.next, e.r1, e.r2, e.cost + values[2 * size_t(e.next) + e.nextColour]);
         });
     }
-    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    choice.forward = forward;
-    choice.stay = flip.cost;
-    choice.forwardRank = uint8_t(forwardRank);
-    choice.stayRank = flip.rank;
-    choice.stayClamped = flip.clamped;
-    choice.next = next;
-    choice.r1 = r1;
-    choice.r2 = r2;
-    return forward;
+    return Choice{forward, next, r1, r2, uint8_t(forwardRank), uint8_t(flip)};
 }
 
 bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
     const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
     // A flip goes on from the other colour at a0.
     // (kNoPath on either side makes a sum of at least kNoPath: no way.)
-    const PlanCost stay = std::min(choice.stay + value(i, colour ^ 1), kNoPath);
+    const StayStep& flip = stays_[choice.flip];
+    const PlanCost stay = std::min(flip.cost + value(i, colour ^ 1), kNoPath);
     const bool forward = choice.forward < kNoPath;
     if (!forward && stay >= kNoPath) return false;
     const bool takeForward =
         forward && (stay >= kNoPath || choice.forward < stay ||
-                    (choice.forward == stay && choice.forwardRank < choice.stayRank));
+                    (choice.forward == stay && choice.forwardRank < flip.rank));
     // Ranks below 9 are vertical modes (their own number), 9 is the pass, those
     // above horizontal steps; only a vertical one stays at a0.
     if (!takeForward) {
-        *out = PlanEdge{choice.stayRank, 0, choice.stayClamped, uint8_t(colour ^ 1), 0, 0, i, choice.stay};
+        *out = PlanEdge{flip.rank, 0, flip.clamped, uint8_t(colour ^ 1), 0, 0, i, flip.cost};
         return true;
     }
     const int32_t rank = choice.forwardRank;
@@ -669,14 +661,15 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         const uint32_t afterK = nodes_[k].referenceNext;
         const int32_t colourAtK = nodes_[k].reference;
         const int32_t own = node.target;
-        // The two values come from the two choices as computed, not as stored: the
-        // next positions wait for them.
-        const PlanCost ownForward = cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
-        const PlanCost otherForward = cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
-        const PlanCost ownStay = choices_[2 * size_t(i) + size_t(own)].stay;
-        const PlanCost otherStay = choices_[2 * size_t(i) + size_t(own ^ 1)].stay;
-        values_[2 * i + size_t(own)] = std::min(ownForward, ownStay + otherForward);
-        values_[2 * i + size_t(own ^ 1)] = std::min(otherForward, otherStay + ownForward);
+        // Both choices are made before either is stored, so that what they read in
+        // common is read once, and the values come from them as made.
+        const Choice ownChoice = cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
+        const Choice otherChoice = cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
+        choices_[2 * size_t(i) + size_t(own)] = ownChoice;
+        choices_[2 * size_t(i) + size_t(own ^ 1)] = otherChoice;
+        values_[2 * i + size_t(own)] = std::min(ownChoice.forward, stays_[ownChoice.flip].cost + otherChoice.forward);
+        values_[2 * i + size_t(own ^ 1)] =
+            std::min(otherChoice.forward, stays_[otherChoice.flip].cost + ownChoice.forward);
     }
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
     startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;

@@ -147,8 +147,9 @@ private:
     void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
+    struct Choice;
     template <bool kOwnRun>
-    PlanCost cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);  // the forward cost, also kept
+    Choice cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) const;
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
 
@@ -158,10 +159,10 @@ private:
     std::vector<Node> nodes_;  // in order of position; the last is the width
     std::vector<PlanCost> values_;
     struct Choice {
-        PlanCost forward, stay;         // the cheapest on from a0, and to the other colour at a0
-        uint8_t forwardRank, stayRank;  // the first steps that cost so, in the order of edges()
-        uint8_t stayClamped;            // that step at a0 is a clamped one
-        uint32_t next, r1, r2;          // where the step on lands, and its runs
+        PlanCost forward;        // the cheapest on from a0
+        uint32_t next, r1, r2;   // where that step lands, and its runs
+        uint8_t forwardRank;     // the first step that costs so, in the order of edges()
+        uint8_t flip;            // the steps to the other colour at a0: stays_[flip]
     };
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
