@@ -5,35 +5,19 @@
 // decoder's do. The plan may come in pieces of rows: what is written is let go.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "encoder/bit_writer.h"
 #include "encoder/encoder.h"
 #include "encoder/image_planner.h"
 #include "encoder/seeded_random.h"
+#include "encoder/tree_code.h"
 #include "format/huff_tree.h"
 #include "format/modes.h"
 #include "format/symbols.h"
 
 namespace vork::detail {
-
-// The code lengths of a run tree's symbols as last found, each valid while the
-// tree's shape stays as it was then: choosing a run's spelling asks for several
-// lengths per run, and most trees keep their shape across many counts.
-struct RunDepths {
-    uint32_t version = 1;  // bumped whenever a count, an addition or a rebuild may move a node
-    uint32_t stamp[HuffTree66::kSymbols] = {};  // depth[s] holds while stamp[s] is version
-    uint8_t depth[HuffTree66::kSymbols] = {};
-    void changed() {
-        if (++version == 0) {  // after 2^32 changes, old stamps must not come back to life
-            std::fill(std::begin(stamp), std::end(stamp), 0u);
-            version = 1;
-        }
-    }
-};
 
 // One streamed mode value: a mode, or kModeRepeat with the count of its run, and
 // the step (absolute index) whose mode fetch reads it.
