@@ -239,14 +239,6 @@ size_t RowGraph::positionsFromBits(const uint8_t* target, const uint8_t* referen
     return count;
 }
 
-uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
-    const Node& n = nodes_[i];
-    if (n.position >= config_.width) return i;
-    const uint32_t k = n.referenceNext;
-    if (nodes_[k].position < config_.width && nodes_[k].reference == colour) return nodes_[k].referenceNext;
-    return k;
-}
-
 // A second run too long for one spelling: it stops at the furthest planned position
 // before a2 that can be spelled, and the rest follows from there with r1 = 0.
 // Lengths that cannot be spelled come in a few long gaps, each jumped in one search.
@@ -505,30 +497,6 @@ template <bool kOwnRun>
         });
     }
     return Choice{forward, next, r1, r2, uint8_t(forwardRank), uint8_t(flip)};
-}
-
-bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
-    const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    // A flip goes on from the other colour at a0.
-    // (kNoPath on either side makes a sum of at least kNoPath: no way.)
-    const StayStep& flip = stays_[choice.flip];
-    const PlanCost stay = std::min(flip.cost + value(i, colour ^ 1), kNoPath);
-    const bool forward = choice.forward < kNoPath;
-    if (!forward && stay >= kNoPath) return false;
-    const bool takeForward =
-        forward && (stay >= kNoPath || choice.forward < stay ||
-                    (choice.forward == stay && choice.forwardRank < flip.rank));
-    // Ranks below 9 are vertical modes (their own number), 9 is the pass, those
-    // above horizontal steps; only a vertical one stays at a0.
-    if (!takeForward) {
-        *out = PlanEdge{flip.rank, 0, flip.clamped, uint8_t(colour ^ 1), 0, 0, i, flip.cost};
-        return true;
-    }
-    const int32_t rank = choice.forwardRank;
-    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
-    const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
-    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
-    return true;
 }
 
 bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
