@@ -480,7 +480,9 @@ template <bool kOwnRun>
     const PlanCost c1 = kOwnRun ? runCost_[i] : zeroRun_[colour];
     const uint32_t a2 = nodes[a1].targetNext;
     const PlanCost cExact = runCost_[a1];
-    if (a1Position < width && c1 < kNoPath && cExact < kNoPath) {
+    // (Away from its own run, a0 is before the width and the empty first run has a
+    // spelling: only the second run's can be missing.)
+    if ((!kOwnRun || (a1Position < width && c1 < kNoPath)) && cExact < kNoPath) {
         const PlanCost base = modeCost[kModeHorizontal] + c1;
         const uint32_t a2Position = nodes[a2].position;
         const uint32_t firstRun = a1Position - a0;
