@@ -101,7 +101,9 @@ void StreamWriter::count(HuffTree<S>* tree, int32_t s, uint64_t* rebuilds) {
     updateTree(tree, s);
 }
 
-void StreamWriter::write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds,
+// The writes of single symbols are inlined where they are called: each is a few
+// instructions around a tree walk and an update, called a million times a page.
+[[gnu::always_inline]] inline void StreamWriter::write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds,
                            RunDepths* depths) {
     if (tree->leaf[s] != -1) {
         if (depths != nullptr) {
@@ -132,7 +134,7 @@ void StreamWriter::writeHalf(int32_t v) {
     count(&halfTree_, v, &stats_->rebuildsHalfTree);
 }
 
-void StreamWriter::write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds) {
+[[gnu::always_inline]] inline void StreamWriter::write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds) {
     if (tree->leaf[s] != -1) {
         emitCode(*tree, s, out_);
     } else {
@@ -145,7 +147,7 @@ void StreamWriter::write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds) {
     count(tree, s, rebuilds);
 }
 
-void StreamWriter::writePair(int32_t context, int32_t first, int32_t second) {
+[[gnu::always_inline]] inline void StreamWriter::writePair(int32_t context, int32_t first, int32_t second) {
     uint64_t* rebuilds = stats_->rebuildsModeTrees;
     if (pairInTwoTrees(context)) {
         write66(&modeTrees66_[context], first, kModeEscapeBits, &rebuilds[context]);
