@@ -572,9 +572,10 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // inside target runs longer than any single spelling.
     const uint32_t limit = contiguousRunLimit(config.thirdWidth);
     splits_.clear();
-    for (size_t k = 0; k <= targetChanges_.size(); ++k) {
+    const size_t changes = targetChanges_.size();
+    for (size_t k = 0; k <= changes && width > limit; ++k) {  // no narrower row has a run to split
         const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
-        const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : width;
+        const uint32_t end = k < changes ? targetChanges_[k] : width;
         for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
     }
     if (referenceChanges == nullptr) {
