@@ -417,7 +417,10 @@ template <bool kOwnRun>
     // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
     // clamped: the first of the cheapest of them, from the row's table.
     const uint32_t d = b1Position - a0;
-    const uint32_t flip = d <= 4 && !(endOfReference && config_.variantNonzero) ? d : 0;
+    // (In bit operations: whether d is that small is the image's to say, and a
+    // branch on it is missed as often as taken.)
+    const uint32_t flips = uint32_t(d <= 4) & ~uint32_t(endOfReference & config_.variantNonzero);
+    const uint32_t flip = d & -flips;
 
     PlanCost forward = kNoPath;
     uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
