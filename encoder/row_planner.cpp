@@ -417,10 +417,9 @@ template <bool kOwnRun>
     // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
     // clamped: the first of the cheapest of them, from the row's table.
     const uint32_t d = b1Position - a0;
-    // (In bit operations: whether d is that small is the image's to say, and a
-    // branch on it is missed as often as taken.)
-    const uint32_t flips = uint32_t(d <= 4) & ~uint32_t(endOfReference & config_.variantNonzero);
-    const uint32_t flip = d & -flips;
+    // (A table look-up rather than a branch on d: whether d is that small is the
+    // image's to say, and such a branch is missed about as often as taken.)
+    const uint32_t flip = endOfReference && config_.variantNonzero ? 0 : std::min(d, kNoStay);
 
     PlanCost forward = kNoPath;
     uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
@@ -596,7 +595,7 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
-    stays_[0] = StayStep{kNoPath, 0, 0};
+    stays_[0] = stays_[kNoStay] = StayStep{kNoPath, 0, 0};
     for (uint32_t d = 1; d <= 4; ++d) {
         uint32_t left = d;
         for (uint32_t l = d + 1; l <= 4; ++l) {

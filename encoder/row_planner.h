@@ -168,12 +168,14 @@ private:
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
     // Per d = b1 - a0 from 1 to 4: the first of the cheapest of the modes 4 + d to
-    // 8, which all land at a0 (all but mode 4 + d clamped); [0]: none.
+    // 8, which all land at a0 (all but mode 4 + d clamped); [0] and [kNoStay] (for
+    // every larger d): none.
     struct StayStep {
         PlanCost cost;
         uint8_t rank, clamped;
     };
-    StayStep stays_[5] = {};
+    static constexpr uint32_t kNoStay = 5;
+    StayStep stays_[kNoStay + 1] = {};
     PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
     std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
     PlanCost startValue_ = kNoPath;
