@@ -217,6 +217,7 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
         // as much as the best so far.
         int32_t best = 1 << 30;
         for (size_t i = 0; i < spellings; ++i) {
+            if (all[i].digits >= best) continue;  // every digit costs a bit at least
             int32_t c = 0;
             for (int32_t d = 0; d < all[i].digits && c < best; ++d) {
                 const int32_t v = all[i].value[d];
