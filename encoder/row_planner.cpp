@@ -209,11 +209,11 @@ void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* chang
     }
 }
 
-// The planned positions of a row with no splits, into nodes_ (sized for them): 0,
-// every change of either row, and the width, found from the two rows' change bits
-// 64 pixels at a time. Unlike a merge of the two lists, no position waits for the
-// one before it to be compared. Returns their count.
-size_t RowGraph::positionsFromBits(const uint8_t* target, const uint8_t* reference) {
+// The planned positions of a row with no splits, into nodes_ (with room for a
+// position at every pixel): 0, every change of either row, and the width, found
+// from the two rows' change bits 64 pixels at a time. Unlike a merge of the two
+// lists, no position waits for the one before it to be compared.
+void RowGraph::positionsFromBits(const uint8_t* target, const uint8_t* reference) {
     const uint32_t width = config_.width;
     Node* out = nodes_.data();
     size_t count = 0;
@@ -235,8 +235,8 @@ size_t RowGraph::positionsFromBits(const uint8_t* target, const uint8_t* referen
             out[count++] = Node{x + uint32_t(j), targetChanges, referenceChanges, targetColour, referenceColour};
         }
     }
-    out[count++] = Node{width, 0, 0, targetColour, referenceColour};
-    return count;
+    out[count] = Node{width, 0, 0, targetColour, referenceColour};
+    last_ = uint32_t(count);
 }
 
 // A second run too long for one spelling: it stops at the furthest planned position
@@ -267,7 +267,7 @@ void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t 
 template <class Sink>
 void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const {
     const uint32_t width = config_.width;
-    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t last = last_;
     const uint32_t a0 = nodes_[i].position;
     const uint32_t b1Position = nodes_[b1].position;
     const bool endOfReference = b1Position == width;
@@ -300,7 +300,7 @@ void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink)
 template <class Sink>
 [[gnu::always_inline]] inline void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const {
     const uint32_t width = config_.width;
-    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t last = last_;
     const uint32_t a0 = nodes_[i].position;
     const uint32_t a1 = (a0 < width && nodes_[i].target == colour) ? nodes_[i].targetNext : i;
     const uint32_t a1Position = nodes_[a1].position;
@@ -490,7 +490,7 @@ template <bool kOwnRun>
         const uint32_t firstRun = a1Position - a0;
         uint32_t rank = kModeHorizontal + 1;
         if (a2Position >= width) {
-            const uint32_t last = uint32_t(nodes_.size() - 1);
+            const uint32_t last = last_;
             take(rank++, last, firstRun, 0, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
         }
         take(rank, a2, firstRun, a2Position - a1Position, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
@@ -560,7 +560,7 @@ void RowGraph::mergePositions(const std::vector<uint32_t>& referenceList) {
     targetChanges_.pop_back();
     splits_.pop_back();
     reference.pop_back();
-    nodes_.resize(count);
+    last_ = uint32_t(count - 1);
 }
 
 void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
@@ -568,29 +568,36 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
     config_ = config;
     costs_ = &costs;
     const uint32_t width = config.width;
-    rowChanges(target, width, &targetChanges_);
 
     // Planned positions: 0, every change of either row, the width, and split points
-    // inside target runs longer than any single spelling.
+    // inside target runs longer than any single spelling. No narrower row has such
+    // a run, nor needs its changes as a list.
     const uint32_t limit = contiguousRunLimit(config.thirdWidth);
     splits_.clear();
-    const size_t changes = targetChanges_.size();
-    for (size_t k = 0; k <= changes && width > limit; ++k) {  // no narrower row has a run to split
-        const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
-        const uint32_t end = k < changes ? targetChanges_[k] : width;
-        for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
+    targetChanges_.clear();
+    if (width > limit) {
+        rowChanges(target, width, &targetChanges_);
+        const size_t changes = targetChanges_.size();
+        for (size_t k = 0; k <= changes; ++k) {
+            const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
+            const uint32_t end = k < changes ? targetChanges_[k] : width;
+            for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
+        }
     }
-    if (referenceChanges == nullptr) {
-        rowChanges(reference, width, &referenceChanges_);
-        referenceChanges = &referenceChanges_;
-    }
-    nodes_.resize(targetChanges_.size() + referenceChanges->size() + splits_.size() + 2);
+    // nodes_ only grows: its first last_ + 1 are the row's positions.
     if (splits_.empty()) {
-        nodes_.resize(positionsFromBits(target, reference));
+        if (nodes_.size() < size_t(width) + 1) nodes_.resize(size_t(width) + 1);
+        positionsFromBits(target, reference);
     } else {
+        if (referenceChanges == nullptr) {
+            rowChanges(reference, width, &referenceChanges_);
+            referenceChanges = &referenceChanges_;
+        }
+        const size_t most = targetChanges_.size() + referenceChanges->size() + splits_.size() + 2;
+        if (nodes_.size() < most) nodes_.resize(most);
         mergePositions(*referenceChanges);
     }
-    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t last = last_;
 
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
@@ -604,9 +611,9 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         stays_[d] = StayStep{modeCost_[kModeVertical0 + left], uint8_t(kModeVertical0 + left), uint8_t(left != d)};
     }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
-    runCost_.resize(nodes_.size());
-    values_.resize(nodes_.size() * 2);  // each set below before it is read
-    choices_.resize(nodes_.size() * 2);
+    runCost_.resize(size_t(last) + 1);
+    values_.resize(2 * (size_t(last) + 1));  // each set below before it is read
+    choices_.resize(2 * (size_t(last) + 1));
 
     // One pass from the end of the row backwards: each position gets the indices of
     // the next changes after it, the cost of its target run's rest, and its values,

@@ -96,9 +96,12 @@ class RowGraph {
 public:
     // target and reference are packed rows of config.width pixels; a null reference
     // is the all-ones row above the first.
-    // referenceChanges, when not null, are the reference's changes already found.
+    // referenceChanges, when not null, are the reference's changes already found
+    // (asked for only in rows wider than contiguousRunLimit).
     void build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
                PlanCosts& costs, const std::vector<uint32_t>* referenceChanges = nullptr);
+    // The target's changes, found only in rows wider than contiguousRunLimit: the
+    // only ones with runs too long for a spelling, which need them.
     const std::vector<uint32_t>& targetChanges() const { return targetChanges_; }
     bool feasible() const { return startValue_ < kNoPath; }
     uint32_t position(uint32_t i) const { return nodes_[i].position; }
@@ -137,10 +140,10 @@ private:
     uint32_t indexNear(uint32_t x, uint32_t from) const {
         uint32_t j = from;
         while (j > 0 && nodes_[j].position > x) --j;
-        while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
+        while (j < last_ && nodes_[j].position < x) ++j;
         return nodes_[j].position == x ? j : UINT32_MAX;
     }
-    size_t positionsFromBits(const uint8_t* target, const uint8_t* reference);
+    void positionsFromBits(const uint8_t* target, const uint8_t* reference);
     void mergePositions(const std::vector<uint32_t>& referenceList);
     template <class Sink>
     void forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const;
@@ -157,7 +160,8 @@ private:
     PlannerConfig config_{};
     PlanCosts* costs_ = nullptr;
     std::vector<uint32_t> targetChanges_, referenceChanges_, splits_;
-    std::vector<Node> nodes_;  // in order of position; the last is the width
+    std::vector<Node> nodes_;  // in order of position, up to the width at last_ (and room after)
+    uint32_t last_ = 0;
     std::vector<PlanCost> values_;
     struct Choice {
         PlanCost forward;        // the cheapest on from a0
