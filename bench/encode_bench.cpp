@@ -12,6 +12,8 @@
 //   encode_bench --count-instructions             one encode of each page, VORK and G4,
 //                                                 and of wide rows; run under callgrind
 //                                                 (bench/count_encode_instructions.sh)
+//   --only TEXT                                   with either of those: only the pages whose
+//                                                 names hold TEXT, no wide rows
 #include <dirent.h>
 #include <valgrind/callgrind.h>
 
@@ -86,7 +88,7 @@ testsupport::Bitmap wideCase(bool alternating, uint32_t width, uint32_t height) 
     return image;
 }
 
-int timePages(int repetitions, uint32_t widest) {
+int timePages(int repetitions, uint32_t widest, const char* only) {
     std::string why;
     const std::vector<benchpages::CodedPage> pages = benchpages::codedPages(&why);
     if (pages.empty()) {
@@ -99,6 +101,7 @@ int timePages(int repetitions, uint32_t widest) {
     std::vector<double> ratios;
     uint64_t vorkTotal = 0, g4Total = 0;
     for (const benchpages::CodedPage& page : pages) {
+        if (only != nullptr && page.name.find(only) == std::string::npos) continue;
         testsupport::Bitmap image;
         if (!testsupport::readPbm(folder + "/" + page.name + ".pbm", &image)) {
             std::fprintf(stderr, "encode_bench: cannot read the page %s\n", page.name.c_str());
@@ -115,12 +118,14 @@ int timePages(int repetitions, uint32_t widest) {
         std::printf("%-28s %9.2f %9.2f %7.2f %10zu %10zu\n", page.name.c_str(), vorkMs, g4Ms, vorkMs / g4Ms,
                     file.size(), g4.size());
     }
+    if (ratios.empty()) return 0;
     std::vector<double> sorted = ratios;
     std::sort(sorted.begin(), sorted.end());
     std::printf("VORK / G4 encode time over %zu pages: median %.2f, highest %.2f; bytes %llu (G4 %llu)\n",
                 sorted.size(), sorted[sorted.size() / 2], sorted.back(), (unsigned long long)vorkTotal,
                 (unsigned long long)g4Total);
 
+    if (only != nullptr) return 0;
     std::printf("\n%-34s %7s %9s %9s\n", "wide rows", "width", "ms", "bytes");
     for (bool alternating : {false, true}) {
         for (uint8_t flags : {uint8_t(0), uint8_t(kFlagWideEscape)}) {
@@ -228,12 +233,13 @@ int printSizes() {
 // One encode of every cached page, VORK and G4, each between a reset and a dump of
 // callgrind's counts named "KIND/PAGE"; outside callgrind the requests do nothing.
 // The pages are read from the cache that a timing run fills.
-int countInstructions() {
+int countInstructions(const char* only) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(VORK_BENCH_PAGE_CACHE)) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pbm") == 0) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pbm") == 0 &&
+                (only == nullptr || name.find(only) != std::string::npos)) {
                 names.push_back(name.substr(0, name.size() - 4));
             }
         }
@@ -258,6 +264,7 @@ int countInstructions() {
         const std::vector<uint8_t> g4 = encodeG4Tiff(image.bits.data(), image.width, image.height, image.stride);
         CALLGRIND_DUMP_STATS_AT(label.c_str());
     }
+    if (only != nullptr) return 0;
     // The shapes that once made the encoder superlinear, at two widths: twice the
     // width should cost twice the instructions.
     for (bool alternating : {false, true}) {
@@ -279,11 +286,15 @@ int countInstructions() {
 int main(int argc, char** argv) {
     int repetitions = 5;
     uint32_t widest = 65535;
+    const char* only = nullptr;
+    bool count = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sizes") == 0) return printSizes();
-        if (std::strcmp(argv[i], "--count-instructions") == 0) return countInstructions();
+        if (std::strcmp(argv[i], "--count-instructions") == 0) count = true;
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
         if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) repetitions = std::atoi(argv[++i]);
         if (std::strcmp(argv[i], "--widest") == 0 && i + 1 < argc) widest = uint32_t(std::atol(argv[++i]));
     }
-    return timePages(std::max(1, repetitions), widest);
+    if (count) return countInstructions(only);
+    return timePages(std::max(1, repetitions), widest, only);
 }

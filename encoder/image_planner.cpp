@@ -131,7 +131,9 @@ RowGraph& ImagePlanner::graph(size_t row) {
     }
     // Rows are mostly built in order: the row above was often the last one built.
     const uint32_t y = plan_->rows[row].y;
-    const bool above = y > 0 && lastBuiltY_ == int64_t(y) - 1;
+    // (Only rows wider than any run's spelling find and use the lists of changes.)
+    const bool above = y > 0 && lastBuiltY_ == int64_t(y) - 1 &&
+                       config_.width > contiguousRunLimit(config_.thirdWidth);
     g->build(rowBits(y), rowBits(int64_t(y) - 1), config_, costs_, above ? &lastBuiltChanges_ : nullptr);
     lastBuiltY_ = y;
     lastBuiltChanges_.assign(g->targetChanges().begin(), g->targetChanges().end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "encoder/spelling_list.h"
 #include "format/modes.h"
 #include "format/run_spelling.h"
 
@@ -122,14 +123,17 @@ PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0, {}});
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
     Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
-    forEachSpelling(length, thirdWidth_, [&](const RunSpelling& sp) {
+    SpellingList derived;
+    const SpellingList& list = spellingsOf(length, thirdWidth_, &derived);
+    for (size_t k = 0; k < list.count; ++k) {
+        const RunSpelling& sp = list.spellings[k];
         PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
         if (c < spelled.cost) {  // the first of the cheapest
             spelled.cost = c;
             spelled.spelling = sp;
         }
-    });
+    }
     cache_[colour][length] = spelled;
     return spelled.cost;
 }
@@ -163,27 +167,40 @@ uint32_t contiguousRunLimit(int32_t thirdWidth) {
     return thirdWidth == 3 ? shortLimit : longLimit;
 }
 
+namespace {
+
+// The changes among the 64 pixels from x of a packed row (x a multiple of 64): bit
+// 63 - j is set where pixel x + j differs from the one before it, *before being the
+// colour of pixel x - 1 (and then of the word's last pixel). Pixels beyond the
+// width have no changes. A null row is all ones.
+[[gnu::always_inline]] inline uint64_t changeBits(const uint8_t* row, uint32_t x, uint32_t width, uint64_t* before) {
+    if (row == nullptr) return 0;
+    const uint32_t bytes = (width + 7) / 8;
+    const uint32_t at = x / 8;
+    uint64_t v = 0;
+    if (at + 8 <= bytes) {
+        const uint8_t* p = row + at;
+        v = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
+            uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
+    } else {
+        for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
+    }
+    uint64_t d = v ^ ((v >> 1) | (*before << 63));
+    const uint32_t inWord = width - x;
+    if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's
+    *before = v & 1;
+    return d;
+}
+
+}  // namespace
+
 void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* changes) {
     changes->clear();
     if (row == nullptr || width == 0) return;
-    // 64 pixels at a time: bit j of d (from the top) is set where pixel j differs
-    // from the one before it; words of one colour with no change are skipped whole.
+    // 64 pixels at a time; words of one colour with no change are skipped whole.
     uint64_t before = 1;  // the colour before the word's first pixel
-    const uint32_t bytes = (width + 7) / 8;
     for (uint32_t x = 0; x < width; x += 64) {
-        const uint32_t at = x / 8;
-        uint64_t v = 0;
-        if (at + 8 <= bytes) {
-            const uint8_t* p = row + at;
-            v = uint64_t(p[0]) << 56 | uint64_t(p[1]) << 48 | uint64_t(p[2]) << 40 | uint64_t(p[3]) << 32 |
-                uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | uint64_t(p[7]);
-        } else {
-            for (uint32_t k = 0; k < 8; ++k) v = (v << 8) | (at + k < bytes ? row[at + k] : 0);
-        }
-        uint64_t d = v ^ ((v >> 1) | (before << 63));
-        const uint32_t inWord = width - x;
-        if (inWord < 64) d &= ~(~uint64_t(0) >> inWord);  // changes beyond the width are not the row's
-        before = v & 1;
+        uint64_t d = changeBits(row, x, width, &before);
         while (d != 0) {
             const int32_t j = __builtin_clzll(d);
             changes->push_back(x + uint32_t(j));
@@ -192,12 +209,34 @@ void rowChanges(const uint8_t* row, uint32_t width, std::vector<uint32_t>* chang
     }
 }
 
-uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
-    const Node& n = nodes_[i];
-    if (n.position >= config_.width) return i;
-    const uint32_t k = n.referenceNext;
-    if (nodes_[k].position < config_.width && nodes_[k].reference == colour) return nodes_[k].referenceNext;
-    return k;
+// The planned positions of a row with no splits, into nodes_ (with room for a
+// position at every pixel): 0, every change of either row, and the width, found
+// from the two rows' change bits 64 pixels at a time. Unlike a merge of the two
+// lists, no position waits for the one before it to be compared.
+void RowGraph::positionsFromBits(const uint8_t* target, const uint8_t* reference) {
+    const uint32_t width = config_.width;
+    Node* out = nodes_.data();
+    size_t count = 0;
+    uint8_t targetColour = 1, referenceColour = 1;
+    uint64_t targetBefore = 1, referenceBefore = 1;
+    for (uint32_t x = 0; x < width; x += 64) {
+        const uint64_t t = changeBits(target, x, width, &targetBefore);
+        const uint64_t r = changeBits(reference, x, width, &referenceBefore);
+        // Position 0 is planned whether or not anything changes there.
+        uint64_t d = t | r | (x == 0 ? uint64_t(1) << 63 : 0);
+        while (d != 0) {
+            const int32_t j = __builtin_clzll(d);
+            const uint32_t shift = uint32_t(63 - j);
+            d &= ~(uint64_t(1) << shift);
+            const uint8_t targetChanges = uint8_t((t >> shift) & 1), referenceChanges = uint8_t((r >> shift) & 1);
+            targetColour ^= targetChanges;
+            referenceColour ^= referenceChanges;
+            // The flags in targetNext and referenceNext are turned into indices later.
+            out[count++] = Node{x + uint32_t(j), targetChanges, referenceChanges, targetColour, referenceColour};
+        }
+    }
+    out[count] = Node{width, 0, 0, targetColour, referenceColour};
+    last_ = uint32_t(count);
 }
 
 // A second run too long for one spelling: it stops at the furthest planned position
@@ -228,7 +267,7 @@ void RowGraph::splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t 
 template <class Sink>
 void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const {
     const uint32_t width = config_.width;
-    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t last = last_;
     const uint32_t a0 = nodes_[i].position;
     const uint32_t b1Position = nodes_[b1].position;
     const bool endOfReference = b1Position == width;
@@ -261,7 +300,7 @@ void RowGraph::forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink)
 template <class Sink>
 [[gnu::always_inline]] inline void RowGraph::forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const {
     const uint32_t width = config_.width;
-    const uint32_t last = uint32_t(nodes_.size() - 1);
+    const uint32_t last = last_;
     const uint32_t a0 = nodes_[i].position;
     const uint32_t a1 = (a0 < width && nodes_[i].target == colour) ? nodes_[i].targetNext : i;
     const uint32_t a1Position = nodes_[a1].position;
@@ -364,7 +403,7 @@ template <class Visit>
 // at a0. Which step is cheaper is the image's to say, so the choices are selects
 // rather than branches where the compiler allows.
 template <bool kOwnRun>
-[[gnu::always_inline]] inline void RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) {
+[[gnu::always_inline]] inline RowGraph::Choice RowGraph::cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) const {
     const Node* nodes = nodes_.data();
     const PlanCost* values = values_.data();
     const PlanCost* modeCost = modeCost_;
@@ -378,7 +417,9 @@ template <bool kOwnRun>
     // Modes 4 + d and on land at a0 (d = b1 - a0 is at least 1), all but the first
     // clamped: the first of the cheapest of them, from the row's table.
     const uint32_t d = b1Position - a0;
-    const StayStep& flip = stays_[d <= 4 && !(endOfReference && config_.variantNonzero) ? d : 0];
+    // (A table look-up rather than a branch on d: whether d is that small is the
+    // image's to say, and such a branch is missed about as often as taken.)
+    const uint32_t flip = endOfReference && config_.variantNonzero ? 0 : std::min(d, kNoStay);
 
     PlanCost forward = kNoPath;
     uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
@@ -441,13 +482,15 @@ template <bool kOwnRun>
     const PlanCost c1 = kOwnRun ? runCost_[i] : zeroRun_[colour];
     const uint32_t a2 = nodes[a1].targetNext;
     const PlanCost cExact = runCost_[a1];
-    if (a1Position < width && c1 < kNoPath && cExact < kNoPath) {
+    // (Away from its own run, a0 is before the width and the empty first run has a
+    // spelling: only the second run's can be missing.)
+    if ((!kOwnRun || (a1Position < width && c1 < kNoPath)) && cExact < kNoPath) {
         const PlanCost base = modeCost[kModeHorizontal] + c1;
         const uint32_t a2Position = nodes[a2].position;
         const uint32_t firstRun = a1Position - a0;
         uint32_t rank = kModeHorizontal + 1;
         if (a2Position >= width) {
-            const uint32_t last = uint32_t(nodes_.size() - 1);
+            const uint32_t last = last_;
             take(rank++, last, firstRun, 0, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
         }
         take(rank, a2, firstRun, a2Position - a1Position, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
@@ -457,38 +500,7 @@ template <bool kOwnRun>
             take(rank++, e.next, e.r1, e.r2, e.cost + values[2 * size_t(e.next) + e.nextColour]);
         });
     }
-    Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    choice.forward = forward;
-    choice.stay = flip.cost;
-    choice.forwardRank = uint8_t(forwardRank);
-    choice.stayRank = flip.rank;
-    choice.stayClamped = flip.clamped;
-    choice.next = next;
-    choice.r1 = r1;
-    choice.r2 = r2;
-}
-
-bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
-    const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
-    // A flip goes on from the other colour at a0.
-    // (kNoPath on either side makes a sum of at least kNoPath: no way.)
-    const PlanCost stay = std::min(choice.stay + value(i, colour ^ 1), kNoPath);
-    const bool forward = choice.forward < kNoPath;
-    if (!forward && stay >= kNoPath) return false;
-    const bool takeForward =
-        forward && (stay >= kNoPath || choice.forward < stay ||
-                    (choice.forward == stay && choice.forwardRank < choice.stayRank));
-    // Ranks below 9 are vertical modes (their own number), 9 is the pass, those
-    // above horizontal steps; only a vertical one stays at a0.
-    if (!takeForward) {
-        *out = PlanEdge{choice.stayRank, 0, choice.stayClamped, uint8_t(colour ^ 1), 0, 0, i, choice.stay};
-        return true;
-    }
-    const int32_t rank = choice.forwardRank;
-    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
-    const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
-    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
-    return true;
+    return Choice{forward, next, r1, r2, uint8_t(forwardRank), uint8_t(flip)};
 }
 
 bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
@@ -513,45 +525,29 @@ void RowGraph::edges(uint32_t i, int32_t colour, uint32_t b1, std::vector<PlanEd
     forEachEdge(i, colour, b1, [out](const PlanEdge& e) { out->push_back(e); });
 }
 
-void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
-                     PlanCosts& costs, const std::vector<uint32_t>* referenceChanges) {
-    config_ = config;
-    costs_ = &costs;
-    const uint32_t width = config.width;
-    rowChanges(target, width, &targetChanges_);
-    if (referenceChanges != nullptr) {
-        referenceChanges_.assign(referenceChanges->begin(), referenceChanges->end());
-    } else {
-        rowChanges(reference, width, &referenceChanges_);
-    }
-
-    // Planned positions: 0, every change of either row, the width, and split points
-    // inside target runs longer than any single spelling.
-    const uint32_t limit = contiguousRunLimit(config.thirdWidth);
-    splits_.clear();
-    for (size_t k = 0; k <= targetChanges_.size(); ++k) {
-        const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
-        const uint32_t end = k < targetChanges_.size() ? targetChanges_[k] : width;
-        for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
-    }
-    nodes_.resize(targetChanges_.size() + referenceChanges_.size() + splits_.size() + 2);
+// The planned positions of a row with splits, into nodes_ (sized for them): a merge
+// of the target's changes, the reference's and the splits.
+void RowGraph::mergePositions(const std::vector<uint32_t>& referenceList) {
+    const uint32_t width = config_.width;
     // The three lists end in a position past any row, so the merge needs no bounds.
     constexpr uint32_t kPastRow = UINT32_MAX;
+    std::vector<uint32_t>& reference = referenceChanges_;
+    if (&referenceList != &referenceChanges_) reference.assign(referenceList.begin(), referenceList.end());
+    reference.push_back(kPastRow);
     targetChanges_.push_back(kPastRow);
-    referenceChanges_.push_back(kPastRow);
     splits_.push_back(kPastRow);
     size_t t = 0, r = 0, s = 0, count = 0;
     uint8_t targetColour = 1, referenceColour = 1;
     for (uint32_t x = 0;;) {
         // x is planned: the changes there set both rows' colours from x on.
         const bool targetChanges = targetChanges_[t] == x;
-        const bool referenceChanges = referenceChanges_[r] == x;
+        const bool referenceChanges = reference[r] == x;
         t += targetChanges;
         r += referenceChanges;
         targetColour ^= uint8_t(targetChanges);
         referenceColour ^= uint8_t(referenceChanges);
         s += splits_[s] == x;
-        // The flags in targetNext and referenceNext are turned into indices below.
+        // The flags in targetNext and referenceNext are turned into indices later.
         Node& node = nodes_[count++];
         node.position = x;
         node.targetNext = targetChanges;
@@ -559,18 +555,54 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         node.target = targetColour;
         node.reference = referenceColour;
         if (x >= width) break;
-        x = std::min(std::min(width, targetChanges_[t]), std::min(referenceChanges_[r], splits_[s]));
+        x = std::min(std::min(width, targetChanges_[t]), std::min(reference[r], splits_[s]));
     }
     targetChanges_.pop_back();
-    referenceChanges_.pop_back();
     splits_.pop_back();
-    nodes_.resize(count);
-    const uint32_t last = uint32_t(nodes_.size() - 1);
+    reference.pop_back();
+    last_ = uint32_t(count - 1);
+}
+
+void RowGraph::build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
+                     PlanCosts& costs, const std::vector<uint32_t>* referenceChanges) {
+    config_ = config;
+    costs_ = &costs;
+    const uint32_t width = config.width;
+
+    // Planned positions: 0, every change of either row, the width, and split points
+    // inside target runs longer than any single spelling. No narrower row has such
+    // a run, nor needs its changes as a list.
+    const uint32_t limit = contiguousRunLimit(config.thirdWidth);
+    splits_.clear();
+    targetChanges_.clear();
+    if (width > limit) {
+        rowChanges(target, width, &targetChanges_);
+        const size_t changes = targetChanges_.size();
+        for (size_t k = 0; k <= changes; ++k) {
+            const uint32_t x = k == 0 ? 0 : targetChanges_[k - 1];
+            const uint32_t end = k < changes ? targetChanges_[k] : width;
+            for (uint32_t q = x + limit; q < end; q += limit) splits_.push_back(q);
+        }
+    }
+    // nodes_ only grows: its first last_ + 1 are the row's positions.
+    if (splits_.empty()) {
+        if (nodes_.size() < size_t(width) + 1) nodes_.resize(size_t(width) + 1);
+        positionsFromBits(target, reference);
+    } else {
+        if (referenceChanges == nullptr) {
+            rowChanges(reference, width, &referenceChanges_);
+            referenceChanges = &referenceChanges_;
+        }
+        const size_t most = targetChanges_.size() + referenceChanges->size() + splits_.size() + 2;
+        if (nodes_.size() < most) nodes_.resize(most);
+        mergePositions(*referenceChanges);
+    }
+    const uint32_t last = last_;
 
     // The costs of steps as the values below look them up: per mode, and per
     // planned position the spelling of the target's run from there to its end.
     for (int32_t m = 0; m < kModeCount; ++m) modeCost_[m] = costs.mode(m);
-    stays_[0] = StayStep{kNoPath, 0, 0};
+    stays_[0] = stays_[kNoStay] = StayStep{kNoPath, 0, 0};
     for (uint32_t d = 1; d <= 4; ++d) {
         uint32_t left = d;
         for (uint32_t l = d + 1; l <= 4; ++l) {
@@ -579,9 +611,9 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         stays_[d] = StayStep{modeCost_[kModeVertical0 + left], uint8_t(kModeVertical0 + left), uint8_t(left != d)};
     }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
-    runCost_.resize(nodes_.size());
-    values_.resize(nodes_.size() * 2);  // each set below before it is read
-    choices_.resize(nodes_.size() * 2);
+    runCost_.resize(size_t(last) + 1);
+    values_.resize(2 * (size_t(last) + 1));  // each set below before it is read
+    choices_.resize(2 * (size_t(last) + 1));
 
     // One pass from the end of the row backwards: each position gets the indices of
     // the next changes after it, the cost of its target run's rest, and its values,
@@ -609,12 +641,15 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         const uint32_t afterK = nodes_[k].referenceNext;
         const int32_t colourAtK = nodes_[k].reference;
         const int32_t own = node.target;
-        cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
-        cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
-        const Choice& c0 = choices_[2 * size_t(i)];
-        const Choice& c1 = choices_[2 * size_t(i) + 1];
-        values_[2 * i] = std::min(c0.forward, c0.stay + c1.forward);
-        values_[2 * i + 1] = std::min(c1.forward, c1.stay + c0.forward);
+        // Both choices are made before either is stored, so that what they read in
+        // common is read once, and the values come from them as made.
+        const Choice ownChoice = cheapestFrom<true>(i, own, colourAtK == own ? afterK : k);
+        const Choice otherChoice = cheapestFrom<false>(i, own ^ 1, colourAtK == own ? k : afterK);
+        choices_[2 * size_t(i) + size_t(own)] = ownChoice;
+        choices_[2 * size_t(i) + size_t(own ^ 1)] = otherChoice;
+        values_[2 * i + size_t(own)] = std::min(ownChoice.forward, stays_[ownChoice.flip].cost + otherChoice.forward);
+        values_[2 * i + size_t(own ^ 1)] =
+            std::min(otherChoice.forward, stays_[otherChoice.flip].cost + ownChoice.forward);
     }
     // The start of the row: colour 1, and b1 as if a pixel of colour 1 stood before it.
     startB1_ = width == 0 ? 0 : nodes_[0].reference ? nodes_[0].referenceNext : 0;

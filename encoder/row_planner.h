@@ -7,6 +7,7 @@
 // a planned position, so nothing here looks at single pixels.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -95,9 +96,12 @@ class RowGraph {
 public:
     // target and reference are packed rows of config.width pixels; a null reference
     // is the all-ones row above the first.
-    // referenceChanges, when not null, are the reference's changes already found.
+    // referenceChanges, when not null, are the reference's changes already found
+    // (asked for only in rows wider than contiguousRunLimit).
     void build(const uint8_t* target, const uint8_t* reference, const PlannerConfig& config,
                PlanCosts& costs, const std::vector<uint32_t>* referenceChanges = nullptr);
+    // The target's changes, found only in rows wider than contiguousRunLimit: the
+    // only ones with runs too long for a spelling, which need them.
     const std::vector<uint32_t>& targetChanges() const { return targetChanges_; }
     bool feasible() const { return startValue_ < kNoPath; }
     uint32_t position(uint32_t i) const { return nodes_[i].position; }
@@ -136,44 +140,83 @@ private:
     uint32_t indexNear(uint32_t x, uint32_t from) const {
         uint32_t j = from;
         while (j > 0 && nodes_[j].position > x) --j;
-        while (j + 1 < nodes_.size() && nodes_[j].position < x) ++j;
+        while (j < last_ && nodes_[j].position < x) ++j;
         return nodes_[j].position == x ? j : UINT32_MAX;
     }
+    void positionsFromBits(const uint8_t* target, const uint8_t* reference);
+    void mergePositions(const std::vector<uint32_t>& referenceList);
     template <class Sink>
     void forEachEdge(uint32_t i, int32_t colour, uint32_t b1, Sink&& sink) const;
     template <class Sink>
     void forEachHorizontal(uint32_t i, int32_t colour, Sink&& sink) const;
     template <class Visit>
     void forEachStep(uint32_t i, int32_t colour, uint32_t b1, Visit&& visit) const;
+    struct Choice;
     template <bool kOwnRun>
-    void cheapestFrom(uint32_t i, int32_t colour, uint32_t b1);
+    Choice cheapestFrom(uint32_t i, int32_t colour, uint32_t b1) const;
     template <class Sink>
     void splitFurthest(uint32_t a1, uint32_t a2, int32_t colour, uint32_t r1, PlanCost base, Sink& sink) const;
 
     PlannerConfig config_{};
     PlanCosts* costs_ = nullptr;
     std::vector<uint32_t> targetChanges_, referenceChanges_, splits_;
-    std::vector<Node> nodes_;  // in order of position; the last is the width
+    std::vector<Node> nodes_;  // in order of position, up to the width at last_ (and room after)
+    uint32_t last_ = 0;
     std::vector<PlanCost> values_;
     struct Choice {
-        PlanCost forward, stay;         // the cheapest on from a0, and to the other colour at a0
-        uint8_t forwardRank, stayRank;  // the first steps that cost so, in the order of edges()
-        uint8_t stayClamped;            // that step at a0 is a clamped one
-        uint32_t next, r1, r2;          // where the step on lands, and its runs
+        PlanCost forward;        // the cheapest on from a0
+        uint32_t next, r1, r2;   // where that step lands, and its runs
+        uint8_t forwardRank;     // the first step that costs so, in the order of edges()
+        uint8_t flip;            // the steps to the other colour at a0: stays_[flip]
     };
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
     // Per d = b1 - a0 from 1 to 4: the first of the cheapest of the modes 4 + d to
-    // 8, which all land at a0 (all but mode 4 + d clamped); [0]: none.
+    // 8, which all land at a0 (all but mode 4 + d clamped); [0] and [kNoStay] (for
+    // every larger d): none.
     struct StayStep {
         PlanCost cost;
         uint8_t rank, clamped;
     };
-    StayStep stays_[5] = {};
+    static constexpr uint32_t kNoStay = 5;
+    StayStep stays_[kNoStay + 1] = {};
     PlanCost zeroRun_[2] = {};       // a run of length 0, by colour
     std::vector<PlanCost> runCost_;  // per position: its target run's rest, as one run
     PlanCost startValue_ = kNoPath;
     uint32_t startB1_ = 0;
 };
+
+// The walk along a row's chosen steps asks these once a step: inline.
+inline uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
+    const Node& n = nodes_[i];
+    if (n.position >= config_.width) return i;
+    const uint32_t k = n.referenceNext;
+    if (nodes_[k].position < config_.width && nodes_[k].reference == colour) return nodes_[k].referenceNext;
+    return k;
+}
+
+inline bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
+    const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
+    // A flip goes on from the other colour at a0.
+    // (kNoPath on either side makes a sum of at least kNoPath: no way.)
+    const StayStep& flip = stays_[choice.flip];
+    const PlanCost stay = std::min(flip.cost + value(i, colour ^ 1), kNoPath);
+    const bool forward = choice.forward < kNoPath;
+    if (!forward && stay >= kNoPath) return false;
+    const bool takeForward =
+        forward && (stay >= kNoPath || choice.forward < stay ||
+                    (choice.forward == stay && choice.forwardRank < flip.rank));
+    // Ranks below 9 are vertical modes (their own number), 9 is the pass, those
+    // above horizontal steps; only a vertical one stays at a0.
+    if (!takeForward) {
+        *out = PlanEdge{flip.rank, 0, flip.clamped, uint8_t(colour ^ 1), 0, 0, i, flip.cost};
+        return true;
+    }
+    const int32_t rank = choice.forwardRank;
+    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
+    const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
+    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
+    return true;
+}
 
 }  // namespace vork::detail

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "encoder/spelling_list.h"
+#include "encoder/tree_code.h"
 #include "format/header.h"
 #include "format/huff_tree.h"
 #include "format/modes.h"
@@ -22,82 +24,6 @@ constexpr uint32_t kMaxRepeat = uint32_t(HuffTree66::kEnd);
 constexpr uint32_t kRepeatThreshold = 2;
 
 static_assert(kContextCount == kModeRepeat + 1, "a context is any streamed mode value");
-
-// The spellings of the short lengths that most runs have, in forEachSpelling's
-// order, per third-digit width: a run of such a length looks them up rather than
-// deriving them again. Longer runs derive them.
-constexpr uint32_t kListedLengths = 512;
-
-struct SpellingList {
-    uint8_t count, fewest;  // spellings, and the fewest digits of any
-    RunSpelling spellings[8];  // at most 7: one digit, and per value of s two or three digits
-};
-
-void makeSpellingList(uint32_t length, int32_t thirdWidth, SpellingList* list) {
-    *list = SpellingList{0, 3, {}};
-    forEachSpelling(length, thirdWidth, [&](const RunSpelling& sp) {
-        if (list->count < std::size(list->spellings)) list->spellings[list->count++] = sp;
-        list->fewest = uint8_t(std::min<int32_t>(list->fewest, sp.digits));
-    });
-}
-
-std::vector<SpellingList> listSpellings(int32_t thirdWidth) {
-    std::vector<SpellingList> lists(kListedLengths);
-    for (uint32_t length = 0; length < kListedLengths; ++length) makeSpellingList(length, thirdWidth, &lists[length]);
-    return lists;
-}
-
-const SpellingList* listedSpellings(uint32_t length, int32_t thirdWidth) {
-    static const std::vector<SpellingList> shortEscape = listSpellings(3);
-    static const std::vector<SpellingList> longEscape = listSpellings(6);
-    if (length >= kListedLengths) return nullptr;
-    return &(thirdWidth == 3 ? shortEscape : longEscape)[length];
-}
-
-// Code of symbol s: the path from the root, found by walking up from its leaf and
-// written in pieces of up to 32 bits.
-template <int32_t S>
-void emitCode(const HuffTree<S>& tree, int32_t s, BitWriter* out) {
-    uint32_t pieces[HuffTree<S>::kNodes / 32 + 1] = {};
-    int32_t depth = 0;
-    for (int32_t n = tree.leaf[s]; n != 0;) {
-        const int32_t parent = tree.nodes[n].parent;
-        pieces[depth / 32] |= uint32_t(n - tree.nodes[parent].child) << (depth % 32);
-        ++depth;
-        n = parent;
-    }
-    // pieces[0] holds the last bits of the code; the first ones are in the highest piece.
-    for (int32_t k = (depth - 1) / 32; k >= 0 && depth > 0; --k) {
-        out->putBits(pieces[k], k == (depth - 1) / 32 ? depth - 32 * k : 32);
-    }
-}
-
-template <int32_t S>
-int32_t codeLength(const HuffTree<S>& tree, int32_t s) {
-    int32_t depth = 0;
-    for (int32_t n = tree.leaf[s]; n != 0; n = tree.nodes[n].parent) ++depth;
-    return depth;
-}
-
-// Bits that writing s would cost now (escape bits included).
-template <int32_t S>
-int32_t symbolCost(const HuffTree<S>& tree, int32_t s, int32_t escapeBits) {
-    if (tree.leaf[s] != -1) return codeLength(tree, s);
-    return codeLength(tree, HuffTree<S>::kEscape) + escapeBits;
-}
-
-// symbolCost where it is below budget; otherwise some cost of at least budget.
-template <int32_t S>
-int32_t symbolCostBelow(const HuffTree<S>& tree, int32_t s, int32_t escapeBits, int32_t budget) {
-    int32_t depth = 0;
-    int32_t n = tree.leaf[s];
-    if (n == -1) {
-        n = tree.leaf[HuffTree<S>::kEscape];
-        depth = escapeBits;
-    }
-    for (; n != 0 && depth < budget; n = tree.nodes[n].parent) ++depth;
-    return depth;
-}
 
 }  // namespace
 
@@ -175,11 +101,19 @@ void StreamWriter::count(HuffTree<S>* tree, int32_t s, uint64_t* rebuilds) {
     updateTree(tree, s);
 }
 
-void StreamWriter::write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds) {
+// The writes of single symbols are inlined where they are called: each is a few
+// instructions around a tree walk and an update, called a million times a page.
+[[gnu::always_inline]] inline void StreamWriter::write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds,
+                           RunDepths* depths) {
     if (tree->leaf[s] != -1) {
-        emitCode(*tree, s, out_);
+        if (depths != nullptr) {
+            emitRunCode(*tree, s, out_, depths);
+        } else {
+            emitCode(*tree, s, out_);
+        }
     } else {
         emitCode(*tree, HuffTree66::kEscape, out_);
+        if (depths != nullptr) depths->changed();  // the new leaf splits the lightest one
         out_->putBits(uint32_t(s), escapeWidth);
         addSymbol(tree, s);
         ++stats_->escapes66;
@@ -200,7 +134,7 @@ void StreamWriter::writeHalf(int32_t v) {
     count(&halfTree_, v, &stats_->rebuildsHalfTree);
 }
 
-void StreamWriter::write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds) {
+[[gnu::always_inline]] inline void StreamWriter::write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds) {
     if (tree->leaf[s] != -1) {
         emitCode(*tree, s, out_);
     } else {
@@ -213,7 +147,7 @@ void StreamWriter::write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds) {
     count(tree, s, rebuilds);
 }
 
-void StreamWriter::writePair(int32_t context, int32_t first, int32_t second) {
+[[gnu::always_inline]] inline void StreamWriter::writePair(int32_t context, int32_t first, int32_t second) {
     uint64_t* rebuilds = stats_->rebuildsModeTrees;
     if (pairInTwoTrees(context)) {
         write66(&modeTrees66_[context], first, kModeEscapeBits, &rebuilds[context]);
@@ -268,16 +202,13 @@ int32_t StreamWriter::padSecond(int32_t context, int32_t first) {
 void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     HuffTree66* trees = runTrees_ + (colour ? 3 : 0);
     uint64_t* rebuilds = stats_->rebuildsRunTrees + (colour ? 3 : 0);
+    RunDepths* depths = runDepths_ + (colour ? 3 : 0);
     const int32_t widths[3] = {kFirstDigitEscapeBits, kSecondDigitEscapeBits, thirdWidth_};
     SpellingList derived;
-    const SpellingList* list = listedSpellings(length, thirdWidth_);
-    if (list == nullptr) {
-        makeSpellingList(length, thirdWidth_, &derived);
-        list = &derived;
-    }
-    const RunSpelling* all = list->spellings;
-    const size_t spellings = list->count;
-    const int32_t fewest = list->fewest;
+    const SpellingList& list = spellingsOf(length, thirdWidth_, &derived);
+    const RunSpelling* all = list.spellings;
+    const size_t spellings = list.count;
+    const int32_t fewest = list.fewest;
     size_t pick = 0;
     if (seeded_) {
         pick = random_->below(uint32_t(spellings));
@@ -286,10 +217,11 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
         // as much as the best so far.
         int32_t best = 1 << 30;
         for (size_t i = 0; i < spellings; ++i) {
+            if (all[i].digits >= best) continue;  // every digit costs a bit at least
             int32_t c = 0;
             for (int32_t d = 0; d < all[i].digits && c < best; ++d) {
                 const int32_t v = all[i].value[d];
-                c += symbolCostBelow(trees[d], v, v == kDigitEnd ? 0 : widths[d], best - c);
+                c += runSymbolCost(trees[d], &depths[d], v, v == kDigitEnd ? 0 : widths[d]);
             }
             if (c < best) {
                 best = c;
@@ -302,7 +234,7 @@ void StreamWriter::writeRun(uint32_t length, int32_t colour) {
     if (sp.digits > fewest) ++stats_->longSpellings;
     for (int32_t d = 0; d < sp.digits; ++d) {
         if (sp.value[d] == kDigitEnd) ++stats_->endDigits[d];
-        write66(&trees[d], sp.value[d], widths[d], &rebuilds[d]);
+        write66(&trees[d], sp.value[d], widths[d], &rebuilds[d], &depths[d]);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "encoder/encoder.h"
 #include "encoder/image_planner.h"
 #include "encoder/seeded_random.h"
+#include "encoder/tree_code.h"
 #include "format/huff_tree.h"
 #include "format/modes.h"
 #include "format/symbols.h"
@@ -46,7 +47,7 @@ private:
     void writePair(int32_t context, int32_t first, int32_t second);
     int32_t padSecond(int32_t context, int32_t first);
     void writeRun(uint32_t length, int32_t colour);
-    void write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds);
+    void write66(HuffTree66* tree, int32_t s, int32_t escapeWidth, uint64_t* rebuilds, RunDepths* depths = nullptr);
     void write190(HuffTree190* tree, int32_t s, uint64_t* rebuilds);
     void writeHalf(int32_t v);
     template <int32_t S>
@@ -79,6 +80,7 @@ private:
     HuffTree190 modeTrees190_[kContextCount];
     HuffTree66 halfTree_;                    // the halves of escaped pair symbols, shared
     HuffTree66 runTrees_[kRunTreeCount];     // run-length digits: 0-2 colour 0, 3-5 colour 1
+    RunDepths runDepths_[kRunTreeCount];
     HuffTree66 repeatTree_;                  // the count of a repeat
 };
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "document_pages.h"
@@ -352,6 +353,57 @@ TEST(EncoderPlanning, RowChangesOfPackedRows) {
     std::vector<uint32_t> changes{1, 2};
     rowChanges(nullptr, 50, &changes);
     EXPECT_TRUE(changes.empty()) << "the all-ones row above the first";
+}
+
+// A row's planned positions: 0, every change of either row, the width, and the
+// split points of target runs longer than any spelling (where the positions come
+// from a merge rather than from the rows' change bits). Bits past the width set;
+// the reference's changes passed in or found from its bits.
+TEST(EncoderPlanning, PlannedPositionsOfTwoRows) {
+    struct Case {
+        uint32_t width;
+        double targetDensity, referenceDensity;  // 1.0: one colour throughout
+    };
+    const uint32_t limit = contiguousRunLimit(3);
+    const Case cases[] = {{1, 0.5, 0.5},   {63, 0.5, 0.5},   {64, 0.5, 0.1},    {65, 0.1, 0.5},
+                          {200, 0.5, 1.0}, {200, 1.0, 0.5},  {2 * limit + 50, 1.0, 0.5}, {limit + 1, 0.5, 1.0}};
+    for (const Case& c : cases) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            const Bitmap target = testsupport::noise(c.width, 1, c.targetDensity, seed);
+            const Bitmap reference = testsupport::noise(c.width, 1, c.referenceDensity, seed + 10);
+            std::vector<uint8_t> rows[2];
+            for (int k = 0; k < 2; ++k) {
+                const Bitmap& image = k == 0 ? target : reference;
+                rows[k].assign(image.stride + 8, 0xFF);
+                std::memcpy(rows[k].data(), image.row(0), image.stride);
+                if (c.width % 8) rows[k][image.stride - 1] |= uint8_t(0xFF >> (c.width % 8));
+            }
+            std::vector<uint32_t> targetChanges, referenceChanges;
+            rowChanges(rows[0].data(), c.width, &targetChanges);
+            rowChanges(rows[1].data(), c.width, &referenceChanges);
+            std::vector<uint32_t> expected = {0, c.width};
+            expected.insert(expected.end(), targetChanges.begin(), targetChanges.end());
+            expected.insert(expected.end(), referenceChanges.begin(), referenceChanges.end());
+            for (size_t k = 0; k <= targetChanges.size(); ++k) {
+                const uint32_t x = k == 0 ? 0 : targetChanges[k - 1];
+                const uint32_t end = k < targetChanges.size() ? targetChanges[k] : c.width;
+                for (uint32_t q = x + limit; q < end; q += limit) expected.push_back(q);
+            }
+            std::sort(expected.begin(), expected.end());
+            expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+            for (bool given : {false, true}) {
+                PlanCosts costs(3);
+                RowGraph graph;
+                graph.build(rows[0].data(), rows[1].data(), PlannerConfig{c.width, false, 3}, costs,
+                            given ? &referenceChanges : nullptr);
+                std::vector<uint32_t> positions;
+                for (uint32_t i = 0; positions.empty() || positions.back() < c.width; ++i) {
+                    positions.push_back(graph.position(i));
+                }
+                EXPECT_EQ(positions, expected) << "width " << c.width << " seed " << seed << " given " << given;
+            }
+        }
+    }
 }
 
 bool countRows(void* context, uint32_t rowsDone, uint32_t height) {
