@@ -15,6 +15,7 @@
 #include <new>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -132,26 +133,39 @@ std::string leavesThroughLink(const fs::path& toDir, const fs::path& output) {
     return "";
 }
 
-FileReport runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report) {
-    FileReport result;
+// The report of a file that ran out of memory around its conversion (its address
+// space is bounded, other jobs hold it): it failed for want of memory, and the
+// batch goes on to its summary.
+FileReport noMemoryLeft(const Job& job) {
+    FileReport result = refusedFile(job.source, job.output, kExitNoMemory, "no memory left for the file");
+    result.verdict = Verdict::noMemory;
+    return result;
+}
+
+// Converts the job's file. Its report's line is written, then `done` called, once
+// its output has its name: on a finisher thread, or on this one.
+void runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report,
+            OutputFinisher& finisher, std::function<void(const FileReport&)> done) {
+    auto record = [&job, report, done](const FileReport& result) {
+        try {
+            report->append(reportJson(result));
+            done(result);
+        } catch (const std::bad_alloc&) {
+            done(noMemoryLeft(job));
+        }
+    };
     try {
         if (job.refused.empty()) {
             // What the file costs, decode and writing, drawn from the batch's pool for
-            // as long as it is converted.
+            // as long as it is made (its bytes are written when it is handed on).
             const MemoryLease lease(pool, convertCost(job.source, options.output.format, pool->bound()));
-            result = convertFile(job.source, job.output, options, job.name);
+            convertFile(job.source, job.output, options, job.name, finisher, record);
         } else {
-            result = refusedFile(job.source, job.output, job.refusedCode, job.refused);
+            record(refusedFile(job.source, job.output, job.refusedCode, job.refused));
         }
-        report->append(reportJson(result));
     } catch (const std::bad_alloc&) {
-        // The process's memory ran out around the file (its address space is
-        // bounded, other jobs hold it): this file failed for want of memory, and
-        // the batch goes on to its summary.
-        result = refusedFile(job.source, job.output, kExitNoMemory, "no memory left for the file");
-        result.verdict = Verdict::noMemory;
+        done(noMemoryLeft(job));
     }
-    return result;
 }
 
 std::string logLine(const Job& job, const FileReport& result) {
@@ -347,13 +361,18 @@ int runConvert(const ConvertArgs& args) {
     std::vector<FileReport> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
     const auto start = std::chrono::steady_clock::now();
+    // The outputs' data syncs and renames wait here, off the workers: a few per job
+    // in flight, so that the disk always has the next ones while the CPUs decode.
+    OutputFinisher finisher(threads, 4 * std::size_t(threads));
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
-        results[index] = runJob(jobs[index], settings, &pool, &report);
-        const FileReport& r = results[index];
-        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial ||
-                              r.outcome == Outcome::conflict,
-                          logLine(jobs[index], r));
+        runJob(jobs[index], settings, &pool, &report, finisher, [&, index](const FileReport& r) {
+            results[index] = r;
+            progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial ||
+                                  r.outcome == Outcome::conflict,
+                              logLine(jobs[index], r));
+        });
     });
+    finisher.drain();  // an interrupted batch too: every file started is named or failed
     syncOutputs();  // the outputs' names durable before the summary counts them
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
