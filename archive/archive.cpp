@@ -222,6 +222,14 @@ void convertFile(const std::string& input, const std::string& output, const Conv
     });
 }
 
+void documentNamed(const std::string& output, const Status& named, DocumentResult* result) {
+    if (named.ok() || !result->written) return;
+    result->written = false;
+    result->bytes = 0;
+    result->status = Status::failure(named.code, "cannot write " + output + ": " + named.message);
+    result->exitCode = failureExitCode(named);
+}
+
 namespace {
 
 nlohmann::json orNull(bool known, const nlohmann::json& value) { return known ? value : nlohmann::json(nullptr); }

@@ -371,8 +371,7 @@ int runConvert(const ConvertArgs& args) {
                                   r.outcome == Outcome::conflict,
                               logLine(jobs[index], r));
         });
-    });
-    finisher.drain();  // an interrupted batch too: every file started is named or failed
+    }, [&finisher] { finisher.drain(); });  // an interrupted batch too: every file started is named or failed
     syncOutputs();  // the outputs' names durable before the summary counts them
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

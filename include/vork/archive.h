@@ -134,6 +134,11 @@ void convertFile(const std::string& input, const std::string& output, const Conv
                  const std::string& sourceName, OutputFinisher& finisher,
                  std::function<void(FileReport)> done);
 
+// A document made with its outputs held (HoldOutputs) once they were finished:
+// `named` is the finish's status. One whose sync or rename failed was not written,
+// and says so as a failed write does.
+void documentNamed(const std::string& output, const Status& named, DocumentResult* result);
+
 // A file refused before it was looked at (a walk's failure, a clashing output name).
 FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);
 
