@@ -572,7 +572,7 @@ OutputFinisher::~OutputFinisher() {
         const std::lock_guard<std::mutex> guard(lock_);
         closing_ = true;
     }
-    changed_.notify_all();
+    queued_.notify_all();
     for (std::thread& thread : threads_) thread.join();
 }
 
@@ -581,23 +581,24 @@ void OutputFinisher::submit(PendingOutputs outputs, std::function<void(const vor
         finished(outputs.finish());
         return;
     }
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return inFlight_ < bound_; });
-    ++inFlight_;
-    queue_.push_back(Job{std::move(outputs), std::move(finished)});
-    guard.unlock();
-    changed_.notify_all();
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        room_.wait(guard, [&] { return inFlight_ < bound_; });
+        ++inFlight_;
+        queue_.push_back(Job{std::move(outputs), std::move(finished)});
+    }
+    queued_.notify_one();
 }
 
 void OutputFinisher::drain() {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return inFlight_ == 0; });
+    drained_.wait(guard, [&] { return inFlight_ == 0; });
 }
 
 void OutputFinisher::work() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        changed_.wait(guard, [&] { return closing_ || !queue_.empty(); });
+        queued_.wait(guard, [&] { return closing_ || !queue_.empty(); });
         if (queue_.empty()) return;  // closing, nothing left
         Job job = std::move(queue_.front());
         queue_.pop_front();
@@ -606,7 +607,8 @@ void OutputFinisher::work() {
         job = Job{};
         guard.lock();
         --inFlight_;
-        changed_.notify_all();
+        room_.notify_one();
+        if (inFlight_ == 0) drained_.notify_all();
     }
 }
 

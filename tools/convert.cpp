@@ -6,6 +6,7 @@
 // below the folder>, or DIR/<its path below the folder> for `folder/`;
 // a name from --files-from keeps its whole path below DIR (support/sources.h). The
 // archive layer makes the name and converts each file (vork/archive.h convertFile).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -226,6 +227,17 @@ std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std:
 
 }  // namespace
 
+void keepFreedMemory() {
+    // Each file's bitmap and output (a megabyte or more) would otherwise be handed
+    // back to the system when freed and faulted in again, zeroed, for the next file:
+    // measured, a fifth of the CPU time of a PBM batch, and at many jobs each return
+    // interrupts every core the batch runs on to flush its address mappings. Kept,
+    // the next file reuses them. Pages larger than the threshold are mapped and
+    // returned as before.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
     auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
     return {{"sources", args.sources},
@@ -246,6 +258,7 @@ nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
 
 int runConvert(const ConvertArgs& args) {
     const auto startedAt = std::chrono::system_clock::now();
+    keepFreedMemory();
     ConvertOptions settings;
     settings.output.format = formatFromName(args.format);
     settings.output.partial = args.partial;

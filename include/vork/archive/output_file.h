@@ -169,7 +169,10 @@ private:
     void work();
 
     std::mutex lock_;
-    std::condition_variable changed_;
+    // Each waiter its own, so that a job wakes one finisher, not all of them.
+    std::condition_variable queued_;   // finishers: a job to finish, or closing
+    std::condition_variable room_;     // submitters: under the bound again
+    std::condition_variable drained_;  // drain: nothing in flight
     std::deque<Job> queue_;
     std::size_t inFlight_ = 0;  // queued or being finished
     std::size_t bound_;
