@@ -354,4 +354,31 @@ TEST(HeldOutput, AConversionWhoseRenameFailsIsReportedFailed) {
     EXPECT_EQ(temporariesIn(dir.path() / "out"), std::vector<std::string>{});
 }
 
+// A document whose name is taken while it waits for its finish is not written, and
+// says so with the exit code of an output that cannot be written.
+TEST(HeldOutput, ADocumentWhoseRenameFailsIsNotWritten) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "out");
+    harness::writeBytes(dir / "page.vork", harness::vorkFile(harness::pageImage(64, 40, 5)));
+    vork::DocumentOptions options;
+    options.format = vork::ImageFormat::tiff;
+    vork::PendingOutputs pending;
+    vork::DocumentResult result;
+    {
+        const vork::HoldOutputs held(&pending);
+        result = vork::makeDocument({dir / "page.vork"}, dir / "out/book.tif", options);
+    }
+    ASSERT_TRUE(result.written) << result.status.message;
+    EXPECT_FALSE(fs::exists(dir / "out/book.tif"));
+    harness::writeBytes(dir / "out/book.tif", kVictim);
+    vork::documentNamed(dir / "out/book.tif", pending.finish(), &result);
+    EXPECT_FALSE(result.written);
+    EXPECT_EQ(result.bytes, 0u);
+    EXPECT_EQ(result.exitCode, vork::kExitCannotWrite);
+    EXPECT_TRUE(has(result.status.message, "cannot write " + (dir / "out/book.tif") + ": the output exists"))
+        << result.status.message;
+    EXPECT_EQ(harness::readBytes(dir / "out/book.tif"), kVictim);
+    EXPECT_EQ(temporariesIn(dir.path() / "out"), std::vector<std::string>{});
+}
+
 }  // namespace
