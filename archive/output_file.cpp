@@ -584,8 +584,8 @@ void OutputFinisher::submit(PendingOutputs outputs, std::function<void(const vor
     {
         std::unique_lock<std::mutex> guard(lock_);
         room_.wait(guard, [&] { return inFlight_ < bound_; });
-        ++inFlight_;
         queue_.push_back(Job{std::move(outputs), std::move(finished)});
+        ++inFlight_;  // counted once queued: a push that throws leaves nothing to wait for
     }
     queued_.notify_one();
 }
