@@ -190,6 +190,46 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
     }
 }
 
+void convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
+                 const std::string& sourceName, OutputFinisher& finisher, std::function<void(FileReport)> done) {
+    const auto start = std::chrono::steady_clock::now();
+    PendingOutputs pending;
+    FileReport report;
+    {
+        const HoldOutputs held(&pending);
+        report = convertFile(input, output, options, sourceName);
+    }
+    if (pending.empty()) {
+        done(std::move(report));
+        return;
+    }
+    // Named even when a step after the page failed (its text's sidecar), as a
+    // write at once names it; that step's failure is the file's.
+    finisher.submit(std::move(pending), [report = std::move(report), start, done = std::move(done)](
+                                            const Status& named) mutable {
+        const bool made = report.outcome == Outcome::converted || report.outcome == Outcome::partial;
+        if (!named.ok() && made) {
+            // As a write that failed: the page was made, the file never named.
+            report.outcome = Outcome::failed;
+            report.exitCode = failureExitCode(named);
+            report.detail = named.message;
+            report.sha256.clear();
+            report.bytes = 0;
+        }
+        report.milliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        done(std::move(report));
+    });
+}
+
+void documentNamed(const std::string& output, const Status& named, DocumentResult* result) {
+    if (named.ok() || !result->written) return;
+    result->written = false;
+    result->bytes = 0;
+    result->status = Status::failure(named.code, "cannot write " + output + ": " + named.message);
+    result->exitCode = failureExitCode(named);
+}
+
 namespace {
 
 nlohmann::json orNull(bool known, const nlohmann::json& value) { return known ? value : nlohmann::json(nullptr); }

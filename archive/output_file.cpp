@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "output_sync.h"
 #include "vork/archive/stop.h"
@@ -222,41 +223,79 @@ struct Folder {
 
 std::vector<std::string> removeDeadTemporariesAt(int folder, const std::string& name);
 
-vork::Status writeInFolder(const Folder& folder, const std::string& name, const std::vector<uint8_t>& bytes,
-                           ExistingOutput existing, std::int64_t modified) {
-    removeDeadTemporariesAt(folder.fd, folder.name);
-    std::string temp;
-    const int fd = makeTemporary(folder.fd, &temp);
-    if (fd < 0) return systemError("cannot write", errno);
-    vork::Status status = writeAll(fd, bytes);
-    // The data reaches the disk before the name does: after a machine crash a file
-    // under its final name is then whole, or the name is missing and --skip-existing
-    // makes it again. (A lost rename costs a redo; a renamed empty file would be
-    // skipped for ever.)
-    if (status.ok()) status = detail::syncData(fd);
+// The outputs of the job on this thread held back by HoldOutputs; null: finished at once.
+thread_local PendingOutputs* heldHere = nullptr;
+
+// The temporary's way to its name: the data reaches the disk before the name does,
+// so that after a machine crash a file under its final name is whole, or the name
+// is missing and --skip-existing makes it again. (A lost rename costs a redo; a
+// renamed empty file would be skipped for ever.) Closes both descriptors; the
+// temporary is removed when it is not named.
+vork::Status finishHeld(PendingOutputs::Held& held) {
+    vork::Status status = detail::syncData(held.file);
     // A new file is made private; a finished output gets what any new file gets, or
     // keeps the mode of the file it replaces (not a link's: the link is replaced).
     struct stat old;
-    const bool replacesFile = fstatat(folder.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-    fchmod(fd, replacesFile ? (old.st_mode & 07777) : (0666 & ~creationMask));
-    if (modified != 0) {
-        const struct timespec times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
-        futimens(fd, times);
+    const bool replacesFile =
+        fstatat(held.folder, held.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    fchmod(held.file, replacesFile ? (old.st_mode & 07777) : (0666 & ~creationMask));
+    if (held.modified != 0) {
+        const struct timespec times[2] = {{static_cast<time_t>(held.modified), 0},
+                                          {static_cast<time_t>(held.modified), 0}};
+        futimens(held.file, times);
     }
-    if (close(fd) != 0 && status.ok()) status = systemError("cannot write", errno);
+    if (close(held.file) != 0 && status.ok()) status = systemError("cannot write", errno);
+    held.file = -1;
     if (status.ok()) {
-        const bool replace = existing == ExistingOutput::overwrite;
-        if ((replace ? renameat(folder.fd, temp.c_str(), folder.fd, name.c_str())
-                     : renameNoReplace(folder.fd, temp.c_str(), name.c_str())) != 0) {
+        const bool replace = held.existing == ExistingOutput::overwrite;
+        if ((replace ? renameat(held.folder, held.temporary.c_str(), held.folder, held.name.c_str())
+                     : renameNoReplace(held.folder, held.temporary.c_str(), held.name.c_str())) != 0) {
             status = errno == EEXIST ? cannotWrite(existsMessage()) : systemError("cannot write", errno);
         }
     }
     if (!status.ok()) {
-        unlinkat(folder.fd, temp.c_str(), 0);
+        unlinkat(held.folder, held.temporary.c_str(), 0);
     } else {
-        detail::syncFolderSoon(folder.fd);
+        detail::syncFolderSoon(held.folder);
     }
+    close(held.folder);
+    held.folder = -1;
     return status;
+}
+
+void dropHeld(PendingOutputs::Held& held) {
+    if (held.file >= 0) close(held.file);
+    if (held.folder >= 0) {
+        unlinkat(held.folder, held.temporary.c_str(), 0);
+        close(held.folder);
+    }
+    held.file = held.folder = -1;
+}
+
+// Writes the temporary in `folder` (whose descriptor it takes) and finishes it, or
+// holds it back for a finisher when the thread's outputs are held.
+vork::Status writeInFolder(Folder& folder, const std::string& name, const std::vector<uint8_t>& bytes,
+                           ExistingOutput existing, std::int64_t modified) {
+    removeDeadTemporariesAt(folder.fd, folder.name);
+    PendingOutputs::Held held;
+    held.file = makeTemporary(folder.fd, &held.temporary);
+    if (held.file < 0) return systemError("cannot write", errno);
+    held.folder = folder.fd;
+    folder.fd = -1;
+    held.name = name;
+    held.existing = existing;
+    held.modified = modified;
+    const vork::Status written = writeAll(held.file, bytes);
+    if (!written.ok()) {
+        dropHeld(held);
+        return written;
+    }
+    if (heldHere == nullptr) return finishHeld(held);
+    // The disk starts on the data now, while this thread goes on; the finisher's
+    // sync then mostly waits for what is already under way.
+    sync_file_range(held.file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    heldHere->add(std::move(held));
+    return vork::Status::success();
 }
 
 // The descriptor a name stands for when it names one this process has open
@@ -480,6 +519,97 @@ vork::Status makeOutputFolder(const std::string& folder) {
     fs::create_directories(folder, error);
     if (fs::is_directory(folder)) return vork::Status::success();
     return cannotWrite(error ? error.message() : "a file of that name is in the way");
+}
+
+PendingOutputs::PendingOutputs(PendingOutputs&& other) noexcept : held_(std::move(other.held_)) { other.held_.clear(); }
+
+PendingOutputs& PendingOutputs::operator=(PendingOutputs&& other) noexcept {
+    if (this != &other) {
+        discard();
+        held_ = std::move(other.held_);
+        other.held_.clear();
+    }
+    return *this;
+}
+
+PendingOutputs::~PendingOutputs() { discard(); }
+
+vork::Status PendingOutputs::finish() {
+    vork::Status status = vork::Status::success();
+    for (Held& held : held_) {
+        if (status.ok()) {
+            status = finishHeld(held);
+        } else {
+            dropHeld(held);
+        }
+    }
+    held_.clear();
+    return status;
+}
+
+void PendingOutputs::discard() {
+    for (Held& held : held_) dropHeld(held);
+    held_.clear();
+}
+
+HoldOutputs::HoldOutputs(PendingOutputs* pending) { heldHere = pending; }
+
+HoldOutputs::~HoldOutputs() { heldHere = nullptr; }
+
+OutputFinisher::OutputFinisher(unsigned threads, std::size_t bound) : bound_(bound < 1 ? 1 : bound) {
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;  // fewer finishers; with none, submit finishes on the caller's thread
+        }
+    }
+}
+
+OutputFinisher::~OutputFinisher() {
+    drain();
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        closing_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void OutputFinisher::submit(PendingOutputs outputs, std::function<void(const vork::Status&)> finished) {
+    if (outputs.empty() || threads_.empty()) {
+        finished(outputs.finish());
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        room_.wait(guard, [&] { return inFlight_ < bound_; });
+        queue_.push_back(Job{std::move(outputs), std::move(finished)});
+        ++inFlight_;  // counted once queued: a push that throws leaves nothing to wait for
+    }
+    queued_.notify_one();
+}
+
+void OutputFinisher::drain() {
+    std::unique_lock<std::mutex> guard(lock_);
+    drained_.wait(guard, [&] { return inFlight_ == 0; });
+}
+
+void OutputFinisher::work() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        queued_.wait(guard, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // closing, nothing left
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        guard.unlock();
+        job.finished(job.outputs.finish());
+        job = Job{};
+        guard.lock();
+        --inFlight_;
+        room_.notify_one();
+        if (inFlight_ == 0) drained_.notify_all();
+    }
 }
 
 vork::Status keepOutputsInside(const std::string& folder) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,16 +62,12 @@ vork::ocr::OcrRequest ocrRequest(bool ocr, const std::string& ocrLang, const std
     return request;
 }
 
-// Paths are bytes (the Python side hands os.fsencode's), file names as they are.
-// The record's line, and the paper size a guessed resolution matched ("" when none
-// was guessed), which a summary shows and the line does not hold.
-std::pair<std::string, std::string> convertFile(const std::string& source, const std::string& output,
-                        const std::optional<std::string>& format, const std::optional<std::string>& dpi,
-                        bool partial, bool overwrite, bool skipExisting, uint64_t maxMemory, bool hash,
-                        bool pdfa, int64_t created,
-                        const std::optional<std::pair<std::string, std::string>>& reportNames,
-                        const std::string& sourceName, bool ocr, const std::string& ocrLang,
-                        const std::optional<std::string>& ocrSidecar) {
+// What convert_file's keywords ask of one file's conversion; bad ones raise ValueError.
+vork::ConvertOptions convertOptions(const std::string& output, const std::optional<std::string>& format,
+                                    const std::optional<std::string>& dpi, bool partial, bool overwrite,
+                                    bool skipExisting, uint64_t maxMemory, bool hash, bool pdfa, int64_t created,
+                                    bool ocr, const std::string& ocrLang,
+                                    const std::optional<std::string>& ocrSidecar) {
     if (overwrite && skipExisting) throw py::value_error("overwrite and skip_existing exclude each other");
     vork::ConvertOptions options;
     options.output.format = outputFormat(format, output);
@@ -84,6 +81,21 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
     options.pdf.created = std::time_t(created);
     // Recognition as `vork convert --ocr` asks for it: the same checks, before any file.
     options.ocr = ocrRequest(ocr, ocrLang, ocrSidecar, options.output.format == vork::ImageFormat::pdf, false);
+    return options;
+}
+
+// Paths are bytes (the Python side hands os.fsencode's), file names as they are.
+// The record's line, and the paper size a guessed resolution matched ("" when none
+// was guessed), which a summary shows and the line does not hold.
+std::pair<std::string, std::string> convertFile(const std::string& source, const std::string& output,
+                        const std::optional<std::string>& format, const std::optional<std::string>& dpi,
+                        bool partial, bool overwrite, bool skipExisting, uint64_t maxMemory, bool hash,
+                        bool pdfa, int64_t created,
+                        const std::optional<std::pair<std::string, std::string>>& reportNames,
+                        const std::string& sourceName, bool ocr, const std::string& ocrLang,
+                        const std::optional<std::string>& ocrSidecar) {
+    const vork::ConvertOptions options = convertOptions(output, format, dpi, partial, overwrite, skipExisting,
+                                                        maxMemory, hash, pdfa, created, ocr, ocrLang, ocrSidecar);
     vork::FileReport report;
     {
         py::gil_scoped_release release;
@@ -91,6 +103,39 @@ std::pair<std::string, std::string> convertFile(const std::string& source, const
     }
     if (reportNames) std::tie(report.input, report.output) = *reportNames;
     return {vork::reportJson(report), report.resolution.paper};
+}
+
+// One file of a batch: source, output, the names its record gives them, and the
+// source's name below the run's root.
+using BatchFile = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+
+// convertFile for each file in turn, as a cluster's task converts its chunk: each
+// output's data sync and rename wait on a thread of their own while the next file
+// is decoded, and a record is made once its output has its name. The records in
+// the files' order.
+std::vector<std::pair<std::string, std::string>> convertFiles(
+    const std::vector<BatchFile>& files, const std::optional<std::string>& format,
+    const std::optional<std::string>& dpi, bool partial, bool overwrite, bool skipExisting, uint64_t maxMemory,
+    bool hash, bool pdfa, int64_t created, bool ocr, const std::string& ocrLang,
+    const std::optional<std::string>& ocrSidecar) {
+    std::vector<vork::ConvertOptions> options;
+    for (const BatchFile& file : files) {
+        options.push_back(convertOptions(std::get<1>(file), format, dpi, partial, overwrite, skipExisting, maxMemory,
+                                         hash, pdfa, created, ocr, ocrLang, ocrSidecar));
+    }
+    std::vector<std::pair<std::string, std::string>> records(files.size());
+    py::gil_scoped_release release;
+    vork::OutputFinisher finisher(1, 4);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& [source, output, shownSource, shownOutput, sourceName] = files[i];
+        vork::convertFile(source, output, options[i], sourceName, finisher,
+                          [&records, i, shown = std::make_pair(shownSource, shownOutput)](vork::FileReport report) {
+                              std::tie(report.input, report.output) = shown;
+                              records[i] = {vork::reportJson(report), report.resolution.paper};
+                          });
+    }
+    finisher.drain();
+    return records;
 }
 
 std::string checkFile(const std::string& source, bool hash, uint64_t maxMemory, bool ocr,
@@ -178,6 +223,10 @@ void bindArchive(py::module_& m) {
           py::arg("created"), py::arg("report_names"), py::arg("source_name") = std::string(),
           py::arg("ocr") = false, py::arg("ocr_lang") = std::string("eng"),
           py::arg("ocr_sidecar") = std::optional<std::string>());
+    m.def("convert_files", &convertFiles, py::arg("files"), py::kw_only(), py::arg("format"), py::arg("dpi"),
+          py::arg("partial"), py::arg("overwrite"), py::arg("skip_existing"), py::arg("max_memory"),
+          py::arg("hash"), py::arg("pdfa"), py::arg("created"), py::arg("ocr"), py::arg("ocr_lang"),
+          py::arg("ocr_sidecar"));
     m.def("check_file", &checkFile, py::arg("source"), py::kw_only(), py::arg("hash"), py::arg("max_memory"),
           py::arg("ocr") = false, py::arg("ocr_lang") = std::string("eng"),
           py::arg("dpi") = std::optional<std::string>());

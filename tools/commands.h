@@ -83,6 +83,9 @@ int runConvert(const ConvertArgs& args);
 // What a convert run was asked, as its report's summary names it ("arguments"),
 // with the jobs it ran.
 nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs);
+// A batch of files keeps the memory each file frees for the next one; call before
+// the batch's threads start.
+void keepFreedMemory();
 
 struct VerifyArgs {
     std::vector<std::string> reports;  // a run's --report files

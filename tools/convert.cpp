@@ -6,6 +6,7 @@
 // below the folder>, or DIR/<its path below the folder> for `folder/`;
 // a name from --files-from keeps its whole path below DIR (support/sources.h). The
 // archive layer makes the name and converts each file (vork/archive.h convertFile).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <new>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -132,26 +134,39 @@ std::string leavesThroughLink(const fs::path& toDir, const fs::path& output) {
     return "";
 }
 
-FileReport runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report) {
-    FileReport result;
+// The report of a file that ran out of memory around its conversion (its address
+// space is bounded, other jobs hold it): it failed for want of memory, and the
+// batch goes on to its summary.
+FileReport noMemoryLeft(const Job& job) {
+    FileReport result = refusedFile(job.source, job.output, kExitNoMemory, "no memory left for the file");
+    result.verdict = Verdict::noMemory;
+    return result;
+}
+
+// Converts the job's file. Its report's line is written, then `done` called, once
+// its output has its name: on a finisher thread, or on this one.
+void runJob(const Job& job, const ConvertOptions& options, MemoryPool* pool, ReportFile* report,
+            OutputFinisher& finisher, std::function<void(const FileReport&)> done) {
+    auto record = [&job, report, done](const FileReport& result) {
+        try {
+            report->append(reportJson(result));
+            done(result);
+        } catch (const std::bad_alloc&) {
+            done(noMemoryLeft(job));
+        }
+    };
     try {
         if (job.refused.empty()) {
             // What the file costs, decode and writing, drawn from the batch's pool for
-            // as long as it is converted.
+            // as long as it is made (its bytes are written when it is handed on).
             const MemoryLease lease(pool, convertCost(job.source, options.output.format, pool->bound()));
-            result = convertFile(job.source, job.output, options, job.name);
+            convertFile(job.source, job.output, options, job.name, finisher, record);
         } else {
-            result = refusedFile(job.source, job.output, job.refusedCode, job.refused);
+            record(refusedFile(job.source, job.output, job.refusedCode, job.refused));
         }
-        report->append(reportJson(result));
     } catch (const std::bad_alloc&) {
-        // The process's memory ran out around the file (its address space is
-        // bounded, other jobs hold it): this file failed for want of memory, and
-        // the batch goes on to its summary.
-        result = refusedFile(job.source, job.output, kExitNoMemory, "no memory left for the file");
-        result.verdict = Verdict::noMemory;
+        done(noMemoryLeft(job));
     }
-    return result;
 }
 
 std::string logLine(const Job& job, const FileReport& result) {
@@ -212,6 +227,17 @@ std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std:
 
 }  // namespace
 
+void keepFreedMemory() {
+    // Each file's bitmap and output (a megabyte or more) would otherwise be handed
+    // back to the system when freed and faulted in again, zeroed, for the next file:
+    // measured, a fifth of the CPU time of a PBM batch, and at many jobs each return
+    // interrupts every core the batch runs on to flush its address mappings. Kept,
+    // the next file reuses them. Pages larger than the threshold are mapped and
+    // returned as before.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
     auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
     return {{"sources", args.sources},
@@ -232,6 +258,7 @@ nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
 
 int runConvert(const ConvertArgs& args) {
     const auto startedAt = std::chrono::system_clock::now();
+    keepFreedMemory();
     ConvertOptions settings;
     settings.output.format = formatFromName(args.format);
     settings.output.partial = args.partial;
@@ -347,13 +374,17 @@ int runConvert(const ConvertArgs& args) {
     std::vector<FileReport> results(jobs.size());
     Progress progress(jobs.size(), !args.quiet);
     const auto start = std::chrono::steady_clock::now();
+    // The outputs' data syncs and renames wait here, off the workers: a few per job
+    // in flight, so that the disk always has the next ones while the CPUs decode.
+    OutputFinisher finisher(threads, 4 * std::size_t(threads));
     const std::size_t started = progress.run(threads, [&](std::size_t index) {
-        results[index] = runJob(jobs[index], settings, &pool, &report);
-        const FileReport& r = results[index];
-        progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial ||
-                              r.outcome == Outcome::conflict,
-                          logLine(jobs[index], r));
-    });
+        runJob(jobs[index], settings, &pool, &report, finisher, [&, index](const FileReport& r) {
+            results[index] = r;
+            progress.finished(r.outcome == Outcome::failed || r.outcome == Outcome::partial ||
+                                  r.outcome == Outcome::conflict,
+                              logLine(jobs[index], r));
+        });
+    }, [&finisher] { finisher.drain(); });  // an interrupted batch too: every file started is named or failed
     syncOutputs();  // the outputs' names durable before the summary counts them
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

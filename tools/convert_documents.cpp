@@ -217,28 +217,8 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
     int exitCode = collected.exitCode;
     std::vector<std::string> report = collected.problems;
     std::vector<const Document*> notWritten;  // the documents a signal kept from being written
-    for (const Document& document : collected.documents) {
-        // A signal: no further document is started; one stopped part way is not written.
-        if (interruptSignal() != 0) {
-            notWritten.push_back(&document);
-            continue;
-        }
-        ++started;
-        std::error_code error;
-        if (!toDir.empty()) fs::create_directories(toDir, error);
-        // No link in it carries a document out, nor makes its folder outside. Failed:
-        // the document's write fails on its own and says why.
-        static_cast<void>(keepOutputsInside(toDir.string()));
-        static_cast<void>(makeOutputFolder(fs::path(document.output).parent_path().string()));
-        options.names = document.names;
-        const DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
-                                                               options.ocr.enabled && !convert.quiet);
-        if (result.status.code == vork::StatusCode::cancelled) {
-            report.push_back(document.output + ": not written: " + result.status.message);
-            if (!convert.quiet) std::fprintf(stderr, "interrupted %s\n", document.output.c_str());
-            notWritten.push_back(&document);
-            continue;
-        }
+    // What a document's end adds to the run, once its file has its name (or failed to).
+    auto account = [&](const Document& document, const DocumentResult& result) {
         tally.add(result);
         if (reportFile.isOpen()) {
             for (const std::string& line : documentReportLines(document.output, result)) reportFile.append(line);
@@ -266,7 +246,47 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
                          document.output.c_str(), document.pages.size(),
                          document.pages.size() == 1 ? "page" : "pages");
         }
+    };
+    // One document's sync and rename wait on a thread of their own while the next
+    // one's pages are decoded; one thread, so that documents are told in order. A
+    // document shown page by page (its bar on standard error) is finished at once.
+    const bool shownByPage = options.ocr.enabled && !convert.quiet;
+    OutputFinisher finisher(shownByPage ? 0 : 1, 2);
+    for (const Document& document : collected.documents) {
+        // A signal: no further document is started; one stopped part way is not written.
+        if (interruptSignal() != 0) {
+            notWritten.push_back(&document);
+            continue;
+        }
+        ++started;
+        std::error_code error;
+        if (!toDir.empty()) fs::create_directories(toDir, error);
+        // No link in it carries a document out, nor makes its folder outside. Failed:
+        // the document's write fails on its own and says why.
+        static_cast<void>(keepOutputsInside(toDir.string()));
+        static_cast<void>(makeOutputFolder(fs::path(document.output).parent_path().string()));
+        options.names = document.names;
+        PendingOutputs held;
+        DocumentResult result;
+        {
+            const HoldOutputs holding(&held);
+            result = makeDocumentWithProgress(document.pages, document.output, options,
+                                              options.ocr.enabled && !convert.quiet);
+        }
+        if (result.status.code == vork::StatusCode::cancelled) {
+            finisher.drain();  // the documents before it told first
+            report.push_back(document.output + ": not written: " + result.status.message);
+            if (!convert.quiet) std::fprintf(stderr, "interrupted %s\n", document.output.c_str());
+            notWritten.push_back(&document);
+            continue;
+        }
+        finisher.submit(std::move(held), [&account, &document, result, output = document.output](
+                                             const vork::Status& named) mutable {
+            documentNamed(output, named, &result);
+            account(document, result);
+        });
     }
+    finisher.drain();
     syncOutputs();  // the documents' names durable before the summary counts them
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

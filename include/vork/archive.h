@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -123,6 +124,20 @@ struct FileReport {
 // once, by the decode: its output carries no record. Never throws.
 FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
                        const std::string& sourceName = {});
+
+// convertFile for a batch: the output is written and handed to `finisher`, and this
+// returns while its data sync and rename wait there. `done` gets the file's report
+// once the output has its name (or failed to get it: the report then says so, with
+// its exit code), on a finisher thread or, when nothing waits, on this one. `done`
+// must not throw.
+void convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
+                 const std::string& sourceName, OutputFinisher& finisher,
+                 std::function<void(FileReport)> done);
+
+// A document made with its outputs held (HoldOutputs) once they were finished:
+// `named` is the finish's status. One whose sync or rename failed was not written,
+// and says so as a failed write does.
+void documentNamed(const std::string& output, const Status& named, DocumentResult* result);
 
 // A file refused before it was looked at (a walk's failure, a clashing output name).
 FileReport refusedFile(const std::string& input, const std::string& output, int exitCode, std::string why);

@@ -188,12 +188,28 @@ def convert_file(source, output, *, format=None, dpi=None, partial=False, overwr
     engine raises ValueError before anything is read."""
     names = None if report_names is None else tuple(_os.fsencode(n) for n in report_names)
     return FileReport(*_vork.convert_file(
-        _os.fsencode(source), _os.fsencode(output), format=format,
-        dpi=None if dpi is None else str(dpi), partial=partial, overwrite=overwrite,
-        skip_existing=skip_existing, max_memory=max_memory, hash=hash, pdfa=pdfa,
-        created=_created_seconds(created), report_names=names,
+        _os.fsencode(source), _os.fsencode(output), report_names=names,
         source_name=_os.fsencode(source_name) if source_name is not None else b"",
-        ocr=ocr, ocr_lang=ocr_lang, ocr_sidecar=ocr_sidecar))
+        **_conversion(format, dpi, partial, overwrite, skip_existing, max_memory, hash, pdfa, created,
+                      ocr, ocr_lang, ocr_sidecar)))
+
+
+def _conversion(format=None, dpi=None, partial=False, overwrite=False, skip_existing=False,
+                max_memory=DEFAULT_MAX_MEMORY, hash=True, pdfa=False, created=None, ocr=False,
+                ocr_lang="eng", ocr_sidecar=None):
+    """convert_file's keywords as the native module takes them."""
+    return dict(format=format, dpi=None if dpi is None else str(dpi), partial=partial,
+                overwrite=overwrite, skip_existing=skip_existing, max_memory=max_memory, hash=hash,
+                pdfa=pdfa, created=_created_seconds(created), ocr=ocr, ocr_lang=ocr_lang,
+                ocr_sidecar=ocr_sidecar)
+
+
+def _convert_files(files, **options):
+    """convert_file for each of `files`, (source, output, input name, output name,
+    source name) tuples, in turn: each output's sync and rename wait on a thread of
+    their own while the next file is decoded. The FileReports in the files' order."""
+    encoded = [tuple(_os.fsencode(part) for part in file) for file in files]
+    return [FileReport(*record) for record in _vork.convert_files(encoded, **_conversion(**options))]
 
 
 def check_file(source, *, hash=False, max_memory=DEFAULT_MAX_MEMORY, ocr=False, ocr_lang="eng",

@@ -117,22 +117,25 @@ def convert_chunk(jobs, options):
     to = options["to"]
     options = {key: value for key, value in options.items() if key != "to"}
     options["max_memory"] //= _worker_threads()
-    lines = []
+    lines = [None] * len(jobs)
     # As the tool's own run: the target opened once, no write carried out of it by a
     # link in it, whenever that link was made.
     os.makedirs(to, exist_ok=True)
     inside = _vork.keep_outputs_inside(os.fsencode(to))
-    for source, output, shown_source, shown_output, relative in jobs:
+    converted = []  # the indices of the files converted, in order
+    for index, (source, output, shown_source, shown_output, relative) in enumerate(jobs):
         folder = os.path.dirname(output)
         why = inside or _vork.make_output_folder(os.fsencode(folder))
         if why is not None:
-            lines.append((_vork.refused_file(os.fsencode(shown_source), os.fsencode(shown_output),
-                                             EXIT_CANNOT_WRITE, os.fsencode(
-                                                 "cannot make the folder %s: %s" % (folder, why))), ""))
+            lines[index] = (_vork.refused_file(os.fsencode(shown_source), os.fsencode(shown_output),
+                                               EXIT_CANNOT_WRITE, os.fsencode(
+                                                   "cannot make the folder %s: %s" % (folder, why))), "")
         else:
-            done = vork.convert_file(source, output, report_names=(shown_source, shown_output),
-                                     source_name=relative, **options)
-            lines.append((done.line, done.paper))
+            converted.append(index)
+    # One batch: a file's sync and rename wait while the next one is decoded.
+    done = vork._convert_files([jobs[index] for index in converted], **options)
+    for index, report in zip(converted, done):
+        lines[index] = (report.line, report.paper)
     return worker, lines
 
 

@@ -406,3 +406,28 @@ def test_a_torn_report_is_mended_before_the_cluster_appends(client, make_page, t
     lines = report.read_bytes().split(b"\n")
     assert lines[-1] == b""
     assert [json.loads(line)["input"] for line in lines[:-1]] == ["old.vork", str(source)]
+
+
+def test_a_chunk_keeps_its_files_order_around_a_folder_that_cannot_be_made(make_page, tmp_path):
+    # A task's files go through one batch whose outputs are named after their syncs;
+    # a file refused before (its folder blocked by a file) keeps its place among them.
+    to = tmp_path / "out"
+    to.mkdir()
+    (to / "blocked").write_bytes(b"a file where a folder should be")
+    jobs = []
+    for i, folder in enumerate(["a", "blocked", "b", "a"]):
+        source = tmp_path / ("page%d.vork" % i)
+        source.write_bytes(vork.encode(make_page(120, 80, i)))
+        output = to / folder / ("page%d.pbm" % i)
+        jobs.append((str(source), str(output), "page%d.vork" % i, "shown%d.pbm" % i, "page%d.vork" % i))
+    options = dict(to=str(to), format="pbm", dpi=None, partial=False, overwrite=False,
+                   skip_existing=False, max_memory=vork.DEFAULT_MAX_MEMORY, hash=True, pdfa=False,
+                   created=None, ocr=False, ocr_lang="eng", ocr_sidecar=None)
+    _, lines = vork.cluster.convert_chunk(jobs, options)
+    records = [json.loads(line) for line, _ in lines]
+    assert [r["output"] for r in records] == ["shown%d.pbm" % i for i in range(4)]
+    assert [r["outcome"] for r in records] == ["converted", "failed", "converted", "converted"]
+    assert "cannot make the folder" in records[1]["detail"]
+    for i in (0, 2, 3):
+        assert records[i]["bytes"] == os.path.getsize(jobs[i][1])
+    assert not [name for _, _, names in os.walk(to) for name in names if name.startswith(".vork-tmp-")]

@@ -370,6 +370,53 @@ INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signals,
                              return info.param.signal + "_" + std::to_string(info.param.jobs) + "jobs";
                          });
 
+// A batch interrupted while outputs wait for their syncs and renames (four jobs,
+// hundreds of files): every file reported converted is there, whole, under its
+// name; every output there was reported; the files started and not reported are
+// none; no temporary is left.
+TEST(SignalsInFlight, InterruptedWithOutputsInFlightReportsOnlyNamedFiles) {
+    Scratch dir;
+    const vork::Bitmap image = harness::pageImage(800, 1000, 7);
+    harness::writeBytes(dir / "page.vork", vorkFile(image));
+    fs::create_directories(dir.path() / "in");
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) {
+        fs::create_symlink(dir.path() / "page.vork", dir.path() / ("in/f" + std::to_string(i) + ".vork"));
+    }
+    const harness::Run run = runScript(R"sh(
+        set -m
+        "$VORK" convert in/ --to out --format pbm --jobs 4 --report report.jsonl > summary 2> log &
+        pid=$!
+        for i in $(seq 2000); do [ "$(ls out 2>/dev/null | wc -l)" -ge 20 ] && break; sleep 0.005; done
+        kill -INT $pid
+        wait $pid
+        echo "exit $?"
+    )sh", dir.path());
+    ASSERT_NE(run.out.find("exit 130\n"), std::string::npos) << run.out << run.err;
+    const std::vector<uint8_t> bytes = harness::readBytes(dir / "report.jsonl");
+    const std::vector<nlohmann::json> lines = jsonLines(std::string(bytes.begin(), bytes.end()));
+    const std::vector<nlohmann::json> records = harness::pageRecords(lines);
+    std::set<std::string> reported;
+    for (const nlohmann::json& record : records) {
+        EXPECT_EQ(record["outcome"], "converted") << record.dump();
+        reported.insert(fs::path(record["output"].get<std::string>()).filename().string());
+    }
+    std::set<std::string> there;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name.rfind(".vork-tmp-", 0), 0u) << name;  // no temporary left
+        there.insert(name);
+    }
+    EXPECT_EQ(reported, there);
+    EXPECT_LT(there.size(), std::size_t(kFiles));
+    for (const std::string& name : there) {
+        EXPECT_EQ(compareBitmaps(image, harness::readPbm(dir / ("out/" + name))), "") << name;
+    }
+    const nlohmann::json& summary = lines.back();
+    EXPECT_EQ(summary["outcomes"]["converted"], there.size());
+    EXPECT_EQ(summary["not_started"].get<std::size_t>() + there.size(), std::size_t(kFiles));
+}
+
 // ---------------------------------------------------------------- re-runs
 
 // An existing output is never replaced unless --overwrite; --skip-existing resumes.

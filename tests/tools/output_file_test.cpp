@@ -2,7 +2,10 @@
 // folder can change between an output's plan and its write, as another process
 // could change it during a run: no link planted there carries a write out, a link
 // at an output's own name is replaced (never its target), links that stay inside
-// are followed. And the inputs a folder walk found, swapped for a FIFO.
+// are followed. And the inputs a folder walk found, swapped for a FIFO. And the
+// writes held back for a finisher: nothing is named before its sync and rename,
+// a name taken meanwhile fails that file (reported with its exit code), and no
+// temporary outlives the batch.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "tests/tools/harness.h"
+#include "vork/archive.h"
 #include "vork/archive/input_file.h"
 #include "vork/archive/output_file.h"
 
@@ -226,5 +232,180 @@ TEST(TargetFolder, FoldersWaitingForTheirSyncAreBounded) {
     EXPECT_EQ(harness::listFiles(dir.path() / "out").size(), 300u);
 }
 
-}  // namespace
+// The temporaries left in a folder (none, after a batch).
+std::vector<std::string> temporariesIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (vork::isTemporaryName(entry.path().filename().string())) found.push_back(entry.path().string());
+    }
+    return found;
+}
 
+struct HeldCase {
+    const char* name;
+    vork::ExistingOutput existing;
+    std::function<void(const fs::path& out)> meanwhile;  // after the write, before the finish
+    const char* message;  // part of the failure's message; empty: named
+};
+
+// A held write names nothing until it is finished; finished, the file is whole,
+// dated and given the mode any new file gets. A name taken between the write and
+// the finish fails it (a file refused without --overwrite, a folder either way),
+// leaving what took the name as it was; a second output of the same job is then
+// dropped, and one never finished is dropped too. No temporary stays.
+TEST(HeldOutput, NamedOnlyWhenFinishedAndAFinishThatFailsSaysSo) {
+    const HeldCase cases[] = {
+        {"finished", vork::ExistingOutput::refuse, [](const fs::path&) {}, ""},
+        {"the name taken by a file", vork::ExistingOutput::refuse,
+         [](const fs::path& out) { harness::writeBytes(out / "a.pbm", kVictim); }, "the output exists"},
+        {"the name taken by a folder", vork::ExistingOutput::overwrite,
+         [](const fs::path& out) { fs::create_directories(out / "a.pbm/inside"); }, "cannot write"},
+        {"never finished", vork::ExistingOutput::refuse, [](const fs::path&) {}, nullptr},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch dir;
+        fs::create_directories(dir.path() / "out");
+        const fs::path out = dir.path() / "out";
+        const bool existedBefore = fs::exists(out / "a.pbm");
+        {
+            vork::PendingOutputs pending;
+            {
+                const vork::HoldOutputs held(&pending);
+                for (const char* name : {"a.pbm", "b.txt"}) {
+                    const vork::Status written =
+                        vork::writeOutput(vork::planOutput((out / name).string()), kOutput, c.existing, 1000000000);
+                    ASSERT_TRUE(written.ok()) << written.message;
+                }
+            }
+            EXPECT_FALSE(pending.empty());
+            EXPECT_EQ(harness::listFiles(out).size(), 2u);  // the two temporaries, no name
+            EXPECT_EQ(temporariesIn(out).size(), 2u);
+            c.meanwhile(out);
+            if (c.message != nullptr) {
+                const vork::Status finished = pending.finish();
+                EXPECT_EQ(finished.ok(), *c.message == '\0') << finished.message;
+                EXPECT_TRUE(has(finished.message, c.message)) << finished.message;
+            }
+        }
+        EXPECT_EQ(temporariesIn(out), std::vector<std::string>{});
+        const bool named = c.message != nullptr && *c.message == '\0';
+        EXPECT_EQ(fs::exists(out / "b.txt"), named);
+        if (named) {
+            EXPECT_EQ(harness::readBytes((out / "a.pbm").string()), kOutput);
+            struct stat info;
+            ASSERT_EQ(stat((out / "a.pbm").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mtime, 1000000000);
+            const mode_t mask = umask(0);
+            umask(mask);
+            EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+        } else if (c.message != nullptr && fs::is_regular_file(out / "a.pbm")) {
+            EXPECT_EQ(harness::readBytes((out / "a.pbm").string()), kVictim);  // what took the name stays
+        } else {
+            EXPECT_EQ(fs::exists(out / "a.pbm"), existedBefore || c.message != nullptr);
+        }
+    }
+}
+
+// A finisher with few threads and a small bound finishes every job submitted, each
+// one's callback once; the jobs waiting never hold more than the bound's
+// descriptors, and none are left once it is drained.
+TEST(HeldOutput, AFinisherNamesEveryJobWithinItsBound) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "out");
+    vork::syncOutputs();
+    const std::size_t before = openDescriptors();
+    constexpr std::size_t kBound = 3, kJobs = 60;
+    std::atomic<std::size_t> named{0};
+    std::size_t most = 0;
+    {
+        vork::OutputFinisher finisher(2, kBound);
+        for (std::size_t i = 0; i < kJobs; ++i) {
+            vork::PendingOutputs pending;
+            {
+                const vork::HoldOutputs held(&pending);
+                const std::string output = (dir.path() / ("out/f" + std::to_string(i) + ".pbm")).string();
+                ASSERT_TRUE(vork::writeOutput(vork::planOutput(output), kOutput, vork::ExistingOutput::refuse).ok());
+            }
+            finisher.submit(std::move(pending), [&named](const vork::Status& status) {
+                EXPECT_TRUE(status.ok()) << status.message;
+                ++named;
+            });
+            most = std::max(most, openDescriptors());
+        }
+        finisher.drain();
+        EXPECT_EQ(named.load(), kJobs);
+    }
+    // Two threads, the bound's temporaries and folders, the folder waiting for its sync.
+    EXPECT_LE(most, before + 2 * kBound + 1);
+    vork::syncOutputs();
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(harness::listFiles(dir.path() / "out").size(), kJobs);
+}
+
+// A file whose output's name is taken while it waits for the finisher is reported
+// failed, with the exit code of an output that cannot be written, and no hash or
+// size of a file that is not there.
+TEST(HeldOutput, AConversionWhoseRenameFailsIsReportedFailed) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "out");
+    harness::writeBytes(dir / "page.vork", harness::vorkFile(harness::pageImage(64, 40, 3)));
+    vork::ConvertOptions options;
+    options.output.format = vork::ImageFormat::pbm;
+    options.hash = true;
+    vork::OutputFinisher finisher(1, 4);
+    // The finisher's one thread kept busy until the name is taken.
+    std::promise<void> taken;
+    vork::PendingOutputs first;
+    {
+        const vork::HoldOutputs held(&first);
+        ASSERT_TRUE(vork::writeOutput(vork::planOutput(dir / "out/first.pbm"), kOutput,
+                                      vork::ExistingOutput::refuse).ok());
+    }
+    std::shared_future<void> go = taken.get_future().share();
+    finisher.submit(std::move(first), [go](const vork::Status&) { go.wait(); });
+    std::promise<vork::FileReport> reported;
+    vork::convertFile(dir / "page.vork", dir / "out/page.pbm", options, "", finisher,
+                      [&reported](vork::FileReport report) { reported.set_value(std::move(report)); });
+    EXPECT_FALSE(fs::exists(dir / "out/page.pbm"));
+    harness::writeBytes(dir / "out/page.pbm", kVictim);
+    taken.set_value();
+    const vork::FileReport report = reported.get_future().get();
+    EXPECT_EQ(report.outcome, vork::Outcome::failed);
+    EXPECT_EQ(report.exitCode, vork::kExitCannotWrite);
+    EXPECT_TRUE(has(report.detail, "the output exists")) << report.detail;
+    EXPECT_EQ(report.sha256, "");
+    EXPECT_EQ(report.bytes, 0u);
+    EXPECT_EQ(harness::readBytes(dir / "out/page.pbm"), kVictim);
+    finisher.drain();
+    EXPECT_EQ(temporariesIn(dir.path() / "out"), std::vector<std::string>{});
+}
+
+// A document whose name is taken while it waits for its finish is not written, and
+// says so with the exit code of an output that cannot be written.
+TEST(HeldOutput, ADocumentWhoseRenameFailsIsNotWritten) {
+    Scratch dir;
+    fs::create_directories(dir.path() / "out");
+    harness::writeBytes(dir / "page.vork", harness::vorkFile(harness::pageImage(64, 40, 5)));
+    vork::DocumentOptions options;
+    options.format = vork::ImageFormat::tiff;
+    vork::PendingOutputs pending;
+    vork::DocumentResult result;
+    {
+        const vork::HoldOutputs held(&pending);
+        result = vork::makeDocument({dir / "page.vork"}, dir / "out/book.tif", options);
+    }
+    ASSERT_TRUE(result.written) << result.status.message;
+    EXPECT_FALSE(fs::exists(dir / "out/book.tif"));
+    harness::writeBytes(dir / "out/book.tif", kVictim);
+    vork::documentNamed(dir / "out/book.tif", pending.finish(), &result);
+    EXPECT_FALSE(result.written);
+    EXPECT_EQ(result.bytes, 0u);
+    EXPECT_EQ(result.exitCode, vork::kExitCannotWrite);
+    EXPECT_TRUE(has(result.status.message, "cannot write " + (dir / "out/book.tif") + ": the output exists"))
+        << result.status.message;
+    EXPECT_EQ(harness::readBytes(dir / "out/book.tif"), kVictim);
+    EXPECT_EQ(temporariesIn(dir.path() / "out"), std::vector<std::string>{});
+}
+
+}  // namespace

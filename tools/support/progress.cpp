@@ -105,7 +105,8 @@ void Progress::draw() {
     shown_ = true;
 }
 
-std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t)>& work) {
+std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t)>& work,
+                          const std::function<void()>& settle) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> started{0};
     std::atomic<unsigned> running{threads};
@@ -141,6 +142,11 @@ std::size_t Progress::run(unsigned threads, const std::function<void(std::size_t
                 lastDraw_ = now;
                 draw();
             }
+        }
+        if (settle) {
+            lock.unlock();
+            settle();
+            lock.lock();
         }
         if (bar_) {
             draw();

@@ -29,7 +29,10 @@ public:
     // until they are done. After an interrupt no new index is handed out; returns
     // how many were started.
     // Threads that cannot be made mean fewer jobs (at least this one runs them).
-    std::size_t run(unsigned threads, const std::function<void(std::size_t)>& work);
+    // `settle`, when given, is called once the workers are done and before the last
+    // bar is drawn: what finishes their files after them (a finisher's drain).
+    std::size_t run(unsigned threads, const std::function<void(std::size_t)>& work,
+                    const std::function<void()>& settle = {});
 
     // How many jobs the last run had: fewer than asked when threads could not be made.
     unsigned jobs() const { return jobs_; }

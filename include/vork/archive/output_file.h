@@ -34,14 +34,23 @@
 //
 // Durability: a file's data is synced before it is renamed; the folders that got
 // names are synced in groups (at most 256 names or a second apart, at syncOutputs
-// and at the process's end); archive/output_sync.h says why.
+// and at the process's end); archive/output_sync.h says why. A batch takes the wait
+// for the data sync off its workers (HoldOutputs, OutputFinisher): a worker writes
+// the temporary and starts its writeback, and a finisher thread syncs, dates and
+// renames it, and only then is the file reported.
 //
 // The rule for existing outputs: an existing file is never replaced unless the
 // caller says so (--overwrite); --skip-existing leaves it and skips the input.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vork/vork.h"
@@ -89,6 +98,87 @@ OutputPlan planOutput(const std::string& path);
 // as well as whole, even when the run is killed right after the rename.
 vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
                          ExistingOutput existing, std::int64_t modified = 0);
+
+// The file outputs of one job written under their temporaries (their writeback
+// started) and not yet named: each waits for its data sync, its mode and date,
+// and its rename. Dropped unfinished, the temporaries are removed.
+class PendingOutputs {
+public:
+    struct Held {
+        int file = -1;        // the temporary, open
+        int folder = -1;      // the folder it is in, open
+        std::string temporary;
+        std::string name;     // its final name in the folder
+        ExistingOutput existing = ExistingOutput::refuse;
+        std::int64_t modified = 0;
+    };
+
+    PendingOutputs() = default;
+    PendingOutputs(PendingOutputs&& other) noexcept;
+    PendingOutputs& operator=(PendingOutputs&& other) noexcept;
+    PendingOutputs(const PendingOutputs&) = delete;
+    PendingOutputs& operator=(const PendingOutputs&) = delete;
+    ~PendingOutputs();
+
+    bool empty() const { return held_.empty(); }
+    void add(Held held) { held_.push_back(std::move(held)); }
+    // Syncs, dates and names each output in the order written; at the first that
+    // fails the rest are removed unnamed. That failure, or success.
+    vork::Status finish();
+    // Removes every temporary unnamed.
+    void discard();
+
+private:
+    std::vector<Held> held_;
+};
+
+// While one lives, writeOutput on this thread stops a file's write once its bytes
+// are in the temporary and its writeback is started, and adds it to `pending`
+// (returning success for the part done); streams and descriptors are written as
+// always. Not nested.
+class HoldOutputs {
+public:
+    explicit HoldOutputs(PendingOutputs* pending);
+    HoldOutputs(const HoldOutputs&) = delete;
+    HoldOutputs& operator=(const HoldOutputs&) = delete;
+    ~HoldOutputs();
+};
+
+// Finishes held outputs on threads of its own, so that the worker that wrote them
+// goes on with its next file while the disk syncs them. At most `bound` jobs'
+// outputs wait at once (each holds two descriptors): submit waits for room. A job's
+// `finished` is called once its outputs have their names or failed to, on a
+// finisher thread (at once, on the caller's, when it holds none). The destructor
+// finishes what is queued (an interrupted batch finishes the files it started).
+class OutputFinisher {
+public:
+    OutputFinisher(unsigned threads, std::size_t bound);
+    OutputFinisher(const OutputFinisher&) = delete;
+    OutputFinisher& operator=(const OutputFinisher&) = delete;
+    ~OutputFinisher();
+
+    void submit(PendingOutputs outputs, std::function<void(const vork::Status&)> finished);
+    // Waits until everything submitted is finished and its `finished` has returned.
+    void drain();
+
+private:
+    struct Job {
+        PendingOutputs outputs;
+        std::function<void(const vork::Status&)> finished;
+    };
+    void work();
+
+    std::mutex lock_;
+    // Each waiter its own, so that a job wakes one finisher, not all of them.
+    std::condition_variable queued_;   // finishers: a job to finish, or closing
+    std::condition_variable room_;     // submitters: under the bound again
+    std::condition_variable drained_;  // drain: nothing in flight
+    std::deque<Job> queue_;
+    std::size_t inFlight_ = 0;  // queued or being finished
+    std::size_t bound_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // Whether a file's name is one of this tool's temporaries: `.vork-tmp-PID-XXXXXX`,
 // or `.NAME.tmp-XXXXXX` as versions before made them.
