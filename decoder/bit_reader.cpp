@@ -1,5 +1,7 @@
 #include "decoder/bit_reader.h"
 
+#include <cstring>
+
 #include "decoder/decoder.h"
 
 namespace vork::detail {
@@ -23,23 +25,26 @@ int32_t readBitLoadWindow(BitReader* r) {
         if (got > requested) got = requested;
         r->bytesValid = got;
     }
-    // Up to three bytes, so that the end marker fits below them; never past the
-    // bytes the buffer holds.
+    // Up to a word less one byte, so that the end marker fits below them; never past
+    // the bytes the buffer holds.
+    constexpr int32_t kMostBytes = int32_t(sizeof(BitWindow)) - 1;
     const uint8_t* p = r->inputBuffer + r->bytePos;
     const int32_t left = r->bytesValid - r->bytePos;
-    uint32_t window;
-    if (left >= 3) {
-        window = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | 0x80u;
-        r->bytePos += 3;
-    } else if (left == 2) {
-        window = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | 0x8000u;
-        r->bytePos += 2;
+    BitWindow window;
+    if (left > kMostBytes) {  // a whole word readable: one load, its last byte left for later
+        std::memcpy(&window, p, sizeof window);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        window = sizeof window == 8 ? BitWindow(__builtin_bswap64(window)) : BitWindow(__builtin_bswap32(uint32_t(window)));
+#endif
+        window = (window & ~BitWindow(0xFF)) | 0x80;
+        r->bytePos += kMostBytes;
     } else {
-        window = uint32_t(p[0]) << 24 | 0x800000u;
-        r->bytePos += 1;
+        window = BitWindow(0x80) << (kWindowBits - 8 - 8 * left);
+        for (int32_t i = 0; i < left; ++i) window |= BitWindow(p[i]) << (kWindowBits - 8 - 8 * i);
+        r->bytePos += left;
     }
     r->window = window << 1;
-    return int32_t(window >> 31);
+    return int32_t(window >> (kWindowBits - 1));
 }
 
 }  // namespace vork::detail

@@ -4,11 +4,19 @@
 // endOfData for good.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vork::detail {
 
 struct DecoderIo;
+
+// The window is a machine word: 64 bits hold seven bytes above the end marker, so
+// a 64-bit build loads it half as often as 32 bits would (each load ends a walk's
+// loop early, with a mispredicted branch), and a 32-bit build keeps the
+// arithmetic of its own word.
+using BitWindow = uintptr_t;
+constexpr int32_t kWindowBits = int32_t(8 * sizeof(BitWindow));
 
 struct BitReader {
     uint8_t* inputBuffer;   // capacity 5 x bytesPerLine bytes
@@ -17,7 +25,7 @@ struct BitReader {
     // The loaded bits not yet handed out, the next one topmost, followed by a 1
     // marking their end; 0 when none are loaded. Taking a bit is then one shift,
     // and the window is loaded once every few symbols instead of tested per bit.
-    uint32_t window;
+    BitWindow window;
     int32_t endOfData;      // set once a refill brings nothing
     int32_t fileHandle;     // handed to the read function
     const DecoderIo* io;
@@ -38,13 +46,13 @@ inline void startBitReader(BitReader* r, uint8_t* buffer, int32_t capacity, int3
 
 // With the window used up: loads it with the next bytes of the buffer, refilling
 // the buffer from the file when they are used up too, and returns the first bit.
-// Kept out of line: it runs once every 24 bits at most.
+// Kept out of line: it runs once every 56 bits at most (24 in a 32-bit build).
 int32_t readBitLoadWindow(BitReader* r);
 
 inline int32_t readBit(BitReader* r) {
-    const uint32_t rest = r->window << 1;
+    const BitWindow rest = r->window << 1;
     if (rest != 0) {
-        const int32_t bit = int32_t(r->window >> 31);
+        const int32_t bit = int32_t(r->window >> (kWindowBits - 1));
         r->window = rest;
         return bit;
     }

@@ -22,11 +22,11 @@ constexpr int32_t kSymbolRefused = -1;
 template <int32_t S>
 inline int32_t walkTree(const HuffTree<S>* tree, BitReader* r) {
     const HuffNode* nodes = tree->nodes;
-    uint32_t window = r->window;
+    BitWindow window = r->window;
     uint32_t n = 0;
     int32_t child = nodes[0].child;
     while (child >= 0) {
-        n = uint32_t(child) + (window >> 31);
+        n = uint32_t(child) + uint32_t(window >> (kWindowBits - 1));
         window <<= 1;
         if (__builtin_expect(window == 0, 0)) {  // the bit taken was the end marker
             n = uint32_t(child) + uint32_t(readBitLoadWindow(r));

@@ -78,7 +78,14 @@ TEST(BitReader, BitsDoNotDependOnTheSplit) {
         Reader r(bytes, 50);
         for (size_t i = 0; i < bytes.size() * 8 + 16; ++i) whole.push_back(readBit(&r.reader));
     }
-    for (int32_t split : {1, 3, 7, 49, 50}) {
+    std::vector<int> expected;
+    for (uint8_t byte : bytes) {
+        for (int b = 7; b >= 0; --b) expected.push_back((byte >> b) & 1);
+    }
+    expected.resize(expected.size() + 16, 0);
+    EXPECT_EQ(whole, expected);
+    // Pieces shorter than, as long as and longer than what one window load takes.
+    for (int32_t split : {1, 2, 3, 4, 7, 8, 9, 15, 16, 49, 50}) {
         Reader r(bytes, 50, split);
         std::vector<int> bits;
         for (size_t i = 0; i < bytes.size() * 8 + 16; ++i) bits.push_back(readBit(&r.reader));

@@ -57,7 +57,7 @@ std::vector<uint8_t> escapeCode(const HuffTree66& tree) {
 // Bits handed out so far within the buffer: those loaded into the window less those
 // still in it (above its end marker).
 int32_t bitsTaken(const BitReader& r) {
-    const int32_t left = r.window != 0 ? 31 - __builtin_ctz(r.window) : 0;
+    const int32_t left = r.window != 0 ? kWindowBits - 1 - __builtin_ctzll(r.window) : 0;
     return 8 * r.bytePos - left;
 }
 
