@@ -227,15 +227,19 @@ std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std:
 
 }  // namespace
 
-void keepFreedMemory() {
+void keepFreedMemory(uint64_t maxMemory, unsigned threads) {
     // Each file's bitmap and output (a megabyte or more) would otherwise be handed
     // back to the system when freed and faulted in again, zeroed, for the next file:
     // measured, a fifth of the CPU time of a PBM batch, and at many jobs each return
     // interrupts every core the batch runs on to flush its address mappings. Kept,
-    // the next file reuses them. Pages larger than the threshold are mapped and
-    // returned as before.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // the next file reuses them. Each thread keeps what it freed in its own arena,
+    // so a thread keeps at most its share of the batch's memory bound: what all of
+    // them keep stays within about the bound the run was given. Blocks larger than
+    // that are mapped and returned as before.
+    const uint64_t share = std::clamp<uint64_t>(maxMemory / std::max(threads, 1u), uint64_t(128) << 10,
+                                                uint64_t(256) << 20);
+    mallopt(M_TRIM_THRESHOLD, int(share));
+    mallopt(M_MMAP_THRESHOLD, int(std::min<uint64_t>(share, uint64_t(32) << 20)));
 }
 
 nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
@@ -258,7 +262,6 @@ nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
 
 int runConvert(const ConvertArgs& args) {
     const auto startedAt = std::chrono::system_clock::now();
-    keepFreedMemory();
     ConvertOptions settings;
     settings.output.format = formatFromName(args.format);
     settings.output.partial = args.partial;
@@ -366,6 +369,7 @@ int runConvert(const ConvertArgs& args) {
     }
 
     const unsigned threads = threadCount(args.jobs, jobs.size());
+    keepFreedMemory(args.maxMemory, threads);
     // The batch's bound is a pool the jobs draw from: each file may take all of it
     // when alone, so that its verdict does not depend on --jobs.
     MemoryPool pool(args.maxMemory);

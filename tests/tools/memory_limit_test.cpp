@@ -3,6 +3,8 @@
 // the encoder's image readers, with the tool's own exit code.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -243,5 +245,28 @@ TEST(MemoryLimit, ThreadsThatCannotBeMadeMeanFewerJobs) {
         {"convert", "-q", "--jobs", "40", dir / "in", "--to", dir / "out", "--format", "pbm"}, limit);
     EXPECT_EQ(convert.exitCode, kOk) << convert.out << convert.err;
     EXPECT_NE(convert.out.find("converted: 40 of 40"), std::string::npos) << convert.out;
+}
+#endif
+
+#ifndef VORK_SANITIZED  // the sanitizers keep freed memory aside on purpose
+// What the jobs free stays within the bound too: each thread keeps the blocks it
+// freed for its next file, and once kept its largest page's bitmap and output
+// whatever the bound, so 8 jobs of 15 MB pages under 64 MiB peaked at 239 MB.
+// The pages are made in this process, so the tool is the only child whose peak
+// the test reads.
+TEST(MemoryLimit, MemoryTheJobsFreeIsKeptWithinTheBound) {
+    harness::Scratch dir;
+    vork::Bitmap page;
+    ASSERT_TRUE(vork::makeBitmap(12000, 10000, 1, &page).ok());  // 15 MB
+    for (uint32_t y = 0; y < page.height; y += 50) page.pixels[std::size_t(y) * page.stride] = 0xF0;
+    const std::vector<uint8_t> file = harness::vorkFile(page);
+    std::filesystem::create_directories(dir.path() / "in");
+    for (int i = 0; i < 24; ++i) harness::writeBytes(dir / ("in/p" + std::to_string(i) + ".vork"), file);
+    const harness::Run run = harness::runTool({"convert", "-q", "--jobs", "8", "--max-memory", "64MiB", "--format",
+                                               "pbm", dir / "in", "--to", dir / "out"});
+    ASSERT_EQ(run.exitCode, kOk) << run.out << run.err;
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 128 * 1024) << "peak KiB of the run";  // the bound and the program itself
 }
 #endif
