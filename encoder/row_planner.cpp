@@ -120,7 +120,10 @@ void PlanCosts::refresh() {
 
 PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length > kLongestRunLength) return kNoPath;
-    if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0, {}});
+    if (length >= cache_[colour].size()) {
+        cache_[colour].resize(length + 1, Spelled{0, 0, {}});
+        cached_[colour] = length + 1;
+    }
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
     Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
     SpellingList derived;
