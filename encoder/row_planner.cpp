@@ -120,7 +120,10 @@ void PlanCosts::refresh() {
 
 PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
     if (length > kLongestRunLength) return kNoPath;
-    if (length >= cache_[colour].size()) cache_[colour].resize(length + 1, Spelled{0, 0, {}});
+    if (length >= cache_[colour].size()) {
+        cache_[colour].resize(length + 1, Spelled{0, 0, {}});
+        cached_[colour] = length + 1;
+    }
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
     Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
     SpellingList derived;
@@ -430,18 +433,27 @@ template <bool kOwnRun>
         forwardRank = better ? rank : forwardRank;
         next = better ? j : next;
     };
+    // A step ranked after every one offered before it wins only when cheaper.
+    auto offerLater = [&](uint32_t rank, uint32_t j, PlanCost total) {
+        const bool better = total < forward;
+        forward = better ? total : forward;
+        forwardRank = better ? rank : forwardRank;
+        next = better ? j : next;
+    };
     // Where the target's colour at a0 is not the colour, no step leaves a0 but the
     // horizontal ones (whose first run is empty): every other lands past runEnd.
     const uint32_t runEnd = kOwnRun ? nodes[at.targetNext].position : a0;
     if (kOwnRun && b1Position <= runEnd + 4) {
-        if (b1Position <= runEnd) offer(kModeVertical0, b1, modeCost[kModeVertical0] + values[2 * size_t(b1) + other]);
+        // Modes 4, then 5-8 in order of rank (x falls as j does), then 3-0 (the
+        // right of b1, ranked before them all).
+        if (b1Position <= runEnd) offerLater(kModeVertical0, b1, modeCost[kModeVertical0] + values[2 * size_t(b1) + other]);
         if (!(endOfReference && config_.variantNonzero)) {
             for (uint32_t j = b1 - 1; j > i; --j) {
                 const uint32_t x = nodes[j].position;
                 if (x + 4 < b1Position) break;
                 if (x <= runEnd) {
                     const uint32_t m = kModeVertical0 + (b1Position - x);
-                    offer(m, j, modeCost[m] + values[2 * size_t(j) + other]);
+                    offerLater(m, j, modeCost[m] + values[2 * size_t(j) + other]);
                 }
             }
         }
@@ -463,7 +475,7 @@ template <bool kOwnRun>
     if (kOwnRun && !endOfReference) {
         const uint32_t b2 = nodes[b1].referenceNext;
         if (nodes[b2].position <= runEnd) {
-            offer(kModeHorizontal, b2, modeCost[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
+            offerLater(kModeHorizontal, b2, modeCost[kModePass] + values[2 * size_t(b2) + size_t(colour)]);
         }
     }
     // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order,

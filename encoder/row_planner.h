@@ -46,8 +46,8 @@ public:
     PlanCost mode(int32_t m) const { return modeCost_[m]; }
     // Cheapest spelling of length as a run of colour; kNoPath when none exists.
     PlanCost run(uint32_t length, int32_t colour) {
-        const std::vector<Spelled>& cache = cache_[colour];
-        if (length < cache.size() && cache[length].stamp == stamp_) return cache[length].cost;
+        const Spelled* cache = cache_[colour].data();
+        if (length < cached_[colour] && cache[length].stamp == stamp_) return cache[length].cost;
         return spell(length, colour);
     }
     // Learns from a planned row and refreshes the costs.
@@ -68,6 +68,7 @@ private:
         RunSpelling spelling;   // the first of the cheapest
     };
     std::vector<Spelled> cache_[2];  // by colour and length
+    uint32_t cached_[2] = {0, 0};    // cache_[colour].size(), without a division per look-up
     uint32_t stamp_ = 1;
 };
 
