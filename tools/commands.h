@@ -83,9 +83,6 @@ int runConvert(const ConvertArgs& args);
 // What a convert run was asked, as its report's summary names it ("arguments"),
 // with the jobs it ran.
 nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs);
-// A batch of files keeps the memory each file frees for the next one, each of
-// its threads up to its share of the batch's bound; call before the threads start.
-void keepFreedMemory(uint64_t maxMemory, unsigned threads);
 
 struct VerifyArgs {
     std::vector<std::string> reports;  // a run's --report files

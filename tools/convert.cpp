@@ -225,8 +225,8 @@ std::string summaryLine(const ConvertArgs& args, const RunFacts& run, const std:
     return jsonLine(summary);
 }
 
-}  // namespace
-
+// A batch of files keeps the memory each file frees for the next one, each of
+// its threads up to its share of the batch's bound; called before the threads start.
 void keepFreedMemory(uint64_t maxMemory, unsigned threads) {
     // Each file's bitmap and output (a megabyte or more) would otherwise be handed
     // back to the system when freed and faulted in again, zeroed, for the next file:
@@ -241,6 +241,8 @@ void keepFreedMemory(uint64_t maxMemory, unsigned threads) {
     mallopt(M_TRIM_THRESHOLD, int(share));
     mallopt(M_MMAP_THRESHOLD, int(std::min<uint64_t>(share, uint64_t(32) << 20)));
 }
+
+}  // namespace
 
 nlohmann::json convertArguments(const ConvertArgs& args, unsigned jobs) {
     auto orNull = [](const std::string& value) { return value.empty() ? nlohmann::json() : nlohmann::json(value); };
