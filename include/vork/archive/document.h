@@ -45,6 +45,10 @@ struct DocumentOptions {
     // Called on the page's worker as each page is done (decoded, coded, recognised),
     // for a progress display; may be empty.
     std::function<void(const PageOutcome&)> pageDone;
+    // Where the document's file and its sidecar go once written: null, each named
+    // before makeDocument returns; else into it unnamed, written counting the part
+    // done, to be finished by the caller (writeOutput; documentNamed says the rest).
+    PendingOutputs* held = nullptr;
 };
 
 struct PageOutcome {
