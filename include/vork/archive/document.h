@@ -46,8 +46,9 @@ struct DocumentOptions {
     // for a progress display; may be empty.
     std::function<void(const PageOutcome&)> pageDone;
     // Where the document's file and its sidecar go once written: null, each named
-    // before makeDocument returns; else into it unnamed, written counting the part
-    // done, to be finished by the caller (writeOutput; documentNamed says the rest).
+    // before makeDocument returns; else added to it unnamed (writeOutput), the
+    // result saying written for the part done, and the caller finishes them
+    // (documentNamed then says whether the document got its name).
     PendingOutputs* held = nullptr;
 };
 

@@ -91,6 +91,24 @@ void syncOutputs();
 // Looks at what is at `path` now; nothing is made.
 OutputPlan planOutput(const std::string& path);
 
+class PendingOutputs;
+
+// Writes bytes as planned. With ExistingOutput::refuse an existing file (also one
+// made meanwhile) fails with cannotWrite and is left as it was. A file is given
+// the modification time `modified` (seconds since the epoch; 0: the time of the
+// write) before it takes its name, so that a file under its final name is dated
+// as well as whole, even when the run is killed right after the rename.
+//
+// `held` null: a file is synced, dated and named before this returns. Otherwise
+// its write stops once its bytes are in the temporary and its writeback is
+// started: it is added to `held`, unnamed, and success says the part done; its
+// sync, date and name (and a failure of those) come when `held` is finished
+// (PendingOutputs::finish; in a batch on an OutputFinisher's thread). Streams and
+// descriptors are written through either way.
+vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
+                         ExistingOutput existing, std::int64_t modified = 0,
+                         PendingOutputs* held = nullptr);
+
 // The file outputs of one job written under their temporaries (their writeback
 // started) and not yet named: each waits for its data sync, its mode and date,
 // and its rename. Dropped unfinished, the temporaries are removed.
@@ -123,22 +141,6 @@ public:
 private:
     std::vector<Held> held_;
 };
-
-// Writes bytes as planned. With ExistingOutput::refuse an existing file (also one
-// made meanwhile) fails with cannotWrite and is left as it was. A file is given
-// the modification time `modified` (seconds since the epoch; 0: the time of the
-// write) before it takes its name, so that a file under its final name is dated
-// as well as whole, even when the run is killed right after the rename.
-//
-// `held` null: a file is synced, dated and named before this returns. Otherwise
-// its write stops once its bytes are in the temporary and its writeback is
-// started: it is added to `held`, unnamed, and success says the part done; its
-// sync, date and name (and a failure of those) come when `held` is finished
-// (an OutputFinisher's thread). Streams and descriptors are written through
-// either way.
-vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
-                         ExistingOutput existing, std::int64_t modified = 0,
-                         PendingOutputs* held = nullptr);
 
 // Finishes held outputs on threads of its own, so that the worker that wrote them
 // goes on with its next file while the disk syncs them. At most `bound` jobs'
