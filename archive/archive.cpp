@@ -93,8 +93,9 @@ std::string notOurs(const OutputReading& found, const Provenance& source) {
 
 namespace {
 
+// `held`: where the output and its sidecar go once written (writeOutput).
 FileReport convertWithin(const std::string& input, const std::string& output, const ConvertOptions& options,
-                         const std::string& sourceName) {
+                         const std::string& sourceName, PendingOutputs* held) {
     const auto start = std::chrono::steady_clock::now();
     FileReport report;
     report.input = input;
@@ -154,8 +155,8 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
             const std::string pixels = pixelHash(page.bitmap);
             written.provenance.pixelSha256 = pixels;
             if (provenance.sourceSha256.empty()) written.provenance = Provenance{};  // nothing to vouch for
-            WrittenPage done = writePage(page, plan, written);
-            if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, written.existing);
+            WrittenPage done = writePage(page, plan, written, held);
+            if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, written.existing, held);
             report.resolution = done.resolution;
             if (!done.status.ok()) {
                 fail(failureExitCode(done.status), done.status.message);
@@ -174,12 +175,10 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
     return report;
 }
 
-}  // namespace
-
-FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
-                       const std::string& sourceName) {
+FileReport convertCaught(const std::string& input, const std::string& output, const ConvertOptions& options,
+                         const std::string& sourceName, PendingOutputs* held) {
     try {
-        return convertWithin(input, output, options, sourceName);
+        return convertWithin(input, output, options, sourceName, held);
     } catch (const std::bad_alloc&) {
         // A file's strings, records and buffers come from the heap: with none left,
         // the file failed for want of memory (its temporary, if any, is gone with
@@ -190,15 +189,18 @@ FileReport convertFile(const std::string& input, const std::string& output, cons
     }
 }
 
+}  // namespace
+
+FileReport convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
+                       const std::string& sourceName) {
+    return convertCaught(input, output, options, sourceName, nullptr);
+}
+
 void convertFile(const std::string& input, const std::string& output, const ConvertOptions& options,
                  const std::string& sourceName, OutputFinisher& finisher, std::function<void(FileReport)> done) {
     const auto start = std::chrono::steady_clock::now();
     PendingOutputs pending;
-    FileReport report;
-    {
-        const HoldOutputs held(&pending);
-        report = convertFile(input, output, options, sourceName);
-    }
+    FileReport report = convertCaught(input, output, options, sourceName, &pending);
     if (pending.empty()) {
         done(std::move(report));
         return;

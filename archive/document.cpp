@@ -258,7 +258,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
                                                                : encodePdfDocument(pages, pdf, &bytes, options.ocr.enabled ? &texts : nullptr,
                                                                                    options.ocr.options.dataPath);
-    if (status) status = writeOutput(plan, bytes, options.existing);
+    if (status) status = writeOutput(plan, bytes, options.existing, 0, options.held);
     if (!status) {
         document.status = vork::Status::failure(status.code, "cannot write " + output + ": " + status.message);
         document.exitCode = failureExitCode(status);
@@ -267,7 +267,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     document.written = true;
     document.bytes = bytes.size();
     document.exitCode = damagedCode;
-    const vork::Status sidecar = ocr::writeSidecar(options.ocr, output, texts, options.existing);
+    const vork::Status sidecar = ocr::writeSidecar(options.ocr, output, texts, options.existing, options.held);
     if (!sidecar) {
         document.status = sidecar;
         document.exitCode = worseOf(damagedCode, failureExitCode(sidecar));

@@ -130,7 +130,7 @@ Status sidecarRefused(const OcrRequest& request, const std::string& output, Exis
 }
 
 Status writeSidecar(const OcrRequest& request, const std::string& output,
-                    const std::vector<PageText>& texts, ExistingOutput existing) {
+                    const std::vector<PageText>& texts, ExistingOutput existing, PendingOutputs* held) {
     if (!request.enabled || request.sidecar == SidecarFormat::none) return Status::success();
     const std::string path = sidecarPath(output, request.sidecar);
     const SidecarSource source{fileName(output), std::string("vork ") + versionString(), 1};
@@ -142,7 +142,7 @@ Status writeSidecar(const OcrRequest& request, const std::string& output,
         case SidecarFormat::none: break;
     }
     const Status status = writeOutput(planOutput(path), std::vector<uint8_t>(text.begin(), text.end()),
-                                      existing);
+                                      existing, 0, held);
     if (status) return status;
     return Status::failure(status.code, "cannot write " + path + ": " + status.message);
 }

@@ -223,9 +223,6 @@ struct Folder {
 
 std::vector<std::string> removeDeadTemporariesAt(int folder, const std::string& name);
 
-// The outputs of the job on this thread held back by HoldOutputs; null: finished at once.
-thread_local PendingOutputs* heldHere = nullptr;
-
 // The temporary's way to its name: the data reaches the disk before the name does,
 // so that after a machine crash a file under its final name is whole, or the name
 // is missing and --skip-existing makes it again. (A lost rename costs a redo; a
@@ -272,10 +269,10 @@ void dropHeld(PendingOutputs::Held& held) {
     held.file = held.folder = -1;
 }
 
-// Writes the temporary in `folder` (whose descriptor it takes) and finishes it, or
-// holds it back for a finisher when the thread's outputs are held.
+// Writes the temporary in `folder` (whose descriptor it takes) and finishes it, or,
+// given `pending`, adds it there for a finisher.
 vork::Status writeInFolder(Folder& folder, const std::string& name, const std::vector<uint8_t>& bytes,
-                           ExistingOutput existing, std::int64_t modified) {
+                           ExistingOutput existing, std::int64_t modified, PendingOutputs* pending) {
     removeDeadTemporariesAt(folder.fd, folder.name);
     PendingOutputs::Held held;
     held.file = makeTemporary(folder.fd, &held.temporary);
@@ -290,11 +287,11 @@ vork::Status writeInFolder(Folder& folder, const std::string& name, const std::v
         dropHeld(held);
         return written;
     }
-    if (heldHere == nullptr) return finishHeld(held);
+    if (pending == nullptr) return finishHeld(held);
     // The disk starts on the data now, while this thread goes on; the finisher's
     // sync then mostly waits for what is already under way.
     sync_file_range(held.file, 0, 0, SYNC_FILE_RANGE_WRITE);
-    heldHere->add(std::move(held));
+    pending->add(std::move(held));
     return vork::Status::success();
 }
 
@@ -470,7 +467,7 @@ OutputPlan planOutput(const std::string& requested) {
 }
 
 vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
-                         ExistingOutput existing, std::int64_t modified) {
+                         ExistingOutput existing, std::int64_t modified, PendingOutputs* held) {
     if (!plan.status.ok()) return plan.status;
     if (plan.kind == OutputPlan::Kind::descriptor) {
         // After what the tool printed there itself, in order.
@@ -502,7 +499,7 @@ vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& byt
         if (folder.fd < 0) return systemError("cannot write", errno);
     }
     if (plan.kind == OutputPlan::Kind::stream) return writeStraight(folder.fd, name.string(), noFollow, bytes);
-    return writeInFolder(folder, name.string(), bytes, existing, modified);
+    return writeInFolder(folder, name.string(), bytes, existing, modified, held);
 }
 
 vork::Status makeOutputFolder(const std::string& folder) {
@@ -551,10 +548,6 @@ void PendingOutputs::discard() {
     for (Held& held : held_) dropHeld(held);
     held_.clear();
 }
-
-HoldOutputs::HoldOutputs(PendingOutputs* pending) { heldHere = pending; }
-
-HoldOutputs::~HoldOutputs() { heldHere = nullptr; }
 
 OutputFinisher::OutputFinisher(unsigned threads, std::size_t bound) : bound_(bound < 1 ? 1 : bound) {
     for (unsigned i = 0; i < threads; ++i) {

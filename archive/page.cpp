@@ -343,7 +343,8 @@ uint64_t checkCost(const std::string& input, bool hash, bool ocr) {
     return bitmapBytes(header.width, header.height);
 }
 
-WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options) {
+WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options,
+                      PendingOutputs* held) {
     WrittenPage written;
     if (page.verdict != Verdict::complete && !(page.damaged() && options.partial)) {
         written.status = vork::Status::failure(vork::StatusCode::invalidData, page.detail);
@@ -380,7 +381,7 @@ WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const Out
         written.status = encodeImage(options.format, page.bitmap, notes, &bytes);
     }
     if (!written.status.ok()) return written;
-    written.status = writeOutput(plan, bytes, options.existing, options.provenance.sourceTime);
+    written.status = writeOutput(plan, bytes, options.existing, options.provenance.sourceTime, held);
     written.written = written.status.ok();
     written.bytes = written.written ? bytes.size() : 0;
     return written;

@@ -267,12 +267,10 @@ int runConvertDocuments(const ConvertArgs& convert, const ConvertDocumentArgs& a
         static_cast<void>(makeOutputFolder(fs::path(document.output).parent_path().string()));
         options.names = document.names;
         PendingOutputs held;
-        DocumentResult result;
-        {
-            const HoldOutputs holding(&held);
-            result = makeDocumentWithProgress(document.pages, document.output, options,
-                                              options.ocr.enabled && !convert.quiet);
-        }
+        options.held = &held;
+        DocumentResult result = makeDocumentWithProgress(document.pages, document.output, options,
+                                                         options.ocr.enabled && !convert.quiet);
+        options.held = nullptr;
         if (result.status.code == vork::StatusCode::cancelled) {
             finisher.drain();  // the documents before it told first
             report.push_back(document.output + ": not written: " + result.status.message);

@@ -134,7 +134,7 @@ void convertFile(const std::string& input, const std::string& output, const Conv
                  const std::string& sourceName, OutputFinisher& finisher,
                  std::function<void(FileReport)> done);
 
-// A document made with its outputs held (HoldOutputs) once they were finished:
+// A document made with its outputs held (DocumentOptions::held) once they were finished:
 // `named` is the finish's status. One whose sync or rename failed was not written,
 // and says so as a failed write does.
 void documentNamed(const std::string& output, const Status& named, DocumentResult* result);

@@ -6,8 +6,10 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "document_pages.h"
 #include "tests/tools/harness.h"
+#include "vork/archive.h"
+#include "vork/archive/output_file.h"
 #include "word_recall.h"
 
 namespace fs = std::filesystem;
@@ -270,6 +274,67 @@ TEST(ConvertOcr, SidecarsReportAndRefusals) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir / "refused.pdf"));
     }
+}
+
+// The names in `folder` that are not temporaries, sorted.
+std::vector<std::string> namedIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!vork::isTemporaryName(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A batch's sidecar waits for the finisher with its output: neither has its name
+// before the output's turn comes, both have theirs after, for a file converted
+// and for a document alike.
+TEST(ConvertOcr, ABatchHoldsTheSidecarWithItsOutput) {
+    Scratch dir;
+    fs::create_directories(dir / "out");
+    harness::writeBytes(dir / "page.vork", harness::vorkFile(harness::pageImage(96, 64, 7)));
+    vork::ocr::OcrRequest ocr;
+    ocr.enabled = true;
+    ocr.sidecar = vork::ocr::SidecarFormat::txt;
+
+    vork::ConvertOptions options;
+    options.output.format = vork::ImageFormat::pbm;
+    options.ocr = ocr;
+    std::promise<vork::FileReport> reported;
+    {
+        vork::OutputFinisher finisher(1, 4);
+        // The finisher's one thread kept busy until the names are looked at.
+        std::promise<void> looked;
+        std::shared_future<void> go = looked.get_future().share();
+        vork::PendingOutputs first;
+        ASSERT_TRUE(vork::writeOutput(vork::planOutput(dir / "first.pbm"), {1, 2, 3},
+                                      vork::ExistingOutput::refuse, 0, &first).ok());
+        finisher.submit(std::move(first), [go](const vork::Status&) { go.wait(); });
+        vork::convertFile(dir / "page.vork", dir / "out/page.pbm", options, "", finisher,
+                          [&reported](vork::FileReport report) { reported.set_value(std::move(report)); });
+        EXPECT_EQ(namedIn(dir / "out"), std::vector<std::string>{});
+        looked.set_value();
+    }
+    const vork::FileReport report = reported.get_future().get();
+    EXPECT_EQ(report.outcome, vork::Outcome::converted) << report.detail;
+    EXPECT_TRUE(report.ocr.ran);
+    EXPECT_EQ(namedIn(dir / "out"), (std::vector<std::string>{"page.pbm", "page.txt"}));
+
+    vork::DocumentOptions document;
+    document.format = vork::ImageFormat::pdf;
+    document.ocr = ocr;
+    vork::PendingOutputs held;
+    document.held = &held;
+    vork::DocumentResult result = vork::makeDocument({dir / "page.vork"}, dir / "out/book.pdf", document);
+    ASSERT_TRUE(result.written) << result.status.message;
+    EXPECT_FALSE(fs::exists(dir / "out/book.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "out/book.txt"));
+    vork::documentNamed(dir / "out/book.pdf", held.finish(), &result);
+    EXPECT_TRUE(result.written) << result.status.message;
+    EXPECT_TRUE(fs::exists(dir / "out/book.pdf"));
+    EXPECT_TRUE(fs::exists(dir / "out/book.txt"));
+    EXPECT_EQ(harness::listFiles(dir / "out").size(), 4u);  // no temporary left
 }
 
 }  // namespace

@@ -270,13 +270,10 @@ TEST(HeldOutput, NamedOnlyWhenFinishedAndAFinishThatFailsSaysSo) {
         const bool existedBefore = fs::exists(out / "a.pbm");
         {
             vork::PendingOutputs pending;
-            {
-                const vork::HoldOutputs held(&pending);
-                for (const char* name : {"a.pbm", "b.txt"}) {
-                    const vork::Status written =
-                        vork::writeOutput(vork::planOutput((out / name).string()), kOutput, c.existing, 1000000000);
-                    ASSERT_TRUE(written.ok()) << written.message;
-                }
+            for (const char* name : {"a.pbm", "b.txt"}) {
+                const vork::Status written = vork::writeOutput(vork::planOutput((out / name).string()), kOutput,
+                                                               c.existing, 1000000000, &pending);
+                ASSERT_TRUE(written.ok()) << written.message;
             }
             EXPECT_FALSE(pending.empty());
             EXPECT_EQ(harness::listFiles(out).size(), 2u);  // the two temporaries, no name
@@ -322,11 +319,9 @@ TEST(HeldOutput, AFinisherNamesEveryJobWithinItsBound) {
         vork::OutputFinisher finisher(2, kBound);
         for (std::size_t i = 0; i < kJobs; ++i) {
             vork::PendingOutputs pending;
-            {
-                const vork::HoldOutputs held(&pending);
-                const std::string output = (dir.path() / ("out/f" + std::to_string(i) + ".pbm")).string();
-                ASSERT_TRUE(vork::writeOutput(vork::planOutput(output), kOutput, vork::ExistingOutput::refuse).ok());
-            }
+            const std::string output = (dir.path() / ("out/f" + std::to_string(i) + ".pbm")).string();
+            ASSERT_TRUE(
+                vork::writeOutput(vork::planOutput(output), kOutput, vork::ExistingOutput::refuse, 0, &pending).ok());
             finisher.submit(std::move(pending), [&named](const vork::Status& status) {
                 EXPECT_TRUE(status.ok()) << status.message;
                 ++named;
@@ -357,11 +352,8 @@ TEST(HeldOutput, AConversionWhoseRenameFailsIsReportedFailed) {
     // The finisher's one thread kept busy until the name is taken.
     std::promise<void> taken;
     vork::PendingOutputs first;
-    {
-        const vork::HoldOutputs held(&first);
-        ASSERT_TRUE(vork::writeOutput(vork::planOutput(dir / "out/first.pbm"), kOutput,
-                                      vork::ExistingOutput::refuse).ok());
-    }
+    ASSERT_TRUE(vork::writeOutput(vork::planOutput(dir / "out/first.pbm"), kOutput, vork::ExistingOutput::refuse, 0,
+                                  &first).ok());
     std::shared_future<void> go = taken.get_future().share();
     finisher.submit(std::move(first), [go](const vork::Status&) { go.wait(); });
     std::promise<vork::FileReport> reported;
@@ -390,11 +382,8 @@ TEST(HeldOutput, ADocumentWhoseRenameFailsIsNotWritten) {
     vork::DocumentOptions options;
     options.format = vork::ImageFormat::tiff;
     vork::PendingOutputs pending;
-    vork::DocumentResult result;
-    {
-        const vork::HoldOutputs held(&pending);
-        result = vork::makeDocument({dir / "page.vork"}, dir / "out/book.tif", options);
-    }
+    options.held = &pending;
+    vork::DocumentResult result = vork::makeDocument({dir / "page.vork"}, dir / "out/book.tif", options);
     ASSERT_TRUE(result.written) << result.status.message;
     EXPECT_FALSE(fs::exists(dir / "out/book.tif"));
     harness::writeBytes(dir / "out/book.tif", kVictim);

@@ -45,6 +45,11 @@ struct DocumentOptions {
     // Called on the page's worker as each page is done (decoded, coded, recognised),
     // for a progress display; may be empty.
     std::function<void(const PageOutcome&)> pageDone;
+    // Where the document's file and its sidecar go once written: null, each named
+    // before makeDocument returns; else added to it unnamed (writeOutput), the
+    // result saying written for the part done, and the caller finishes them
+    // (documentNamed then says whether the document got its name).
+    PendingOutputs* held = nullptr;
 };
 
 struct PageOutcome {

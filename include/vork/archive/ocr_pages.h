@@ -39,9 +39,11 @@ PageOcr recognisePage(const Bitmap& bitmap, unsigned dpi, const OcrOptions& opti
 Status sidecarRefused(const OcrRequest& request, const std::string& output, ExistingOutput existing);
 
 // Writes the sidecar of `output` for its pages' texts (atomically, as every
-// output); nothing when none is asked for.
+// output; into `held` unnamed when given, as writeOutput); nothing when none is
+// asked for.
 Status writeSidecar(const OcrRequest& request, const std::string& output,
-                    const std::vector<PageText>& texts, ExistingOutput existing);
+                    const std::vector<PageText>& texts, ExistingOutput existing,
+                    PendingOutputs* held = nullptr);
 
 // The report's "ocr" member of a page: null when recognition was not asked for,
 // else ran, ok, language, words, mean_confidence, dpi, dpi_assumed (and detail).

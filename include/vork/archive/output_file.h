@@ -35,9 +35,9 @@
 // Durability: a file's data is synced before it is renamed; the folders that got
 // names are synced in groups (at most 256 names or a second apart, at syncOutputs
 // and at the process's end); archive/output_sync.h says why. A batch takes the wait
-// for the data sync off its workers (HoldOutputs, OutputFinisher): a worker writes
-// the temporary and starts its writeback, and a finisher thread syncs, dates and
-// renames it, and only then is the file reported.
+// for the data sync off its workers (writeOutput's `held`, OutputFinisher): a
+// worker writes the temporary and starts its writeback, and a finisher thread
+// syncs, dates and renames it, and only then is the file reported.
 //
 // The rule for existing outputs: an existing file is never replaced unless the
 // caller says so (--overwrite); --skip-existing leaves it and skips the input.
@@ -91,13 +91,23 @@ void syncOutputs();
 // Looks at what is at `path` now; nothing is made.
 OutputPlan planOutput(const std::string& path);
 
+class PendingOutputs;
+
 // Writes bytes as planned. With ExistingOutput::refuse an existing file (also one
 // made meanwhile) fails with cannotWrite and is left as it was. A file is given
 // the modification time `modified` (seconds since the epoch; 0: the time of the
 // write) before it takes its name, so that a file under its final name is dated
 // as well as whole, even when the run is killed right after the rename.
+//
+// `held` null: a file is synced, dated and named before this returns. Otherwise
+// its write stops once its bytes are in the temporary and its writeback is
+// started: it is added to `held`, unnamed, and success says the part done; its
+// sync, date and name (and a failure of those) come when `held` is finished
+// (PendingOutputs::finish; in a batch on an OutputFinisher's thread). Streams and
+// descriptors are written through either way.
 vork::Status writeOutput(const OutputPlan& plan, const std::vector<uint8_t>& bytes,
-                         ExistingOutput existing, std::int64_t modified = 0);
+                         ExistingOutput existing, std::int64_t modified = 0,
+                         PendingOutputs* held = nullptr);
 
 // The file outputs of one job written under their temporaries (their writeback
 // started) and not yet named: each waits for its data sync, its mode and date,
@@ -130,18 +140,6 @@ public:
 
 private:
     std::vector<Held> held_;
-};
-
-// While one lives, writeOutput on this thread stops a file's write once its bytes
-// are in the temporary and its writeback is started, and adds it to `pending`
-// (returning success for the part done); streams and descriptors are written as
-// always. Not nested.
-class HoldOutputs {
-public:
-    explicit HoldOutputs(PendingOutputs* pending);
-    HoldOutputs(const HoldOutputs&) = delete;
-    HoldOutputs& operator=(const HoldOutputs&) = delete;
-    ~HoldOutputs();
 };
 
 // Finishes held outputs on threads of its own, so that the worker that wrote them

@@ -134,8 +134,10 @@ struct WrittenPage {
 std::string partialNote(const DecodedPage& page);
 
 // Writes a decoded page to a planned output. A damaged page is refused unless
-// options.partial, and then carries a note that it is partial.
-WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options);
+// options.partial, and then carries a note that it is partial. A file output goes
+// into `held` unnamed when given (writeOutput).
+WrittenPage writePage(const DecodedPage& page, const OutputPlan& plan, const OutputOptions& options,
+                      PendingOutputs* held = nullptr);
 
 // "data ends early in row 812 of 2200: 812 rows complete, 1 partly decoded, the rest left blank"
 std::string describeTruncation(const vork::DecodeResult& result);
