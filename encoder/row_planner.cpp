@@ -425,7 +425,7 @@ template <bool kOwnRun>
     const uint32_t flip = endOfReference && config_.variantNonzero ? 0 : std::min(d, kNoStay);
 
     PlanCost forward = kNoPath;
-    uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
+    uint32_t forwardRank = 0, next = 0;
     // Of equal totals, the lowest rank (steps are offered in no particular order).
     auto offer = [&](uint32_t rank, uint32_t j, PlanCost total) {
         const bool better = (total < forward) | ((total == forward) & (rank < forwardRank));
@@ -481,13 +481,13 @@ template <bool kOwnRun>
     // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order,
     // after every other, so a later one wins only when cheaper. The usual case (both
     // runs within the row and spelled) is taken here; forEachHorizontal has the rest.
-    auto take = [&](uint32_t rank, uint32_t j, uint32_t runOne, uint32_t runTwo, PlanCost total) {
+    // (A horizontal step's runs are not kept: the walk finds them again from its
+    // rank for the few states it passes, and every state's choice is 16 bytes.)
+    auto take = [&](uint32_t rank, uint32_t j, PlanCost total) {
         const bool better = total < forward;
         forward = better ? total : forward;
         forwardRank = better ? rank : forwardRank;
         next = better ? j : next;
-        r1 = better ? runOne : r1;
-        r2 = better ? runTwo : r2;
     };
     const uint32_t a1 = kOwnRun ? at.targetNext : i;
     const uint32_t a1Position = kOwnRun ? runEnd : a0;
@@ -499,20 +499,30 @@ template <bool kOwnRun>
     if ((!kOwnRun || (a1Position < width && c1 < kNoPath)) && cExact < kNoPath) {
         const PlanCost base = modeCost[kModeHorizontal] + c1;
         const uint32_t a2Position = nodes[a2].position;
-        const uint32_t firstRun = a1Position - a0;
         uint32_t rank = kModeHorizontal + 1;
         if (a2Position >= width) {
             const uint32_t last = last_;
-            take(rank++, last, firstRun, 0, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
+            take(rank++, last, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
         }
-        take(rank, a2, firstRun, a2Position - a1Position, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
+        take(rank, a2, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
     } else {
         uint32_t rank = kModeHorizontal + 1;
         forEachHorizontal(i, colour, [&](const PlanEdge& e) {
-            take(rank++, e.next, e.r1, e.r2, e.cost + values[2 * size_t(e.next) + e.nextColour]);
+            take(rank++, e.next, e.cost + values[2 * size_t(e.next) + e.nextColour]);
         });
     }
-    return Choice{forward, next, r1, r2, uint8_t(forwardRank), uint8_t(flip)};
+    return Choice{forward, next, uint8_t(forwardRank), uint8_t(flip)};
+}
+
+// The horizontal step of rank `rank` from (i, colour), in forEachHorizontal's order:
+// the one that cheapestFrom chose there.
+PlanEdge RowGraph::horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
+    PlanEdge chosen{};
+    int32_t r = kModeHorizontal + 1;
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) {
+        if (r++ == rank) chosen = e;
+    });
+    return chosen;
 }
 
 bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {

@@ -166,10 +166,11 @@ private:
     std::vector<PlanCost> values_;
     struct Choice {
         PlanCost forward;        // the cheapest on from a0
-        uint32_t next, r1, r2;   // where that step lands, and its runs
+        uint32_t next;           // where that step lands (a horizontal one's runs: horizontalOfRank)
         uint8_t forwardRank;     // the first step that costs so, in the order of edges()
         uint8_t flip;            // the steps to the other colour at a0: stays_[flip]
     };
+    PlanEdge horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const;
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
     // Per d = b1 - a0 from 1 to 4: the first of the cheapest of the modes 4 + d to
@@ -214,9 +215,14 @@ inline bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) cons
         return true;
     }
     const int32_t rank = choice.forwardRank;
-    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
+    if (rank > kModeHorizontal) {
+        *out = horizontalOfRank(i, colour, rank);
+        out->cost = choice.forward;
+        return true;
+    }
+    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : kModePass);
     const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
-    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
+    *out = PlanEdge{mode, 0, 0, nextColour, 0, 0, choice.next, choice.forward};
     return true;
 }
 
