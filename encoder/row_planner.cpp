@@ -517,6 +517,22 @@ template <bool kOwnRun>
 // The horizontal step of rank `rank` from (i, colour), in forEachHorizontal's order:
 // the one that cheapestFrom chose there.
 PlanEdge RowGraph::horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
+    // The usual case, as cheapestFrom takes it: both runs within the row and spelled.
+    const uint32_t width = config_.width;
+    const Node& at = nodes_[i];
+    const uint32_t a0 = at.position;
+    const bool ownRun = at.target == colour;
+    const uint32_t a1 = ownRun ? at.targetNext : i;
+    const uint32_t a1Position = nodes_[a1].position;
+    const PlanCost c1 = ownRun ? runCost_[i] : zeroRun_[colour];
+    if (a1Position < width && c1 < kNoPath && runCost_[a1] < kNoPath) {
+        const uint32_t a2 = nodes_[a1].targetNext;
+        const uint32_t a2Position = nodes_[a2].position;
+        const uint32_t r1 = a1Position - a0;
+        const bool toEnd = a2Position >= width && rank == kModeHorizontal + 1;  // r2 = 0: the rest of the row
+        return PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, toEnd ? 0 : a2Position - a1Position,
+                        toEnd ? last_ : a2, 0};
+    }
     PlanEdge chosen{};
     int32_t r = kModeHorizontal + 1;
     forEachHorizontal(i, colour, [&](const PlanEdge& e) {
@@ -633,9 +649,13 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         stays_[d] = StayStep{modeCost_[kModeVertical0 + left], uint8_t(kModeVertical0 + left), uint8_t(left != d)};
     }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
-    runCost_.resize(size_t(last) + 1);
-    values_.resize(2 * (size_t(last) + 1));  // each set below before it is read
-    choices_.resize(2 * (size_t(last) + 1));
+    // Each set below before it is read, and only ever grown: a resize down and up
+    // again would clear what the next row overwrites anyway.
+    if (runCost_.size() < size_t(last) + 1) {
+        runCost_.resize(size_t(last) + 1);
+        values_.resize(2 * (size_t(last) + 1));
+        choices_.resize(2 * (size_t(last) + 1));
+    }
 
     // One pass from the end of the row backwards: each position gets the indices of
     // the next changes after it, the cost of its target run's rest, and its values,
