@@ -85,7 +85,7 @@ PlanCost log2Fixed(uint64_t x) {
 
 }  // namespace
 
-PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
+PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth), listed_(listedSpellings(0, thirdWidth)) {
     for (int m = 0; m < kModeCount; ++m) modeCount_[m] = kModePrior[m];
     for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
     std::fill(std::begin(treeChanged_), std::end(treeChanged_), true);
@@ -125,20 +125,19 @@ PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
         cached_[colour] = length + 1;
     }
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
-    Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
     SpellingList derived;
-    const SpellingList& list = spellingsOf(length, thirdWidth_, &derived);
+    const SpellingList& list = length < kListedLengths ? listed_[length] : spellingsOf(length, thirdWidth_, &derived);
+    PlanCost best = kNoPath;
+    size_t pick = 0;
     for (size_t k = 0; k < list.count; ++k) {
         const RunSpelling& sp = list.spellings[k];
         PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
-        if (c < spelled.cost) {  // the first of the cheapest
-            spelled.cost = c;
-            spelled.spelling = sp;
-        }
+        pick = c < best ? k : pick;  // the first of the cheapest
+        best = std::min(c, best);
     }
-    cache_[colour][length] = spelled;
-    return spelled.cost;
+    cache_[colour][length] = Spelled{best, stamp_, list.count > 0 ? list.spellings[pick] : RunSpelling{0, {0, 0, 0}}};
+    return best;
 }
 
 void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
@@ -515,24 +514,8 @@ template <bool kOwnRun>
 }
 
 // The horizontal step of rank `rank` from (i, colour), in forEachHorizontal's order:
-// the one that cheapestFrom chose there.
-PlanEdge RowGraph::horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
-    // The usual case, as cheapestFrom takes it: both runs within the row and spelled.
-    const uint32_t width = config_.width;
-    const Node& at = nodes_[i];
-    const uint32_t a0 = at.position;
-    const bool ownRun = at.target == colour;
-    const uint32_t a1 = ownRun ? at.targetNext : i;
-    const uint32_t a1Position = nodes_[a1].position;
-    const PlanCost c1 = ownRun ? runCost_[i] : zeroRun_[colour];
-    if (a1Position < width && c1 < kNoPath && runCost_[a1] < kNoPath) {
-        const uint32_t a2 = nodes_[a1].targetNext;
-        const uint32_t a2Position = nodes_[a2].position;
-        const uint32_t r1 = a1Position - a0;
-        const bool toEnd = a2Position >= width && rank == kModeHorizontal + 1;  // r2 = 0: the rest of the row
-        return PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), r1, toEnd ? 0 : a2Position - a1Position,
-                        toEnd ? last_ : a2, 0};
-    }
+// the one that cheapestFrom chose there, where horizontalOfRank finds no usual case.
+PlanEdge RowGraph::anyHorizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
     PlanEdge chosen{};
     int32_t r = kModeHorizontal + 1;
     forEachHorizontal(i, colour, [&](const PlanEdge& e) {

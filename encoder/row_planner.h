@@ -18,6 +18,8 @@
 
 namespace vork::detail {
 
+struct SpellingList;
+
 // Costs are in 1/256 bits, in integers, so that every platform makes the same choices.
 using PlanCost = int64_t;
 constexpr PlanCost kNoPath = INT64_MAX / 4;
@@ -57,6 +59,7 @@ private:
     PlanCost spell(uint32_t length, int32_t colour);
     void refresh();
     int32_t thirdWidth_;
+    const SpellingList* listed_;  // the spellings of the lengths below kListedLengths
     uint64_t modeCount_[kModeCount];
     uint64_t digitCount_[kRunTreeCount][kDigitEnd + 1];
     PlanCost modeCost_[kModeCount];
@@ -171,6 +174,7 @@ private:
         uint8_t flip;            // the steps to the other colour at a0: stays_[flip]
     };
     PlanEdge horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const;
+    PlanEdge anyHorizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const;
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
     // Per d = b1 - a0 from 1 to 4: the first of the cheapest of the modes 4 + d to
@@ -195,6 +199,24 @@ inline uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
     const uint32_t k = n.referenceNext;
     if (nodes_[k].position < config_.width && nodes_[k].reference == colour) return nodes_[k].referenceNext;
     return k;
+}
+
+// The horizontal step of rank `rank` from (i, colour), in forEachHorizontal's order:
+// the one that cheapestFrom chose there. The usual case, as cheapestFrom takes it
+// (both runs within the row and spelled), is found here.
+inline PlanEdge RowGraph::horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
+    const uint32_t width = config_.width;
+    const Node& at = nodes_[i];
+    const bool ownRun = at.target == colour;
+    const uint32_t a1 = ownRun ? at.targetNext : i;
+    const uint32_t a1Position = nodes_[a1].position;
+    const PlanCost c1 = ownRun ? runCost_[i] : zeroRun_[colour];
+    if (a1Position >= width || c1 >= kNoPath || runCost_[a1] >= kNoPath) return anyHorizontalOfRank(i, colour, rank);
+    const uint32_t a2 = nodes_[a1].targetNext;
+    const uint32_t a2Position = nodes_[a2].position;
+    const bool toEnd = a2Position >= width && rank == kModeHorizontal + 1;  // r2 = 0: the rest of the row
+    return PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), a1Position - at.position,
+                    toEnd ? 0 : a2Position - a1Position, toEnd ? last_ : a2, 0};
 }
 
 inline bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
