@@ -85,7 +85,7 @@ PlanCost log2Fixed(uint64_t x) {
 
 }  // namespace
 
-PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth) {
+PlanCosts::PlanCosts(int32_t thirdWidth) : thirdWidth_(thirdWidth), listed_(listedSpellings(0, thirdWidth)) {
     for (int m = 0; m < kModeCount; ++m) modeCount_[m] = kModePrior[m];
     for (auto& tree : digitCount_) std::fill(std::begin(tree), std::end(tree), 0);
     std::fill(std::begin(treeChanged_), std::end(treeChanged_), true);
@@ -125,20 +125,19 @@ PlanCost PlanCosts::spell(uint32_t length, int32_t colour) {
         cached_[colour] = length + 1;
     }
     const PlanCost* tree[3] = {digitCost_[colour ? 3 : 0], digitCost_[colour ? 4 : 1], digitCost_[colour ? 5 : 2]};
-    Spelled spelled{kNoPath, stamp_, RunSpelling{0, {0, 0, 0}}};
     SpellingList derived;
-    const SpellingList& list = spellingsOf(length, thirdWidth_, &derived);
+    const SpellingList& list = length < kListedLengths ? listed_[length] : spellingsOf(length, thirdWidth_, &derived);
+    PlanCost best = kNoPath;
+    size_t pick = 0;
     for (size_t k = 0; k < list.count; ++k) {
         const RunSpelling& sp = list.spellings[k];
         PlanCost c = 0;
         for (int d = 0; d < sp.digits; ++d) c += tree[d][sp.value[d]];
-        if (c < spelled.cost) {  // the first of the cheapest
-            spelled.cost = c;
-            spelled.spelling = sp;
-        }
+        pick = c < best ? k : pick;  // the first of the cheapest
+        best = std::min(c, best);
     }
-    cache_[colour][length] = spelled;
-    return spelled.cost;
+    cache_[colour][length] = Spelled{best, stamp_, list.count > 0 ? list.spellings[pick] : RunSpelling{0, {0, 0, 0}}};
+    return best;
 }
 
 void PlanCosts::learn(const std::vector<PlannedStep>& steps, size_t first) {
@@ -425,7 +424,7 @@ template <bool kOwnRun>
     const uint32_t flip = endOfReference && config_.variantNonzero ? 0 : std::min(d, kNoStay);
 
     PlanCost forward = kNoPath;
-    uint32_t forwardRank = 0, next = 0, r1 = 0, r2 = 0;
+    uint32_t forwardRank = 0, next = 0;
     // Of equal totals, the lowest rank (steps are offered in no particular order).
     auto offer = [&](uint32_t rank, uint32_t j, PlanCost total) {
         const bool better = (total < forward) | ((total == forward) & (rank < forwardRank));
@@ -481,13 +480,13 @@ template <bool kOwnRun>
     // Horizontal steps: ranks from kModeHorizontal + 1 in forEachHorizontal's order,
     // after every other, so a later one wins only when cheaper. The usual case (both
     // runs within the row and spelled) is taken here; forEachHorizontal has the rest.
-    auto take = [&](uint32_t rank, uint32_t j, uint32_t runOne, uint32_t runTwo, PlanCost total) {
+    // (A horizontal step's runs are not kept: the walk finds them again from its
+    // rank for the few states it passes, and every state's choice is 16 bytes.)
+    auto take = [&](uint32_t rank, uint32_t j, PlanCost total) {
         const bool better = total < forward;
         forward = better ? total : forward;
         forwardRank = better ? rank : forwardRank;
         next = better ? j : next;
-        r1 = better ? runOne : r1;
-        r2 = better ? runTwo : r2;
     };
     const uint32_t a1 = kOwnRun ? at.targetNext : i;
     const uint32_t a1Position = kOwnRun ? runEnd : a0;
@@ -499,20 +498,30 @@ template <bool kOwnRun>
     if ((!kOwnRun || (a1Position < width && c1 < kNoPath)) && cExact < kNoPath) {
         const PlanCost base = modeCost[kModeHorizontal] + c1;
         const uint32_t a2Position = nodes[a2].position;
-        const uint32_t firstRun = a1Position - a0;
         uint32_t rank = kModeHorizontal + 1;
         if (a2Position >= width) {
             const uint32_t last = last_;
-            take(rank++, last, firstRun, 0, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
+            take(rank++, last, base + zeroRun_[other] + values[2 * size_t(last) + size_t(colour)]);
         }
-        take(rank, a2, firstRun, a2Position - a1Position, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
+        take(rank, a2, base + cExact + values[2 * size_t(a2) + size_t(colour)]);
     } else {
         uint32_t rank = kModeHorizontal + 1;
         forEachHorizontal(i, colour, [&](const PlanEdge& e) {
-            take(rank++, e.next, e.r1, e.r2, e.cost + values[2 * size_t(e.next) + e.nextColour]);
+            take(rank++, e.next, e.cost + values[2 * size_t(e.next) + e.nextColour]);
         });
     }
-    return Choice{forward, next, r1, r2, uint8_t(forwardRank), uint8_t(flip)};
+    return Choice{forward, next, uint8_t(forwardRank), uint8_t(flip)};
+}
+
+// The horizontal step of rank `rank` from (i, colour), in forEachHorizontal's order:
+// the one that cheapestFrom chose there, where horizontalOfRank finds no usual case.
+PlanEdge RowGraph::anyHorizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
+    PlanEdge chosen{};
+    int32_t r = kModeHorizontal + 1;
+    forEachHorizontal(i, colour, [&](const PlanEdge& e) {
+        if (r++ == rank) chosen = e;
+    });
+    return chosen;
 }
 
 bool RowGraph::cheapestEdge(uint32_t i, int32_t colour, uint32_t b1, PlanEdge* out) const {
@@ -623,9 +632,13 @@ void RowGraph::build(const uint8_t* target, const uint8_t* reference, const Plan
         stays_[d] = StayStep{modeCost_[kModeVertical0 + left], uint8_t(kModeVertical0 + left), uint8_t(left != d)};
     }
     for (int32_t c = 0; c < 2; ++c) zeroRun_[c] = costs.run(0, c);
-    runCost_.resize(size_t(last) + 1);
-    values_.resize(2 * (size_t(last) + 1));  // each set below before it is read
-    choices_.resize(2 * (size_t(last) + 1));
+    // Each set below before it is read, and only ever grown: a resize down and up
+    // again would clear what the next row overwrites anyway.
+    if (runCost_.size() < size_t(last) + 1) {
+        runCost_.resize(size_t(last) + 1);
+        values_.resize(2 * (size_t(last) + 1));
+        choices_.resize(2 * (size_t(last) + 1));
+    }
 
     // One pass from the end of the row backwards: each position gets the indices of
     // the next changes after it, the cost of its target run's rest, and its values,

@@ -18,6 +18,8 @@
 
 namespace vork::detail {
 
+struct SpellingList;
+
 // Costs are in 1/256 bits, in integers, so that every platform makes the same choices.
 using PlanCost = int64_t;
 constexpr PlanCost kNoPath = INT64_MAX / 4;
@@ -57,6 +59,7 @@ private:
     PlanCost spell(uint32_t length, int32_t colour);
     void refresh();
     int32_t thirdWidth_;
+    const SpellingList* listed_;  // the spellings of the lengths below kListedLengths
     uint64_t modeCount_[kModeCount];
     uint64_t digitCount_[kRunTreeCount][kDigitEnd + 1];
     PlanCost modeCost_[kModeCount];
@@ -166,10 +169,12 @@ private:
     std::vector<PlanCost> values_;
     struct Choice {
         PlanCost forward;        // the cheapest on from a0
-        uint32_t next, r1, r2;   // where that step lands, and its runs
+        uint32_t next;           // where that step lands (a horizontal one's runs: horizontalOfRank)
         uint8_t forwardRank;     // the first step that costs so, in the order of edges()
         uint8_t flip;            // the steps to the other colour at a0: stays_[flip]
     };
+    PlanEdge horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const;
+    PlanEdge anyHorizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const;
     std::vector<Choice> choices_;  // per state, as values_
     PlanCost modeCost_[kModeCount] = {};
     // Per d = b1 - a0 from 1 to 4: the first of the cheapest of the modes 4 + d to
@@ -196,6 +201,24 @@ inline uint32_t RowGraph::b1After(uint32_t i, int32_t colour) const {
     return k;
 }
 
+// The horizontal step of rank `rank` from (i, colour), in forEachHorizontal's order:
+// the one that cheapestFrom chose there. The usual case, as cheapestFrom takes it
+// (both runs within the row and spelled), is found here.
+inline PlanEdge RowGraph::horizontalOfRank(uint32_t i, int32_t colour, int32_t rank) const {
+    const uint32_t width = config_.width;
+    const Node& at = nodes_[i];
+    const bool ownRun = at.target == colour;
+    const uint32_t a1 = ownRun ? at.targetNext : i;
+    const uint32_t a1Position = nodes_[a1].position;
+    const PlanCost c1 = ownRun ? runCost_[i] : zeroRun_[colour];
+    if (a1Position >= width || c1 >= kNoPath || runCost_[a1] >= kNoPath) return anyHorizontalOfRank(i, colour, rank);
+    const uint32_t a2 = nodes_[a1].targetNext;
+    const uint32_t a2Position = nodes_[a2].position;
+    const bool toEnd = a2Position >= width && rank == kModeHorizontal + 1;  // r2 = 0: the rest of the row
+    return PlanEdge{kModeHorizontal, 0, 0, uint8_t(colour), a1Position - at.position,
+                    toEnd ? 0 : a2Position - a1Position, toEnd ? last_ : a2, 0};
+}
+
 inline bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) const {
     const Choice& choice = choices_[2 * size_t(i) + size_t(colour)];
     // A flip goes on from the other colour at a0.
@@ -214,9 +237,14 @@ inline bool RowGraph::chosenEdge(uint32_t i, int32_t colour, PlanEdge* out) cons
         return true;
     }
     const int32_t rank = choice.forwardRank;
-    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : rank == kModeHorizontal ? kModePass : kModeHorizontal);
+    if (rank > kModeHorizontal) {
+        *out = horizontalOfRank(i, colour, rank);
+        out->cost = choice.forward;
+        return true;
+    }
+    const uint8_t mode = uint8_t(rank < kModeHorizontal ? rank : kModePass);
     const uint8_t nextColour = uint8_t(rank < kModeHorizontal ? colour ^ 1 : colour);
-    *out = PlanEdge{mode, 0, 0, nextColour, choice.r1, choice.r2, choice.next, choice.forward};
+    *out = PlanEdge{mode, 0, 0, nextColour, 0, 0, choice.next, choice.forward};
     return true;
 }
 
