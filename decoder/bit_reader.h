@@ -46,7 +46,7 @@ inline void startBitReader(BitReader* r, uint8_t* buffer, int32_t capacity, int3
     r->io = io;
 }
 
-// With the window used up: loads it with the next bytes of the buffer, refilling
+// With the window used up: loads it with the next bits of the buffer, refilling
 // the buffer from the file when they are used up too, and returns the first bit.
 // Kept out of line: it runs once every 63 bits at most (31 in a 32-bit build).
 int32_t readBitLoadWindow(BitReader* r);
