@@ -25,24 +25,33 @@ int32_t readBitLoadWindow(BitReader* r) {
         if (got > requested) got = requested;
         r->bytesValid = got;
     }
-    // Up to a word less one byte, so that the end marker fits below them; never past
-    // the bytes the buffer holds.
-    constexpr int32_t kMostBytes = int32_t(sizeof(BitWindow)) - 1;
+    // A word from the current bit on is a word's bytes and one more, shifted by the
+    // bits already taken from the first. Near the end of the buffer they come from a
+    // copy with zeros after the last byte, so the load never reads past the buffer.
+    constexpr int32_t kWordBytes = int32_t(sizeof(BitWindow));
     const uint8_t* p = r->inputBuffer + r->bytePos;
     const int32_t left = r->bytesValid - r->bytePos;
-    BitWindow window;
-    if (left > kMostBytes) {  // a whole word readable: one load, its last byte left for later
-        std::memcpy(&window, p, sizeof window);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        window = sizeof window == 8 ? BitWindow(__builtin_bswap64(window)) : BitWindow(__builtin_bswap32(uint32_t(window)));
-#endif
-        window = (window & ~BitWindow(0xFF)) | 0x80;
-        r->bytePos += kMostBytes;
-    } else {
-        window = BitWindow(0x80) << (kWindowBits - 8 - 8 * left);
-        for (int32_t i = 0; i < left; ++i) window |= BitWindow(p[i]) << (kWindowBits - 8 - 8 * i);
-        r->bytePos += left;
+    uint8_t tail[kWordBytes + 1];
+    if (left <= kWordBytes) {
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, p, size_t(left));
+        p = tail;
     }
+    BitWindow word;
+    std::memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = sizeof word == 8 ? BitWindow(__builtin_bswap64(word)) : BitWindow(__builtin_bswap32(uint32_t(word)));
+#endif
+    const int32_t used = r->bitsUsed;
+    word = (word << used) | BitWindow(p[kWordBytes] >> (8 - used));
+    // A word less one bit, so that the end marker fits below them; never more than
+    // the buffer still holds (left is at most a word's bytes then: no overflow).
+    int32_t n = kWindowBits - 1;
+    if (left <= kWordBytes && 8 * left - used < n) n = 8 * left - used;
+    const BitWindow window = word | (BitWindow(1) << (kWindowBits - 1 - n));
+    const int32_t taken = used + n;
+    r->bytePos += taken >> 3;
+    r->bitsUsed = taken & 7;
     r->window = window << 1;
     return int32_t(window >> (kWindowBits - 1));
 }

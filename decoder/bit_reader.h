@@ -11,17 +11,18 @@ namespace vork::detail {
 
 struct DecoderIo;
 
-// The window is a machine word: 64 bits hold seven bytes above the end marker, so
-// a 64-bit build loads it half as often as 32 bits would (each load ends a walk's
-// loop early, with a mispredicted branch), and a 32-bit build keeps the
-// arithmetic of its own word.
+// The window is a machine word, loaded from any bit position with a word less one
+// bit above the end marker: 63 bits in a 64-bit build, 31 in a 32-bit one (each
+// load ends a walk's loop early, with a mispredicted branch, so the fewer the
+// better), and each build keeps the arithmetic of its own word.
 using BitWindow = uintptr_t;
 constexpr int32_t kWindowBits = int32_t(8 * sizeof(BitWindow));
 
 struct BitReader {
     uint8_t* inputBuffer;   // capacity 5 x bytesPerLine bytes
     int32_t bytesValid;     // bytes of the last refill, and the size of the next request
-    int32_t bytePos;        // the next byte of the buffer to load into the window
+    int32_t bytePos;        // the byte of the buffer holding the next bit to load into the window
+    int32_t bitsUsed;       // that byte's bits already loaded, 0 to 7 (its first ones)
     // The loaded bits not yet handed out, the next one topmost, followed by a 1
     // marking their end; 0 when none are loaded. Taking a bit is then one shift,
     // and the window is loaded once every few symbols instead of tested per bit.
@@ -38,15 +39,16 @@ inline void startBitReader(BitReader* r, uint8_t* buffer, int32_t capacity, int3
     r->inputBuffer = buffer;
     r->bytesValid = capacity;
     r->bytePos = capacity;
+    r->bitsUsed = 0;
     r->window = 0;
     r->endOfData = 0;
     r->fileHandle = handle;
     r->io = io;
 }
 
-// With the window used up: loads it with the next bytes of the buffer, refilling
+// With the window used up: loads it with the next bits of the buffer, refilling
 // the buffer from the file when they are used up too, and returns the first bit.
-// Kept out of line: it runs once every 56 bits at most (24 in a 32-bit build).
+// Kept out of line: it runs once every 63 bits at most (31 in a 32-bit build).
 int32_t readBitLoadWindow(BitReader* r);
 
 inline int32_t readBit(BitReader* r) {

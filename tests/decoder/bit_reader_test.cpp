@@ -91,6 +91,14 @@ TEST(BitReader, BitsDoNotDependOnTheSplit) {
         for (size_t i = 0; i < bytes.size() * 8 + 16; ++i) bits.push_back(readBit(&r.reader));
         EXPECT_EQ(bits, whole) << "split " << split;
     }
+    // Buffers shorter than, as long as and longer than a window load: a load starts at
+    // every bit of a byte and meets the buffer's end with every count of bits left.
+    for (int32_t capacity = 1; capacity <= 18; ++capacity) {
+        Reader r(bytes, capacity);
+        std::vector<int> bits;
+        for (size_t i = 0; i < bytes.size() * 8 + 16; ++i) bits.push_back(readBit(&r.reader));
+        EXPECT_EQ(bits, whole) << "capacity " << capacity;
+    }
 }
 
 TEST(BitReader, ReadBitsCounts) {

@@ -58,7 +58,7 @@ std::vector<uint8_t> escapeCode(const HuffTree66& tree) {
 // still in it (above its end marker).
 int32_t bitsTaken(const BitReader& r) {
     const int32_t left = r.window != 0 ? kWindowBits - 1 - __builtin_ctzll(r.window) : 0;
-    return 8 * r.bytePos - left;
+    return 8 * r.bytePos + r.bitsUsed - left;
 }
 
 struct NodeView {
