@@ -181,8 +181,9 @@ FileReport convertCaught(const std::string& input, const std::string& output, co
         return convertWithin(input, output, options, sourceName, held);
     } catch (const std::bad_alloc&) {
         // A file's strings, records and buffers come from the heap: with none left,
-        // the file failed for want of memory (its temporary, if any, is gone with
-        // its writer's scope), and the batch goes on.
+        // the file failed for want of memory, and the batch goes on. A temporary
+        // being written is gone with its writer's scope; a page written before
+        // (held or not) keeps its name, as when its text's sidecar fails.
         FileReport report = refusedFile(input, output, kExitNoMemory, "no memory to convert the file");
         report.verdict = Verdict::noMemory;
         return report;
