@@ -109,24 +109,32 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
     Provenance provenance;
     if (plan.status.ok()) provenance = fileProvenance(input, sourceName);
     report.sourceSha256 = provenance.sourceSha256;
+    // Our own whole output whose sidecar, asked for, is missing (its write failed
+    // after the page got its name): the file is made again, the page over itself.
+    bool remake = false;
     if (!plan.status.ok()) {
         fail(kExitCannotWrite, plan.status.message);
     } else if (plan.exists && options.skipExisting) {
         const OutputReading found = readOutputBack(plan.path, options.maxMemory);
         const std::string why = provenance.sourceSha256.empty() ? "the source cannot be read" : notOurs(found, provenance);
-        if (why.empty()) {
+        if (!why.empty()) {
+            report.outcome = Outcome::conflict;
+            report.exitCode = kExitCannotWrite;
+            report.detail = "a file at the output's name is not this source's output: " + why +
+                            " (left as it is; --overwrite replaces it)";
+        } else if (ocr::sidecarMissing(options.ocr, output)) {
+            remake = true;
+        } else {
             report.outcome = Outcome::skipped;
             report.detail = "the output exists, made from this source";
             report.sha256 = found.pixelSha256;
             report.width = found.width;
             report.height = found.height;
-        } else {
-            report.outcome = Outcome::conflict;
-            report.exitCode = kExitCannotWrite;
-            report.detail = "a file at the output's name is not this source's output: " + why +
-                            " (left as it is; --overwrite replaces it)";
         }
-    } else if (plan.exists && options.output.existing != ExistingOutput::overwrite) {
+    }
+    if (!plan.status.ok() || (plan.exists && options.skipExisting && !remake)) {
+        // failed, skipped or a conflict: decided above
+    } else if (plan.exists && !remake && options.output.existing != ExistingOutput::overwrite) {
         fail(kExitCannotWrite, existsMessage());
     } else if (const Status sidecar = ocr::sidecarRefused(options.ocr, output, options.output.existing); !sidecar) {
         fail(kExitCannotWrite, sidecar.message);
@@ -155,8 +163,10 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
             const std::string pixels = pixelHash(page.bitmap);
             written.provenance.pixelSha256 = pixels;
             if (provenance.sourceSha256.empty()) written.provenance = Provenance{};  // nothing to vouch for
+            const ExistingOutput sidecarExisting = written.existing;
+            if (remake) written.existing = ExistingOutput::overwrite;
             WrittenPage done = writePage(page, plan, written, held);
-            if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, written.existing, held);
+            if (done.status) done.status = ocr::writeSidecar(options.ocr, output, {text}, sidecarExisting, held);
             report.resolution = done.resolution;
             if (!done.status.ok()) {
                 fail(failureExitCode(done.status), done.status.message);
@@ -167,6 +177,10 @@ FileReport convertWithin(const std::string& input, const std::string& output, co
                 report.exitCode = exitCodeFor(page.verdict);
                 if (page.verdict != Verdict::complete) {
                     report.detail = std::string(verdictName(page.verdict)) + ": " + page.detail;
+                }
+                if (remake) {
+                    report.detail += std::string(report.detail.empty() ? "" : "; ") +
+                                     "made again over its own output, whose sidecar was missing";
                 }
             }
         }

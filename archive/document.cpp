@@ -95,6 +95,9 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     auto nameOf = [&](std::size_t i) { return options.names.empty() ? sources[i] : options.names[i]; };
     // Before any page is decoded: a refused output costs no decode.
     const OutputPlan plan = planOutput(output);
+    // This whole document, without the sidecar asked for (its write failed after
+    // the document was named): made again, over itself.
+    bool remake = false;
     if (plan.status.ok() && plan.exists && options.skipExisting) {
         std::vector<Provenance> expected;
         for (std::size_t i = 0; i < sources.size(); ++i) expected.push_back(fileProvenance(sources[i], nameOf(i)));
@@ -105,23 +108,27 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
             document.pages[i].source = sources[i];
             document.pages[i].provenance = expected[i];
         }
-        if (why.empty()) {
+        if (why.empty() && !ocr::sidecarMissing(options.ocr, output)) {
             document.skipped = true;
             for (std::size_t i = 0; i < sources.size(); ++i) {
                 document.pages[i].provenance.pixelSha256 = found.pages[i].pixelSha256;
             }
             return document;
         }
-        document.conflict = true;
-        document.status = vork::Status::failure(
-            vork::StatusCode::cannotWrite,
-            "a file at the document's name " + output + " is not this document: " + why +
-                " (left as it is; --overwrite replaces it)");
-        document.exitCode = kExitCannotWrite;
-        return document;
+        if (!why.empty()) {
+            document.conflict = true;
+            document.status = vork::Status::failure(
+                vork::StatusCode::cannotWrite,
+                "a file at the document's name " + output + " is not this document: " + why +
+                    " (left as it is; --overwrite replaces it)");
+            document.exitCode = kExitCannotWrite;
+            return document;
+        }
+        remake = true;
+        document.pages.clear();
     }
     vork::Status refused = plan.status;
-    if (refused.ok() && plan.exists && options.existing == ExistingOutput::refuse) {
+    if (refused.ok() && plan.exists && !remake && options.existing == ExistingOutput::refuse) {
         refused = vork::Status::failure(vork::StatusCode::cannotWrite, existsMessage());
     }
     if (refused.ok()) refused = ocr::sidecarRefused(options.ocr, output, options.existing);
@@ -258,7 +265,7 @@ DocumentResult makeDocument(const std::vector<std::string>& sources, const std::
     vork::Status status = options.format == ImageFormat::tiff ? vork::encodeG4Tiff(pages, &bytes)
                                                                : encodePdfDocument(pages, pdf, &bytes, options.ocr.enabled ? &texts : nullptr,
                                                                                    options.ocr.options.dataPath);
-    if (status) status = writeOutput(plan, bytes, options.existing, 0, options.held);
+    if (status) status = writeOutput(plan, bytes, remake ? ExistingOutput::overwrite : options.existing, 0, options.held);
     if (!status) {
         document.status = vork::Status::failure(status.code, "cannot write " + output + ": " + status.message);
         document.exitCode = failureExitCode(status);

@@ -129,6 +129,11 @@ Status sidecarRefused(const OcrRequest& request, const std::string& output, Exis
     return Status::failure(refused.code, "cannot write " + path + ": " + refused.message);
 }
 
+bool sidecarMissing(const OcrRequest& request, const std::string& output) {
+    if (!request.enabled || request.sidecar == SidecarFormat::none) return false;
+    return !planOutput(sidecarPath(output, request.sidecar)).exists;
+}
+
 Status writeSidecar(const OcrRequest& request, const std::string& output,
                     const std::vector<PageText>& texts, ExistingOutput existing, PendingOutputs* held) {
     if (!request.enabled || request.sidecar == SidecarFormat::none) return Status::success();

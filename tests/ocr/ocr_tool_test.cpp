@@ -287,6 +287,89 @@ std::vector<std::string> namedIn(const fs::path& folder) {
     return names;
 }
 
+// The outcome the last run's report gives its file or document.
+std::string lastOutcome(const std::string& report) {
+    std::ifstream in(report);
+    std::string outcome;
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (record["record"] == "page" || record["record"] == "document") outcome = record["outcome"];
+    }
+    return outcome;
+}
+
+// --skip-existing leaves an output of this source only with the sidecar the run
+// asks for: without it (its write failed after the output was named) the output
+// is made again over itself and the sidecar made; a file that is not ours stays a
+// conflict, sidecar or not. Files, documents per folder and merge alike.
+TEST(ConvertOcr, SkipExistingMakesAgainAnOutputWithoutItsSidecar) {
+    Scratch dir;
+    vork::Bitmap blank;
+    ASSERT_TRUE(vork::makeBitmap(850, 1100, 1, &blank).ok());
+    fs::create_directories(dir / "in/box");
+    harness::writePbm(dir / "blank.pbm", blank);
+    ASSERT_EQ(runTool({"encode", dir / "blank.pbm", dir / "in/box/p1.vork"}).exitCode, kOk);
+
+    struct Command {
+        std::vector<std::string> args;
+        std::string output, sidecar;
+    };
+    const std::vector<Command> commands = {
+        {{"convert", dir / "in/", "--to", dir / "files", "--format", "pdf"}, dir / "files/box/p1.pdf",
+         dir / "files/box/p1.txt"},
+        {{"convert", dir / "in/", "--to", dir / "docs", "--format", "pdf", "--document-per-folder"},
+         dir / "docs/box.pdf", dir / "docs/box.txt"},
+        {{"merge", dir / "book.pdf", dir / "in/box/p1.vork"}, dir / "book.pdf", dir / "book.txt"},
+    };
+    for (const Command& command : commands) {
+        const std::string report = dir / (fs::path(command.output).stem().string() + "-report.jsonl");
+        auto rerun = [&](bool skip) {
+            std::vector<std::string> args = command.args;
+            for (const char* arg : {"--ocr", "--ocr-sidecar", "txt"}) args.push_back(arg);
+            if (skip) args.push_back("--skip-existing");
+            args.push_back("--report");
+            args.push_back(report);
+            return runTool(args);
+        };
+        SCOPED_TRACE(command.output);
+        const harness::Run first = rerun(false);
+        ASSERT_EQ(first.exitCode, kOk) << first.err;
+        const std::vector<uint8_t> made = harness::readBytes(command.output);
+
+        struct Case {
+            const char* what;
+            bool dropSidecar, foreign;
+            int exitCode;
+            const char* outcome;
+        };
+        const Case cases[] = {
+            {"both there", false, false, kOk, "skipped"},
+            {"sidecar missing", true, false, kOk, "converted"},
+            {"made again, then both there", false, false, kOk, "skipped"},
+            {"not ours, sidecar missing", true, true, kCannotWrite, "conflict"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.dropSidecar) fs::remove(command.sidecar);
+            if (c.foreign) harness::writeBytes(command.output, {'f', 'o', 'r', 'e', 'i', 'g', 'n'});
+            const std::vector<uint8_t> before = harness::readBytes(command.output);
+            const harness::Run run = rerun(true);
+            EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+            EXPECT_EQ(lastOutcome(report), c.outcome);
+            if (c.foreign) {
+                EXPECT_EQ(harness::readBytes(command.output), before);
+                EXPECT_FALSE(fs::exists(command.sidecar));
+            } else {
+                EXPECT_EQ(harness::readBytes(command.output), made);
+                EXPECT_TRUE(fs::exists(command.sidecar));
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(fs::path(command.output).parent_path())) {
+            EXPECT_FALSE(vork::isTemporaryName(entry.path().filename().string())) << entry.path();
+        }
+    }
+}
+
 // A batch's sidecar waits for the finisher with its output: neither has its name
 // before the output's turn comes, both have theirs after, for a file converted
 // and for a document alike.

@@ -38,6 +38,10 @@ PageOcr recognisePage(const Bitmap& bitmap, unsigned dpi, const OcrOptions& opti
 // the page is decoded. Success when no sidecar is asked for.
 Status sidecarRefused(const OcrRequest& request, const std::string& output, ExistingOutput existing);
 
+// A sidecar is asked for and no file is at its place: --skip-existing then makes
+// again an output that exists (its sidecar's write failed after it was named).
+bool sidecarMissing(const OcrRequest& request, const std::string& output);
+
 // Writes the sidecar of `output` for its pages' texts (atomically, as every
 // output; into `held` unnamed when given, as writeOutput); nothing when none is
 // asked for.
