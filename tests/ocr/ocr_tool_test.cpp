@@ -210,16 +210,21 @@ TEST(MergeOcr, InterruptLeavesNothing) {
     EXPECT_EQ(left, std::vector<std::string>{}) << run.out;
 }
 
+// A blank page (recognition is quick on it) as in/box/p1.vork below `dir`.
+bool writeBlankFolder(const fs::path& dir) {
+    vork::Bitmap blank;
+    if (!vork::makeBitmap(850, 1100, 1, &blank).ok()) return false;
+    fs::create_directories(dir / "in/box");
+    harness::writePbm(dir / "blank.pbm", blank);
+    return runTool({"encode", dir / "blank.pbm", dir / "in/box/p1.vork"}).exitCode == kOk;
+}
+
 // Blank pages only (recognition is quick on them): single-page PDFs and
 // documents per folder with sidecars, the report's record, a page without a
 // resolution, and what is refused before any page is decoded.
 TEST(ConvertOcr, SidecarsReportAndRefusals) {
     Scratch dir;
-    vork::Bitmap blank;
-    ASSERT_TRUE(vork::makeBitmap(850, 1100, 1, &blank).ok());
-    fs::create_directories(dir / "in/box");
-    harness::writePbm(dir / "blank.pbm", blank);
-    ASSERT_EQ(runTool({"encode", dir / "blank.pbm", dir / "in/box/p1.vork"}).exitCode, kOk);
+    ASSERT_TRUE(writeBlankFolder(dir.path()));
 
     harness::Run run = runTool({"convert", dir / "in/", "--to", dir / "out", "--format", "pdf", "--ocr",
                                 "--ocr-sidecar", "txt", "--report", dir / "report.jsonl", "-q"});
@@ -304,11 +309,7 @@ std::string lastOutcome(const std::string& report) {
 // conflict, sidecar or not. Files, documents per folder and merge alike.
 TEST(ConvertOcr, SkipExistingMakesAgainAnOutputWithoutItsSidecar) {
     Scratch dir;
-    vork::Bitmap blank;
-    ASSERT_TRUE(vork::makeBitmap(850, 1100, 1, &blank).ok());
-    fs::create_directories(dir / "in/box");
-    harness::writePbm(dir / "blank.pbm", blank);
-    ASSERT_EQ(runTool({"encode", dir / "blank.pbm", dir / "in/box/p1.vork"}).exitCode, kOk);
+    ASSERT_TRUE(writeBlankFolder(dir.path()));
 
     struct Command {
         std::vector<std::string> args;
